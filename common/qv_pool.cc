@@ -1,0 +1,2 @@
+// Placeholder until the pool lands.
+#include "qv_pool.h"
