@@ -70,10 +70,7 @@ uint32_t qv_b_pget_long(qv_msg_buf_t *msg, int pos);
 int qv_b_copy(qv_msg_buf_t *smsg, qv_msg_buf_t *dmsg);
 
 // Logs the buffer as hexadecimal lines of 16 bytes at the given level and source
-// position; below trace level at most the first 1024 bytes are shown.
+// position; below trace level at most the first 1024 bytes are shown. The source
+// position and level can be given together: qv_dump_buff(l, QV_LOG_DEBUG, "what", msg).
 void qv_dump_buff(qv_logger_t *l, const char *file, int line, const char *funcname, int level,
                   const char *what, qv_msg_buf_t *msg);
-
-// Dumps with the caller's source position: QV_DUMP_BUFF(l, QV_LOG_DEBUG_LEVEL, "what", msg).
-#define QV_DUMP_BUFF(l, level, what, msg) \
-    qv_dump_buff((l), __FILE__, __LINE__, __func__, (level), (what), (msg))
