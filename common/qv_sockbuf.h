@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-typedef int qv_socket_t;  // same declaration as the socket layer's
+#include "qv_connect.h"
 
 #define QV_SOCKBUF_SIZE 8192
 
