@@ -203,6 +203,20 @@ TEST(QvSockbuf, WritesCollectUntilFlushAndStayInOrder) {
     EXPECT_EQ(p.read_far(want.size()), want);
 }
 
+TEST(QvSockbuf, RequestThenReplyOnOneBuffer) {
+    TcpPair p;
+    qv_sockbuf_t sb;
+    ASSERT_EQ(qv_sb_open(&sb, p.near), 1);
+    std::string request(3000, 'r');
+    ASSERT_EQ(qv_sb_write(&sb, request.data(), request.size()), 1);
+    ASSERT_EQ(qv_sb_flush(&sb), 1);
+    EXPECT_EQ(p.read_far(request.size()), request);
+    // The bytes written must not be read back as part of the reply.
+    p.send_far("Status: 404 Not Found\r\n\r\nbody");
+    p.close_far();
+    EXPECT_EQ(all_lines(&sb), (std::vector<std::string>{"Status: 404 Not Found", "", "body"}));
+}
+
 TEST(QvSockbuf, BadArgumentsAndAGonePeerFail) {
     qv_sockbuf_t sb;
     EXPECT_EQ(qv_sb_open(&sb, -1), 0);
