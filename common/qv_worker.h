@@ -1,0 +1,35 @@
+// The worker type and factory tables, and the process's worker table: lookup by name and
+// the periodic maintenance pass that request threads run when it is due.
+#pragma once
+
+#include <ctime>
+
+#include "qv_map.h"
+#include "qv_service.h"
+#include "qv_util.h"
+
+// Request threads.
+qv_worker_t *wc_get_worker_for_name(const char *name, qv_logger_t *l);
+const char *wc_get_name_for_type(int type, qv_logger_t *l);
+void wc_maintain(qv_logger_t *l);
+
+// The factory row for a type name (exact, case-sensitive); null when the name is unknown
+// or its type has no factory (such a worker cannot be created).
+const qv_worker_factory_record_t *wc_find_factory(const char *type);
+
+// Worker table upkeep, for the registry on the start-up thread and at shutdown.
+// wc_table_open makes an empty table (false when allocation fails or a table is open) and
+// starts the maintenance bookkeeping afresh; the registry then fills wc_table_map() with
+// qv_map_put (name -> qv_worker_t *). wc_table_free drops the table without destroying the
+// workers in it: the registry destroys them first.
+int wc_table_open(void);
+qv_map_t *wc_table_map(void);
+void wc_table_free(void);
+
+// Maintenance interval in seconds from "worker.maintain"; a negative value becomes 0 (off).
+void wc_set_maintain_time(int seconds);
+int wc_get_maintain_time(void);
+
+// The clock of the maintenance pass; null restores time(). Lets tests step time.
+typedef time_t (*wc_clock_fn)(void);
+void wc_set_clock(wc_clock_fn clock);
