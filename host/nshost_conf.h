@@ -1,0 +1,81 @@
+// Server configuration: magnus.conf (server settings and Init lines), obj.conf (the default
+// object's PathCheck and Service directives) and the table of named server functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nsapi/nsapi30.h"
+#include "nshost_arena.h"
+
+namespace nshost {
+
+struct Directive;
+
+// A function built into the server; `state` is what its prepare step built.
+struct Builtin {
+    const char *name;
+    // Checks the directive's parameters once at start-up; false with `*err` set on failure.
+    bool (*prepare)(Directive &d, std::string *err);
+    int (*run)(const Directive &d, Session *sn, Request *rq);
+};
+
+struct Directive {
+    std::string kind;     // "Init", "PathCheck", "Service"
+    std::string fn_name;  // the fn parameter
+    pblock *pb = nullptr;
+    FuncPtr *fn = nullptr;             // a plug-in's function, or
+    const Builtin *builtin = nullptr;  // a built-in one
+    void *state = nullptr;             // the built-in's prepared state
+    std::string file;
+    int line = 0;
+
+    int call(Session *sn, Request *rq) const {
+        return builtin ? builtin->run(*this, sn, rq) : fn(pb, sn, rq);
+    }
+    std::string where() const { return file + ":" + std::to_string(line); }
+};
+
+struct HostConfig {
+    std::string conf_dir;
+    int port = 8080;
+    std::string server_name = "localhost";
+    std::string error_log;   // empty: standard error
+    std::string access_log;  // empty: no access log
+    int threads = 64;
+    int processes = 1;
+    int keepalive_timeout_ms = 15000;
+    int io_timeout_ms = 60000;
+    size_t max_header_size = 16384;
+    unsigned max_headers = 100;
+    uint64_t max_body_size = uint64_t{1} << 30;
+    size_t max_chunked_body = size_t{8} << 20;  // chunked bodies are buffered whole
+    unsigned max_connections = 10000;
+    bool dns = false;
+    std::vector<Directive> inits;
+    // obj.conf, default object, in order.
+    std::vector<Directive> path_checks;
+    std::vector<Directive> services;
+};
+
+// Arena for everything that lives as long as the configuration (directive pblocks).
+Arena &config_arena();
+
+// Parses CONFDIR/magnus.conf and CONFDIR/obj.conf into `c`; false with "file:line: what"
+// in `*err`. Function names are resolved later, after the Init lines ran.
+bool load_config(const std::string &conf_dir, HostConfig *c, std::string *err);
+// Parses one "key=value key2="value two"" list into a pblock (used by both files).
+bool parse_params(const char *text, pblock *pb, std::string *err);
+
+// Runs the Init lines in order (load-modules first, as written); false with `*err` set.
+bool run_inits(HostConfig &c, std::string *err);
+// Binds every obj.conf directive to its built-in or loaded function and prepares it.
+bool resolve_directives(HostConfig &c, std::string *err);
+
+// Named functions: the built-ins and what load-modules registered.
+void register_function(const std::string &name, FuncPtr *fn);
+FuncPtr *find_function(const std::string &name);
+const Builtin *find_builtin(const std::string &name);
+
+}  // namespace nshost

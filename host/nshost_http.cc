@@ -1,0 +1,1019 @@
+#include "nshost_http.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "nshost_pblock.h"
+
+namespace nshost {
+
+namespace {
+
+constexpr size_t kOutCap = 16384;
+// Bytes of an unread request body the server still reads and drops to keep the
+// connection; a longer rest closes it instead.
+constexpr uint64_t kDrainLimit = 1 << 20;
+
+enum { CB_NONE, CB_URL, CB_FIELD, CB_VALUE };
+
+bool is_tchar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool ieq(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a path into the arena; null when it decodes to a NUL byte.
+char *decode_path(Arena &a, const char *s, size_t n) {
+    char *out = static_cast<char *>(a.alloc(n + 1));
+    if (!out)
+        return nullptr;
+    size_t j = 0;
+    for (size_t i = 0; i < n; i++) {
+        int hi, lo;
+        if (s[i] == '%' && i + 2 < n && (hi = hexval(s[i + 1])) >= 0 &&
+            (lo = hexval(s[i + 2])) >= 0) {
+            char c = static_cast<char>(hi * 16 + lo);
+            if (c == '\0')
+                return nullptr;
+            out[j++] = c;
+            i += 2;
+        } else {
+            out[j++] = s[i];
+        }
+    }
+    out[j] = '\0';
+    return out;
+}
+
+double elapsed_since(const struct timespec &t0) {
+    struct timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) +
+           static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+// Appends `s` to a log line, escaping what would break the line apart.
+size_t log_escape(char *dst, size_t room, const char *s) {
+    size_t j = 0;
+    for (; *s && j + 4 < room; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            j += static_cast<size_t>(std::snprintf(dst + j, room - j, "\\x%02x", c));
+        } else {
+            dst[j++] = static_cast<char>(c);
+        }
+    }
+    return j;
+}
+
+}  // namespace
+
+const char *status_reason(int status) {
+    const char *r = http_status_str(static_cast<enum http_status>(status));
+    return r && *r && std::strcmp(r, "<unknown>") != 0 ? r : "Unknown";
+}
+
+Exchange *exchange_of(Session *sn) {
+    static_assert(offsetof(NsapiFrame, sn) == 0);
+    return sn ? reinterpret_cast<NsapiFrame *>(sn)->ex : nullptr;
+}
+
+// ---- Transport over a socket ----------------------------------------------------------
+
+ssize_t FdTransport::recv(char *buf, size_t n, int timeout_ms) {
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, n, 0);
+        if (r >= 0)
+            return r;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (timeout_ms == 0)
+            return -2;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, timeout_ms);
+        if (pr == 0)
+            return -1;
+        if (pr < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) {
+    struct iovec iov[8];
+    if (iovcnt > 8)
+        return false;
+    std::memcpy(iov, iov_in, sizeof(struct iovec) * static_cast<size_t>(iovcnt));
+    int first = 0;
+    while (first < iovcnt) {
+        struct msghdr mh {};
+        mh.msg_iov = iov + first;
+        mh.msg_iovlen = static_cast<size_t>(iovcnt - first);
+        ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int pr = ::poll(&pfd, 1, timeout_ms);
+            if (pr == 0)
+                return false;
+            if (pr < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        size_t left = static_cast<size_t>(w);
+        while (first < iovcnt && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            first++;
+        }
+        if (first < iovcnt) {
+            iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// ---- Exchange ---------------------------------------------------------------------------
+
+Exchange::Exchange(const ServerContext &ctx) : ctx_(ctx), conf_(*ctx.conf), arena_(16384) {
+    in_cap_ = conf_.max_header_size + 16384;
+    in_ = static_cast<char *>(std::malloc(in_cap_));
+    out_cap_ = kOutCap;
+    out_ = static_cast<char *>(std::malloc(out_cap_));
+    hdrs_.resize(conf_.max_headers);
+    settings_.on_url = on_url;
+    settings_.on_header_field = on_header_field;
+    settings_.on_header_value = on_header_value;
+    settings_.on_headers_complete = on_headers_complete;
+    settings_.on_body = on_body;
+    settings_.on_message_complete = on_message_complete;
+    frame_.ex = this;
+    netbuf_.ex = this;
+}
+
+Exchange::~Exchange() {
+    std::free(in_);
+    std::free(out_);
+}
+
+ConnResult Exchange::serve(ConnState &c) {
+    conn_ = &c;
+    t_ = c.transport;
+    in_pos_ = 0;
+    in_len_ = std::min(c.saved.size(), in_cap_);
+    if (in_len_)
+        std::memcpy(in_, c.saved.data(), in_len_);
+    c.saved.clear();
+    ConnResult r = serve_loop();
+    if (r == ConnResult::Idle && in_pos_ < in_len_)
+        c.saved.assign(in_ + in_pos_, in_ + in_len_);
+    if (r == ConnResult::Close)
+        out_len_ = 0;
+    conn_ = nullptr;
+    t_ = nullptr;
+    return r;
+}
+
+ConnResult Exchange::serve_loop() {
+    for (;;) {
+        if (in_pos_ > 0) {
+            std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
+            in_len_ -= in_pos_;
+            in_pos_ = 0;
+        }
+        if (in_len_ == 0) {
+            ssize_t n = t_->recv(in_, in_cap_, 0);
+            if (n == -2)
+                return flush_output() ? ConnResult::Idle : ConnResult::Close;
+            if (n <= 0) {
+                flush_output();
+                return ConnResult::Close;
+            }
+            in_len_ = static_cast<size_t>(n);
+        }
+        Head h;
+        for (;;) {
+            h = parse_head();
+            if (h != Head::NeedMore)
+                break;
+            if (in_len_ >= conf_.max_header_size) {
+                h = Head::TooLarge;
+                break;
+            }
+            ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
+            if (n == -2)
+                return flush_output() ? ConnResult::Idle : ConnResult::Close;
+            if (n <= 0) {
+                flush_output();
+                return ConnResult::Close;
+            }
+            in_len_ += static_cast<size_t>(n);
+        }
+        if (h != Head::Ok) {
+            int status = h == Head::TooLarge || h == Head::TooMany ? 431
+                         : h == Head::BadVersion                   ? 505
+                         : h == Head::Unsupported                  ? 501
+                                                                   : 400;
+            reject(status);
+            flush_output();
+            return ConnResult::Close;
+        }
+        conn_->requests++;
+        bool keep = handle_request();
+        if (!keep || stopping()) {
+            flush_output();
+            return ConnResult::Close;
+        }
+    }
+}
+
+Exchange::Head Exchange::parse_head() {
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+    nhdr_ = 0;
+    url_ = {0, 0};
+    last_cb_ = CB_NONE;
+    head_done_ = false;
+    head_error_ = Head::Ok;
+    message_done_ = false;
+    size_t n = http_parser_execute(&parser_, &settings_, in_, in_len_);
+    if (head_done_) {
+        in_pos_ = n;
+        http_parser_pause(&parser_, 0);
+        if (n > conf_.max_header_size)
+            return Head::TooLarge;
+        if (parser_.http_major != 1)
+            return Head::BadVersion;
+        if (parser_.upgrade && parser_.method == HTTP_CONNECT)
+            return Head::Unsupported;
+        return Head::Ok;
+    }
+    if (head_error_ != Head::Ok)
+        return head_error_;
+    enum http_errno e = HTTP_PARSER_ERRNO(&parser_);
+    if (e == HPE_HEADER_OVERFLOW)
+        return Head::TooLarge;
+    if (e == HPE_INVALID_VERSION)
+        return Head::BadVersion;
+    if (e != HPE_OK)
+        return Head::Bad;
+    return Head::NeedMore;
+}
+
+int Exchange::on_url(http_parser *p, const char *at, size_t n) {
+    auto *ex = static_cast<Exchange *>(p->data);
+    if (ex->head_done_)
+        return 0;
+    uint32_t off = static_cast<uint32_t>(at - ex->in_);
+    if (ex->last_cb_ == CB_URL && off == ex->url_.off + ex->url_.len) {
+        ex->url_.len += static_cast<uint32_t>(n);
+    } else {
+        ex->url_ = {off, static_cast<uint32_t>(n)};
+    }
+    ex->last_cb_ = CB_URL;
+    return 0;
+}
+
+int Exchange::on_header_field(http_parser *p, const char *at, size_t n) {
+    auto *ex = static_cast<Exchange *>(p->data);
+    if (ex->head_done_)
+        return 0;  // trailers of a chunked body
+    uint32_t off = static_cast<uint32_t>(at - ex->in_);
+    if (ex->last_cb_ == CB_FIELD) {
+        ex->hdrs_[ex->nhdr_ - 1].name.len += static_cast<uint32_t>(n);
+    } else {
+        if (ex->nhdr_ >= ex->hdrs_.size()) {
+            ex->head_error_ = Head::TooMany;
+            return 1;
+        }
+        ex->hdrs_[ex->nhdr_++] = {{off, static_cast<uint32_t>(n)}, {off, 0}};
+    }
+    ex->last_cb_ = CB_FIELD;
+    return 0;
+}
+
+int Exchange::on_header_value(http_parser *p, const char *at, size_t n) {
+    auto *ex = static_cast<Exchange *>(p->data);
+    if (ex->head_done_ || ex->nhdr_ == 0)
+        return 0;
+    uint32_t off = static_cast<uint32_t>(at - ex->in_);
+    Span &v = ex->hdrs_[ex->nhdr_ - 1].value;
+    if (ex->last_cb_ == CB_VALUE) {
+        // A value continued on a folded line: not accepted.
+        if (off != v.off + v.len) {
+            ex->head_error_ = Head::Bad;
+            return 1;
+        }
+        v.len += static_cast<uint32_t>(n);
+    } else {
+        v = {off, static_cast<uint32_t>(n)};
+    }
+    ex->last_cb_ = CB_VALUE;
+    return 0;
+}
+
+int Exchange::on_headers_complete(http_parser *p) {
+    auto *ex = static_cast<Exchange *>(p->data);
+    ex->head_done_ = true;
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+int Exchange::on_body(http_parser *p, const char *at, size_t n) {
+    auto *ex = static_cast<Exchange *>(p->data);
+    ex->body_seen_ += n;
+    if (ex->discard_)
+        return 0;
+    size_t take = 0;
+    if (ex->user_buf_) {
+        take = std::min(n, ex->user_cap_ - ex->user_len_);
+        std::memcpy(ex->user_buf_ + ex->user_len_, at, take);
+        ex->user_len_ += take;
+    }
+    if (take < n) {
+        ex->pending_ = at + take;
+        ex->pending_len_ = n - take;
+    }
+    if (ex->user_len_ == ex->user_cap_ || ex->pending_len_)
+        http_parser_pause(p, 1);
+    return 0;
+}
+
+int Exchange::on_message_complete(http_parser *p) {
+    auto *ex = static_cast<Exchange *>(p->data);
+    ex->message_done_ = true;
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+int Exchange::fill_request() {
+    Arena &a = arena_;
+    Session &sn = frame_.sn;
+    Request &rq = frame_.rq;
+    sn.client = pb_create(&a, 3);
+    sn.csd = this;
+    sn.inbuf = &netbuf_;
+    sn.csd_open = 1;
+    rq.vars = pb_create(&a, 5);
+    rq.reqpb = pb_create(&a, 5);
+    rq.loadhdrs = 1;
+    rq.headers = pb_create(&a, 1);
+    rq.senthdrs = 0;
+    rq.srvhdrs = pb_create(&a, 1);
+    rq.logvars = pb_create(&a, 1);
+    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs || !rq.logvars)
+        return 500;
+
+    method_ = http_method_str(static_cast<enum http_method>(parser_.method));
+    http11_ = parser_.http_minor >= 1;
+    protocol_ = http11_ ? "HTTP/1.1" : "HTTP/1.0";
+    keep_alive_ = http_should_keep_alive(&parser_) != 0 && !parser_.upgrade;
+    head_ = parser_.method == HTTP_HEAD;
+    const char *url = in_ + url_.off;
+    size_t url_len = url_.len;
+    raw_uri_ = a.strndup(url, url_len);
+
+    std::string_view path(url, url_len), query;
+    bool has_query = false;
+    if (url_len > 0 && url[0] != '/' && !(url_len == 1 && url[0] == '*')) {
+        struct http_parser_url u;
+        http_parser_url_init(&u);
+        if (http_parser_parse_url(url, url_len, 0, &u) != 0)
+            return 400;
+        path = (u.field_set & (1 << UF_PATH))
+                   ? std::string_view(url + u.field_data[UF_PATH].off, u.field_data[UF_PATH].len)
+                   : std::string_view("/");
+        if (u.field_set & (1 << UF_QUERY)) {
+            query = std::string_view(url + u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len);
+            has_query = true;
+        }
+    } else {
+        size_t q = path.find('?');
+        if (q != std::string_view::npos) {
+            query = path.substr(q + 1);
+            path = path.substr(0, q);
+            has_query = true;
+        }
+    }
+    char *uri = decode_path(a, path.data(), path.size());
+    if (!uri)
+        return 400;
+    if (!pb_insert_ref(rq.reqpb, const_cast<char *>("method"), const_cast<char *>(method_)) ||
+        !pb_insert_ref(rq.reqpb, const_cast<char *>("uri"), uri) ||
+        !pb_insert_ref(rq.reqpb, const_cast<char *>("protocol"), const_cast<char *>(protocol_)))
+        return 500;
+    if (has_query && !pb_insert(rq.reqpb, "query", query))
+        return 500;
+    size_t ml = std::strlen(method_), pl = std::strlen(protocol_);
+    char *clf = static_cast<char *>(a.alloc(ml + url_len + pl + 3));
+    if (!clf)
+        return 500;
+    std::snprintf(clf, ml + url_len + pl + 3, "%s %s %s", method_, raw_uri_, protocol_);
+    pb_insert_ref(rq.reqpb, const_cast<char *>("clf-request"), clf);
+
+    expect_continue_ = false;
+    for (unsigned i = 0; i < nhdr_; i++) {
+        const HeaderSpan &h = hdrs_[i];
+        char *name = a.strndup(in_ + h.name.off, h.name.len);
+        size_t vl = h.value.len;
+        const char *vs = in_ + h.value.off;
+        while (vl > 0 && (vs[vl - 1] == ' ' || vs[vl - 1] == '\t'))
+            vl--;
+        char *value = a.strndup(vs, vl);
+        if (!name || !value)
+            return 500;
+        for (char *c = name; *c; c++)
+            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        if (!pb_insert_ref(rq.headers, name, value))
+            return 500;
+        if (std::strcmp(name, "expect") == 0 && http11_) {
+            if (!ieq(value, "100-continue"))
+                return 417;
+            expect_continue_ = true;
+        }
+    }
+    if (!pb_insert_ref(sn.client, const_cast<char *>("ip"), conn_->peer_ip))
+        return 500;
+    if (!pb_insert_ref(rq.srvhdrs, const_cast<char *>("content-type"),
+                       const_cast<char *>("text/plain")))
+        return 500;
+    return 0;
+}
+
+bool Exchange::handle_request() {
+    clock_gettime(CLOCK_MONOTONIC, &started_);
+    arena_.reset();
+    std::memset(&frame_.sn, 0, sizeof frame_.sn);
+    std::memset(&frame_.rq, 0, sizeof frame_.rq);
+    status_ = 200;
+    reason_ = nullptr;
+    no_body_ = false;
+    chunked_out_ = false;
+    fixed_len_ = -1;
+    body_sent_ = 0;
+    finishing_ = false;
+    close_after_ = false;
+    client_failed_ = false;
+    truncated_ = false;
+    continue_sent_ = false;
+    prebuffered_ = false;
+    discard_ = false;
+    pending_ = nullptr;
+    pending_len_ = 0;
+    body_seen_ = 0;
+    user_buf_ = nullptr;
+
+    const bool chunked = (parser_.flags & F_CHUNKED) != 0;
+    has_body_ = chunked || (parser_.content_length > 0 && parser_.content_length != ULLONG_MAX);
+    const uint64_t declared = chunked ? 0 : parser_.content_length;
+
+    int status = fill_request();
+    if (status == 0 && !chunked && has_body_ && declared > conf_.max_body_size)
+        status = 413;
+    if (status == 0 && chunked && !prebuffer_chunked(&status)) {
+        if (!status) {
+            // The client failed while sending its body: nothing more to say to it.
+            write_access_log();
+            return false;
+        }
+    }
+    if (status != 0) {
+        close_after_ = true;
+        no_body_ = head_;
+        error_reply(status);
+        write_access_log();
+        return false;
+    }
+    no_body_ = head_;
+
+    int rc = run_directives();
+    if (rc == REQ_PROCEED) {
+        finish_reply();
+    } else if (rc == REQ_EXIT) {
+        close_after_ = true;
+    } else {
+        error_reply(status_ >= 400 ? status_ : 500);
+    }
+    if (!client_failed_ && !close_after_ && keep_alive_)
+        finish_message();
+    write_access_log();
+    if (in_pos_ >= in_len_ || out_len_ > out_cap_ / 2)
+        flush_output();
+    return keep_alive_ && !close_after_ && !client_failed_;
+}
+
+int Exchange::run_directives() {
+    Session *sn = &frame_.sn;
+    Request *rq = &frame_.rq;
+    for (const Directive &d : conf_.path_checks) {
+        int rc = d.call(sn, rq);
+        if (rc == REQ_ABORTED || rc == REQ_EXIT)
+            return rc;
+        if (client_failed_)
+            return REQ_EXIT;
+    }
+    for (const Directive &d : conf_.services) {
+        int rc = d.call(sn, rq);
+        if (rc != REQ_NOACTION)
+            return client_failed_ ? REQ_EXIT : rc;
+    }
+    if (!frame_.rq.senthdrs)
+        status_ = 404;
+    return REQ_ABORTED;
+}
+
+bool Exchange::prebuffer_chunked(int *status) {
+    *status = 0;
+    if (expect_continue_)
+        send_continue();
+    prebuf_.clear();
+    if (prebuf_.capacity() > (size_t{4} << 20))
+        prebuf_.shrink_to_fit();
+    for (;;) {
+        size_t len = prebuf_.size();
+        if (len > conf_.max_chunked_body) {
+            *status = 413;
+            return false;
+        }
+        prebuf_.resize(len + 16384);
+        int n = read_body_raw(prebuf_.data() + len, 16384);
+        if (n < 0) {
+            prebuf_.resize(len);
+            *status = client_failed_ ? 0 : 400;
+            return false;
+        }
+        prebuf_.resize(len + static_cast<size_t>(n));
+        if (n == 0)
+            break;
+    }
+    if (prebuf_.size() > conf_.max_chunked_body) {
+        *status = 413;
+        return false;
+    }
+    prebuffered_ = true;
+    prebuf_pos_ = 0;
+    pb_param *te = pb_remove(frame_.rq.headers, "transfer-encoding");
+    (void)te;
+    char len_text[24];
+    std::snprintf(len_text, sizeof len_text, "%zu", prebuf_.size());
+    if (!pb_insert(frame_.rq.headers, "content-length", len_text)) {
+        *status = 500;
+        return false;
+    }
+    return true;
+}
+
+// ---- request body ------------------------------------------------------------------------
+
+ssize_t Exchange::recv_wait(char *buf, size_t n) {
+    if (!flush_output())
+        return -1;
+    return t_->recv(buf, n, conf_.io_timeout_ms);
+}
+
+void Exchange::send_continue() {
+    if (continue_sent_ || frame_.rq.senthdrs)
+        return;
+    continue_sent_ = true;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    put(kContinue, sizeof kContinue - 1);
+    flush_output();
+}
+
+int Exchange::read_body_raw(char *buf, size_t size) {
+    if (pending_len_) {
+        size_t n = std::min(size, pending_len_);
+        std::memcpy(buf, pending_, n);
+        pending_ += n;
+        pending_len_ -= n;
+        return static_cast<int>(n);
+    }
+    if (message_done_)
+        return 0;
+    for (;;) {
+        if (in_pos_ == in_len_) {
+            in_pos_ = in_len_ = 0;
+            ssize_t n = recv_wait(in_, in_cap_);
+            if (n <= 0) {
+                client_failed_ = true;
+                close_after_ = true;
+                return -1;
+            }
+            in_len_ = static_cast<size_t>(n);
+        }
+        user_buf_ = buf;
+        user_cap_ = size;
+        user_len_ = 0;
+        size_t m = http_parser_execute(&parser_, &settings_, in_ + in_pos_, in_len_ - in_pos_);
+        in_pos_ += m;
+        user_buf_ = nullptr;
+        enum http_errno e = HTTP_PARSER_ERRNO(&parser_);
+        if (e == HPE_PAUSED) {
+            http_parser_pause(&parser_, 0);
+        } else if (e != HPE_OK) {
+            close_after_ = true;
+            return -1;
+        }
+        if (user_len_ > 0)
+            return static_cast<int>(user_len_);
+        if (message_done_)
+            return 0;
+    }
+}
+
+int Exchange::read_body(char *buf, int size) {
+    if (!buf || size <= 0)
+        return size == 0 ? 0 : NETBUF_ERROR;
+    if (!has_body_)
+        return NETBUF_EOF;
+    if (prebuffered_) {
+        size_t left = prebuf_.size() - prebuf_pos_;
+        if (left == 0)
+            return NETBUF_EOF;
+        size_t n = std::min(left, static_cast<size_t>(size));
+        std::memcpy(buf, prebuf_.data() + prebuf_pos_, n);
+        prebuf_pos_ += n;
+        return static_cast<int>(n);
+    }
+    if (expect_continue_)
+        send_continue();
+    int n = read_body_raw(buf, static_cast<size_t>(size));
+    return n > 0 ? n : n == 0 ? NETBUF_EOF : NETBUF_ERROR;
+}
+
+bool Exchange::finish_message() {
+    if (message_done_)
+        return true;
+    // A body the client was told to hold back never came; one too long to drop closes.
+    if (has_body_ && expect_continue_ && !continue_sent_ && !prebuffered_) {
+        close_after_ = true;
+        return false;
+    }
+    if (!(parser_.flags & F_CHUNKED) && has_body_ && parser_.content_length > kDrainLimit) {
+        close_after_ = true;
+        return false;
+    }
+    discard_ = true;
+    pending_len_ = 0;
+    uint64_t start = body_seen_;
+    char sink[1];
+    while (!message_done_) {
+        if (body_seen_ - start > kDrainLimit) {
+            close_after_ = true;
+            break;
+        }
+        if (read_body_raw(sink, sizeof sink) < 0) {
+            close_after_ = true;
+            break;
+        }
+    }
+    discard_ = false;
+    return message_done_;
+}
+
+// ---- reply -------------------------------------------------------------------------------
+
+void Exchange::set_status(int status, const char *reason) {
+    if (frame_.rq.senthdrs)
+        return;
+    status_ = status;
+    reason_ = reason ? arena_.strdup(reason) : nullptr;
+}
+
+bool Exchange::put(const void *p, size_t n) {
+    struct iovec iov = {const_cast<void *>(p), n};
+    return putv(&iov, 1);
+}
+
+bool Exchange::putv(const struct iovec *iov, int n) {
+    if (client_failed_)
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < n; i++)
+        total += iov[i].iov_len;
+    if (out_cap_ - out_len_ >= total) {
+        for (int i = 0; i < n; i++) {
+            std::memcpy(out_ + out_len_, iov[i].iov_base, iov[i].iov_len);
+            out_len_ += iov[i].iov_len;
+        }
+        return true;
+    }
+    struct iovec all[8];
+    int k = 0;
+    if (out_len_)
+        all[k++] = {out_, out_len_};
+    for (int i = 0; i < n && k < 8; i++)
+        all[k++] = iov[i];
+    out_len_ = 0;
+    if (!t_->sendv(all, k, conf_.io_timeout_ms)) {
+        client_failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Exchange::flush_output() {
+    if (client_failed_)
+        return false;
+    if (!out_len_)
+        return true;
+    struct iovec iov = {out_, out_len_};
+    out_len_ = 0;
+    if (!t_->sendv(&iov, 1, conf_.io_timeout_ms)) {
+        client_failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+int Exchange::start_response() {
+    Request &rq = frame_.rq;
+    if (rq.senthdrs)
+        return no_body_ ? REQ_NOACTION : REQ_PROCEED;
+    rq.senthdrs = 1;
+    int st = status_;
+    if (st < 100 || st > 999)
+        st = status_ = 500;
+    if (st < 200 || st == 204 || st == 304)
+        no_body_ = true;
+    const char *reason = reason_ ? reason_ : status_reason(st);
+
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d ", st);
+    put(line, static_cast<size_t>(n));
+    // The reason goes out only as printable text.
+    size_t rl = 0;
+    while (reason[rl] && rl < 128 && static_cast<unsigned char>(reason[rl]) >= 0x20 &&
+           reason[rl] != 0x7f)
+        rl++;
+    put(reason, rl);
+    n = std::snprintf(line, sizeof line, "\r\nDate: %s\r\n", http_date());
+    put(line, static_cast<size_t>(n));
+    if (!pb_find(rq.srvhdrs, "server") && !pb_find(rq.srvhdrs, "Server")) {
+        static const char kServer[] = "Server: nshost/1.0\r\n";
+        put(kServer, sizeof kServer - 1);
+    }
+    bool dropped = false;
+    pb_each(rq.srvhdrs, [&](pb_param *pp) {
+        const char *name = pp->name;
+        const char *value = pp->value ? pp->value : "";
+        bool ok = *name != '\0';
+        for (const char *c = name; *c && ok; c++)
+            ok = is_tchar(static_cast<unsigned char>(*c));
+        for (const char *c = value; *c && ok; c++)
+            ok = *c != '\r' && *c != '\n';
+        if (!ok) {
+            dropped = true;
+            return;
+        }
+        if (ieq(name, "transfer-encoding"))
+            return;
+        if (ieq(name, "connection")) {
+            if (strcasestr(value, "close"))
+                close_after_ = true;
+            return;
+        }
+        if (ieq(name, "content-length")) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long v = std::strtoull(value, &end, 10);
+            if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0) {
+                dropped = true;
+                return;
+            }
+            fixed_len_ = static_cast<int64_t>(v);
+        }
+        struct iovec iov[4] = {{const_cast<char *>(name), std::strlen(name)},
+                               {const_cast<char *>(": "), 2},
+                               {const_cast<char *>(value), std::strlen(value)},
+                               {const_cast<char *>("\r\n"), 2}};
+        putv(iov, 4);
+    });
+    if (dropped)
+        host_log("warning", "%s %s: reply header with an invalid name or value dropped", method_,
+                 raw_uri_);
+    if (fixed_len_ < 0 && !no_body_) {
+        if (finishing_) {
+            static const char kZero[] = "Content-Length: 0\r\n";
+            put(kZero, sizeof kZero - 1);
+            fixed_len_ = 0;
+        } else if (http11_) {
+            static const char kChunked[] = "Transfer-Encoding: chunked\r\n";
+            put(kChunked, sizeof kChunked - 1);
+            chunked_out_ = true;
+        } else {
+            close_after_ = true;
+        }
+    }
+    if (stopping())
+        close_after_ = true;
+    if (close_after_ || !keep_alive_) {
+        static const char kClose[] = "Connection: close\r\n\r\n";
+        put(kClose, sizeof kClose - 1);
+    } else if (!http11_) {
+        static const char kKeep[] = "Connection: keep-alive\r\n\r\n";
+        put(kKeep, sizeof kKeep - 1);
+    } else {
+        put("\r\n", 2);
+    }
+    if (head_ || no_body_)
+        return client_failed_ ? REQ_ABORTED : REQ_NOACTION;
+    return client_failed_ ? REQ_ABORTED : REQ_PROCEED;
+}
+
+int Exchange::write_body(const void *buf, int len) {
+    if (len < 0 || (!buf && len > 0))
+        return IO_ERROR;
+    if (!frame_.rq.senthdrs)
+        start_response();
+    if (client_failed_)
+        return IO_ERROR;
+    if (len == 0 || no_body_)
+        return len;
+    size_t n = static_cast<size_t>(len);
+    if (fixed_len_ >= 0) {
+        uint64_t room = static_cast<uint64_t>(fixed_len_) - body_sent_;
+        if (n > room) {
+            if (!truncated_)
+                host_log("warning", "%s %s: reply body longer than its Content-Length, cut",
+                         method_, raw_uri_);
+            truncated_ = true;
+            n = static_cast<size_t>(room);
+        }
+        if (n == 0)
+            return len;
+    }
+    bool ok;
+    if (chunked_out_) {
+        char hdr[24];
+        int hl = std::snprintf(hdr, sizeof hdr, "%zx\r\n", n);
+        struct iovec iov[3] = {{hdr, static_cast<size_t>(hl)},
+                               {const_cast<void *>(buf), n},
+                               {const_cast<char *>("\r\n"), 2}};
+        ok = putv(iov, 3);
+    } else {
+        ok = put(buf, n);
+    }
+    if (!ok)
+        return IO_ERROR;
+    body_sent_ += n;
+    return len;
+}
+
+void Exchange::finish_reply() {
+    if (!frame_.rq.senthdrs) {
+        finishing_ = true;
+        start_response();
+    }
+    if (chunked_out_) {
+        static const char kLast[] = "0\r\n\r\n";
+        put(kLast, sizeof kLast - 1);
+    } else if (fixed_len_ >= 0 && !no_body_ && body_sent_ < static_cast<uint64_t>(fixed_len_)) {
+        // The reply ended short of its announced length: only a close tells the client.
+        host_log("warning", "%s %s: reply body shorter than its Content-Length (%llu of %lld)",
+                 method_, raw_uri_, static_cast<unsigned long long>(body_sent_),
+                 static_cast<long long>(fixed_len_));
+        close_after_ = true;
+    }
+}
+
+void Exchange::error_reply(int status) {
+    Request &rq = frame_.rq;
+    if (rq.senthdrs) {
+        // Too late for an error page: end the connection so the reply is seen as broken.
+        close_after_ = true;
+        return;
+    }
+    status_ = status;
+    reason_ = nullptr;
+    if (rq.srvhdrs) {
+        while (pb_remove(rq.srvhdrs, "content-type")) {
+        }
+        while (pb_remove(rq.srvhdrs, "content-length")) {
+        }
+    } else {
+        rq.srvhdrs = pb_create(&arena_, 1);
+        if (!rq.srvhdrs) {
+            close_after_ = true;
+            return;
+        }
+    }
+    const char *reason = status_reason(status);
+    char body[512];
+    int bl = std::snprintf(body, sizeof body,
+                           "<!DOCTYPE html>\n<html><head><title>%d %s</title></head>\n"
+                           "<body><h1>%s</h1>\n<p>The server could not serve this request.</p>"
+                           "</body></html>\n",
+                           status, reason, reason);
+    char len_text[16];
+    std::snprintf(len_text, sizeof len_text, "%d", bl);
+    pb_insert(rq.srvhdrs, "content-type", "text/html; charset=utf-8");
+    pb_insert(rq.srvhdrs, "content-length", len_text);
+    start_response();
+    write_body(body, bl);
+}
+
+void Exchange::reject(int status) {
+    // Only what the parser found is known; no directive runs.
+    arena_.reset();
+    std::memset(&frame_.sn, 0, sizeof frame_.sn);
+    std::memset(&frame_.rq, 0, sizeof frame_.rq);
+    clock_gettime(CLOCK_MONOTONIC, &started_);
+    method_ = "-";
+    raw_uri_ = "-";
+    protocol_ = "-";
+    http11_ = true;
+    keep_alive_ = false;
+    head_ = false;
+    no_body_ = false;
+    chunked_out_ = false;
+    fixed_len_ = -1;
+    body_sent_ = 0;
+    finishing_ = false;
+    close_after_ = true;
+    client_failed_ = false;
+    truncated_ = false;
+    status_ = status;
+    reason_ = nullptr;
+    error_reply(status);
+    write_access_log();
+}
+
+char *Exchange::dns_lookup() {
+    Session &sn = frame_.sn;
+    if (!conf_.dns || !sn.client || !conn_)
+        return nullptr;
+    if (const char *cached = pb_findval(sn.client, "dns"))
+        return const_cast<char *>(cached);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&conn_->peer), conn_->peer_len, host,
+                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return nullptr;
+    pb_param *p = pb_insert(sn.client, "dns", host);
+    return p ? p->value : nullptr;
+}
+
+// ---- access log --------------------------------------------------------------------------
+
+void Exchange::write_access_log() {
+    if (!log_.enabled())
+        return;
+    char *line = log_.reserve(8192);
+    if (!line)
+        return;
+    const size_t cap = 8192 - 2;
+    const char *user = frame_.rq.vars ? pb_findval(frame_.rq.vars, "auth-user") : nullptr;
+    size_t n = 0;
+    n += log_escape(line + n, cap - n, conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-");
+    n += static_cast<size_t>(std::snprintf(line + n, cap - n, " - "));
+    n += log_escape(line + n, 200, user ? user : "-");
+    n += static_cast<size_t>(std::snprintf(line + n, cap - n, " [%s] \"%s ", clf_date(), method_));
+    n += log_escape(line + n, std::min<size_t>(cap - n, 2048), raw_uri_);
+    n += static_cast<size_t>(std::snprintf(line + n, cap - n, " %s\" %d %llu %.6f", protocol_,
+                                           status_, static_cast<unsigned long long>(body_sent_),
+                                           elapsed_since(started_)));
+    if (frame_.rq.logvars) {
+        pb_each(frame_.rq.logvars, [&](pb_param *pp) {
+            if (cap - n < 16)
+                return;
+            line[n++] = ' ';
+            n += log_escape(line + n, std::min<size_t>(cap - n, 256), pp->name);
+            line[n++] = '=';
+            line[n++] = '"';
+            n += log_escape(line + n, std::min<size_t>(cap - n - 2, 1024), pp->value);
+            line[n++] = '"';
+        });
+    }
+    line[n++] = '\n';
+    log_.commit(n);
+}
+
+}  // namespace nshost

@@ -1,0 +1,205 @@
+// One worker thread's HTTP engine: parses requests off a connection (http_parser), builds
+// the NSAPI session and request records, runs the obj.conf directives and frames the reply.
+// It talks to the connection only through a Transport, so it also runs over memory.
+#pragma once
+
+#include <http_parser.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "nsapi/nsapi30.h"
+#include "nshost_arena.h"
+#include "nshost_conf.h"
+#include "nshost_log.h"
+
+namespace nshost {
+
+class Exchange;
+
+// Moves a connection's bytes.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // >0 bytes read, 0 at end of input, -1 on error or time-out, -2 when nothing is ready
+    // and `timeout_ms` is 0 (do not wait).
+    virtual ssize_t recv(char *buf, size_t n, int timeout_ms) = 0;
+    // Sends every byte of `iov`; false on error or time-out.
+    virtual bool sendv(const struct iovec *iov, int iovcnt, int timeout_ms) = 0;
+};
+
+// A non-blocking socket; waits with poll where a request must.
+class FdTransport : public Transport {
+  public:
+    int fd = -1;
+    ssize_t recv(char *buf, size_t n, int timeout_ms) override;
+    bool sendv(const struct iovec *iov, int iovcnt, int timeout_ms) override;
+};
+
+// Process-wide, read-only while requests run.
+struct ServerContext {
+    const HostConfig *conf = nullptr;
+    conf_global_vars_s globals{};
+    const std::atomic<bool> *stopping = nullptr;
+};
+
+// What a connection keeps between two of its requests.
+struct ConnState {
+    Transport *transport = nullptr;
+    char peer_ip[64] = "";
+    struct sockaddr_storage peer {};
+    socklen_t peer_len = 0;
+    std::vector<char> saved;  // bytes of a request not yet complete when it went idle
+    unsigned requests = 0;
+};
+
+enum class ConnResult { Idle, Close };
+
+// The records a plug-in sees, kept together so that the server finds its Exchange from them.
+struct NsapiFrame {
+    Session sn;
+    Request rq;
+    Exchange *ex;
+};
+
+}  // namespace nshost
+
+// The client input handle behind Session::inbuf.
+struct netbuf {
+    nshost::Exchange *ex;
+};
+
+namespace nshost {
+
+Exchange *exchange_of(Session *sn);
+
+class Exchange {
+  public:
+    explicit Exchange(const ServerContext &ctx);
+    ~Exchange();
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    // Serves requests while their bytes are at hand: Idle when the connection should wait
+    // for more input, Close when it is done.
+    ConnResult serve(ConnState &c);
+    // Writes out buffered access log lines (the caller has no more work for now).
+    void flush_logs() { log_.flush(); }
+
+    // The operations behind the dispatch table, for the current request.
+    void set_status(int status, const char *reason);
+    int start_response();  // REQ_PROCEED, REQ_NOACTION (no body may follow), REQ_ABORTED
+    int write_body(const void *buf, int len);  // len, or IO_ERROR
+    bool flush_output();
+    int read_body(char *buf, int size);  // bytes, NETBUF_EOF or NETBUF_ERROR
+    char *dns_lookup();
+    Arena &arena() { return arena_; }
+    const ServerContext &context() const { return ctx_; }
+    bool is_head() const { return head_; }
+
+  private:
+    enum class Head { Ok, NeedMore, Bad, TooLarge, TooMany, BadVersion, Unsupported };
+
+    ConnResult serve_loop();
+    Head parse_head();
+    bool handle_request();
+    int fill_request();  // 0, or the HTTP status that rejects the request
+    bool prebuffer_chunked(int *status);
+    int run_directives();
+    void finish_reply();
+    void error_reply(int status);
+    void reject(int status);  // a request that never reached the directives
+    bool finish_message();
+    int read_body_raw(char *buf, size_t size);
+    ssize_t recv_wait(char *buf, size_t n);
+    void send_continue();
+    bool put(const void *p, size_t n);
+    bool putv(const struct iovec *iov, int n);
+    void write_access_log();
+    bool stopping() const {
+        return ctx_.stopping && ctx_.stopping->load(std::memory_order_relaxed);
+    }
+
+    static int on_url(http_parser *p, const char *at, size_t n);
+    static int on_header_field(http_parser *p, const char *at, size_t n);
+    static int on_header_value(http_parser *p, const char *at, size_t n);
+    static int on_headers_complete(http_parser *p);
+    static int on_body(http_parser *p, const char *at, size_t n);
+    static int on_message_complete(http_parser *p);
+
+    const ServerContext &ctx_;
+    const HostConfig &conf_;
+    Arena arena_;
+    AccessLogBuffer log_;
+    http_parser parser_{};
+    http_parser_settings settings_{};
+
+    // Input: the current request starts at in_[0] once compacted.
+    char *in_ = nullptr;
+    size_t in_cap_ = 0, in_len_ = 0, in_pos_ = 0;
+    // Output, coalesced until flushed.
+    char *out_ = nullptr;
+    size_t out_cap_ = 0, out_len_ = 0;
+
+    ConnState *conn_ = nullptr;
+    Transport *t_ = nullptr;
+    NsapiFrame frame_{};
+    netbuf netbuf_{};
+
+    // Head parsing: offsets into in_.
+    struct Span {
+        uint32_t off, len;
+    };
+    struct HeaderSpan {
+        Span name, value;
+    };
+    std::vector<HeaderSpan> hdrs_;
+    unsigned nhdr_ = 0;
+    Span url_{};
+    int last_cb_ = 0;
+    bool head_done_ = false;
+    Head head_error_ = Head::Ok;
+
+    // Request state.
+    const char *method_ = "-";
+    const char *raw_uri_ = "-";
+    const char *protocol_ = "-";
+    bool head_ = false;
+    bool keep_alive_ = false;
+    bool http11_ = false;
+    bool expect_continue_ = false;
+    bool continue_sent_ = false;
+    bool has_body_ = false;
+    bool message_done_ = false;
+    bool prebuffered_ = false;
+    bool discard_ = false;
+    std::vector<char> prebuf_;
+    size_t prebuf_pos_ = 0;
+    char *user_buf_ = nullptr;
+    size_t user_cap_ = 0, user_len_ = 0;
+    const char *pending_ = nullptr;
+    size_t pending_len_ = 0;
+    uint64_t body_seen_ = 0;
+    struct timespec started_ {};
+
+    // Reply state.
+    int status_ = 200;
+    const char *reason_ = nullptr;
+    bool no_body_ = false;
+    bool chunked_out_ = false;
+    int64_t fixed_len_ = -1;
+    uint64_t body_sent_ = 0;
+    bool finishing_ = false;
+    bool close_after_ = false;
+    bool client_failed_ = false;
+    bool truncated_ = false;
+};
+
+// Reason phrase of an HTTP status ("Unknown" when it has none).
+const char *status_reason(int status);
+
+}  // namespace nshost

@@ -1,0 +1,140 @@
+#include "nshost_log.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace nshost {
+
+namespace {
+
+int g_error_fd = 2;
+int g_access_fd = -1;
+
+void write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+int open_append(const std::string &path, std::string *err) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        *err = path + ": cannot open for writing (" + std::strerror(errno) + ")";
+    return fd;
+}
+
+struct DateCache {
+    time_t sec = -1;
+    char http[40];
+    char clf[40];
+};
+thread_local DateCache t_date;
+
+void refresh_date() {
+    time_t now = std::time(nullptr);
+    if (now == t_date.sec)
+        return;
+    t_date.sec = now;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(t_date.http, sizeof t_date.http, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::strftime(t_date.clf, sizeof t_date.clf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+}
+
+}  // namespace
+
+bool open_error_log(const std::string &path, std::string *err) {
+    if (path.empty())
+        return true;
+    int fd = open_append(path, err);
+    if (fd < 0)
+        return false;
+    g_error_fd = fd;
+    return true;
+}
+
+bool open_access_log(const std::string &path, std::string *err) {
+    if (path.empty())
+        return true;
+    int fd = open_append(path, err);
+    if (fd < 0)
+        return false;
+    g_access_fd = fd;
+    return true;
+}
+
+int access_log_fd() {
+    return g_access_fd;
+}
+
+void host_vlog(const char *level, const char *func, const char *fmt, va_list ap) {
+    char line[4096];
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    size_t n = std::strftime(line, sizeof line, "[%Y-%m-%d %H:%M:%S", &tm);
+    int k =
+        std::snprintf(line + n, sizeof line - n, ".%03ld] [%d:%ld] %s: %s%s", ts.tv_nsec / 1000000,
+                      static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), level,
+                      func ? func : "", func ? ": " : "");
+    if (k > 0)
+        n += static_cast<size_t>(k);
+    if (n < sizeof line - 2) {
+        int m = std::vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
+        if (m > 0)
+            n += static_cast<size_t>(m);
+    }
+    if (n > sizeof line - 2)
+        n = sizeof line - 2;
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\0'))
+        n--;
+    line[n++] = '\n';
+    write_all(g_error_fd, line, n);
+}
+
+void host_log(const char *level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    host_vlog(level, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+const char *http_date() {
+    refresh_date();
+    return t_date.http;
+}
+
+const char *clf_date() {
+    refresh_date();
+    return t_date.clf;
+}
+
+char *AccessLogBuffer::reserve(size_t n) {
+    if (n > kCap)
+        return nullptr;
+    if (kCap - len_ < n)
+        flush();
+    return buf_ + len_;
+}
+
+void AccessLogBuffer::flush() {
+    if (len_ && g_access_fd >= 0)
+        write_all(g_access_fd, buf_, len_);
+    len_ = 0;
+}
+
+}  // namespace nshost

@@ -1,0 +1,220 @@
+// nshost: a small NSAPI 3.0 web server that loads plug-ins named in magnus.conf and serves
+// HTTP/1.1 on 127.0.0.1 with a thread pool and, optionally, several processes.
+#include <http_parser.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nshost_conf.h"
+#include "nshost_http.h"
+#include "nshost_log.h"
+#include "nshost_nsapi.h"
+#include "nshost_server.h"
+
+using namespace nshost;
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: nshost -c CONFDIR [-p PORT] [--processes N] [--threads M] "
+                 "[--port-file FILE]\n");
+}
+
+bool parse_int(const char *s, int lo, int hi, int *out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (errno || end == s || *end || v < lo || v > hi)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+[[noreturn]] void fail_startup(const std::string &what, bool after_init) {
+    host_log("error", "%s", what.c_str());
+    std::fprintf(stderr, "nshost: %s\n", what.c_str());
+    if (after_init)
+        run_restart_functions();
+    std::exit(1);
+}
+
+pid_t spawn_child(const ServerContext &ctx, int listen_fd, int threads) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        reset_restart_state_after_fork();
+        serve_process(ctx, listen_fd, threads);
+        run_restart_functions();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    if (pid < 0)
+        host_log("error", "fork: %s", std::strerror(errno));
+    return pid;
+}
+
+// The master of several processes: keeps N children serving, stops them on a signal.
+void supervise(const ServerContext &ctx, int listen_fd, int threads, int processes) {
+    join_finished_threads();
+    std::vector<pid_t> kids(static_cast<size_t>(processes), -1);
+    std::vector<time_t> started(kids.size(), 0);
+    for (size_t i = 0; i < kids.size(); i++) {
+        kids[i] = spawn_child(ctx, listen_fd, threads);
+        started[i] = time(nullptr);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);
+    for (;;) {
+        struct timespec ts = {1, 0};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig == SIGTERM || sig == SIGINT)
+            break;
+        pid_t pid;
+        int status;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            for (size_t i = 0; i < kids.size(); i++) {
+                if (kids[i] != pid)
+                    continue;
+                host_log("error", "process %d ended (status %d): starting another", pid, status);
+                kids[i] = -1;
+            }
+        }
+        for (size_t i = 0; i < kids.size(); i++) {
+            // A child that keeps dying is restarted at most once a second.
+            if (kids[i] < 0 && time(nullptr) > started[i]) {
+                kids[i] = spawn_child(ctx, listen_fd, threads);
+                started[i] = time(nullptr);
+            }
+        }
+    }
+    host_log("info", "stopping %d processes", processes);
+    for (pid_t k : kids)
+        if (k > 0)
+            kill(k, SIGTERM);
+    for (pid_t k : kids) {
+        if (k <= 0)
+            continue;
+        int status;
+        while (waitpid(k, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Signals are taken with sigtimedwait by one thread; every other thread inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string conf_dir, port_file;
+    int port = -1, processes = -1, threads = -1;
+    for (int i = 1; i < argc; i += 2) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (a == "-c") {
+            if (ok)
+                conf_dir = v;
+        } else if (a == "-p") {
+            ok = ok && parse_int(v, 0, 65535, &port);
+        } else if (a == "--processes") {
+            ok = ok && parse_int(v, 1, 256, &processes);
+        } else if (a == "--threads") {
+            ok = ok && parse_int(v, 1, 4096, &threads);
+        } else if (a == "--port-file") {
+            if (ok)
+                port_file = v;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "nshost: bad argument %s\n", a.c_str());
+            usage();
+            return 2;
+        }
+    }
+    if (conf_dir.empty()) {
+        usage();
+        return 2;
+    }
+
+    // Lives as long as the process: directives and plug-in state point into it.
+    auto *conf = new HostConfig;
+    std::string err;
+    if (!load_config(conf_dir, conf, &err)) {
+        std::fprintf(stderr, "nshost: %s\n", err.c_str());
+        return 2;
+    }
+    if (port >= 0)
+        conf->port = port;
+    if (processes > 0)
+        conf->processes = processes;
+    if (threads > 0)
+        conf->threads = threads;
+    if (!open_error_log(conf->error_log, &err) || !open_access_log(conf->access_log, &err)) {
+        std::fprintf(stderr, "nshost: %s\n", err.c_str());
+        return 2;
+    }
+    http_parser_set_max_header_size(static_cast<uint32_t>(conf->max_header_size + 1024));
+
+    int bound = 0;
+    int listen_fd = open_listener(conf->port, &bound, &err);
+    if (listen_fd < 0)
+        fail_startup(err, false);
+
+    static conf_global_vars_s globals;
+    globals.Vport = bound;
+    globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
+    globals.Vsecurity_active = 0;
+    set_globals(&globals);
+
+    if (!run_inits(*conf, &err))
+        fail_startup(err, true);
+    if (!resolve_directives(*conf, &err))
+        fail_startup(err, true);
+
+    ServerContext ctx;
+    ctx.conf = conf;
+    ctx.globals = globals;
+    host_log("info", "nshost/1.0 listening on 127.0.0.1:%d (%d process%s, %d threads each)", bound,
+             conf->processes, conf->processes == 1 ? "" : "es", conf->threads);
+    if (!port_file.empty()) {
+        FILE *f = std::fopen((port_file + ".tmp").c_str(), "w");
+        if (!f || std::fprintf(f, "%d\n", bound) < 0 || std::fclose(f) != 0 ||
+            std::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0)
+            fail_startup("cannot write " + port_file, true);
+    }
+    std::printf("listening on 127.0.0.1:%d\n", bound);
+    std::fflush(stdout);
+
+    if (conf->processes == 1) {
+        serve_process(ctx, listen_fd, conf->threads);
+    } else {
+        supervise(ctx, listen_fd, conf->threads, conf->processes);
+    }
+    run_restart_functions();
+    host_log("info", "stopped");
+    return 0;
+}

@@ -1,0 +1,36 @@
+// Parameter blocks as this server builds them: buckets and entries carved from an arena.
+#pragma once
+
+#include <string_view>
+
+#include "nsapi/nsapi30.h"
+#include "nshost_arena.h"
+
+namespace nshost {
+
+// The server-side record behind every pblock it hands out; `pb` comes first so that a
+// plug-in's pblock pointer leads back to the arena that owns the block.
+struct HostPblock {
+    pblock pb;
+    Arena *arena;
+};
+
+pblock *pb_create(Arena *arena, int hsize);
+// Empties the block (its memory stays in the arena until that is reset).
+void pb_clear(pblock *pb);
+pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value);
+// Inserts without copying: name and value must outlive the block.
+pb_param *pb_insert_ref(pblock *pb, char *name, char *value);
+pb_param *pb_find(const pblock *pb, std::string_view name);
+const char *pb_findval(const pblock *pb, std::string_view name);
+pb_param *pb_remove(pblock *pb, std::string_view name);
+
+// Calls fn(param) for every entry, bucket by bucket, each bucket in insertion order.
+template <typename Fn>
+void pb_each(const pblock *pb, Fn &&fn) {
+    for (int i = 0; i < pb->hsize; i++)
+        for (pb_entry *e = pb->ht[i]; e && e->param; e = e->next)
+            fn(e->param);
+}
+
+}  // namespace nshost

@@ -1,0 +1,363 @@
+#include "nshost_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nshost_log.h"
+
+namespace nshost {
+
+namespace {
+
+constexpr uint64_t kListenTag = ~uint64_t{0};
+constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+
+// A connection's ownership word: generation << 8 | state. Only the thread that moves it
+// from Idle to Active may touch the connection; the generation tells stale epoll events
+// from current ones.
+enum : uint64_t { kFree = 0, kIdle = 1, kActive = 2, kSweep = 3 };
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Conn {
+    std::atomic<uint64_t> word{0};
+    std::atomic<int64_t> idle_since{0};
+    std::atomic<int> fd{-1};
+    uint32_t index = 0;
+    bool registered = false;
+    FdTransport transport;
+    ConnState state;
+};
+
+class Server {
+  public:
+    Server(const ServerContext &ctx, int listen_fd) : ctx_(ctx), listen_fd_(listen_fd) {
+        ctx_.stopping = &stopping_;
+    }
+
+    bool start(int threads, std::string *err);
+    void run_until_signal();
+    void stop_and_join();
+
+  private:
+    void worker_main();
+    void accept_one(Exchange &ex);
+    void serve_conn(Exchange &ex, Conn *c);
+    void close_conn(Conn *c);
+    Conn *alloc_conn();
+    void sweep_idle();
+    uint64_t tag_of(const Conn *c, uint64_t word) const { return (word >> 8) << 32 | c->index; }
+
+    ServerContext ctx_;
+    int listen_fd_;
+    int epfd_ = -1;
+    int wake_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+
+    std::mutex conns_lock_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::vector<uint32_t> free_;
+    std::atomic<size_t> conn_count_{0};
+};
+
+bool Server::start(int threads, std::string *err) {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epfd_ < 0 || wake_fd_ < 0) {
+        *err = std::string("epoll/eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kListenTag;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+        *err = std::string("epoll_ctl(listen): ") + std::strerror(errno);
+        return false;
+    }
+    ev.events = EPOLLIN;  // level-triggered and never read: wakes every worker at the stop
+    ev.data.u64 = kWakeTag;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    conns_.reserve(ctx_.conf->max_connections);
+    for (int i = 0; i < threads; i++)
+        threads_.emplace_back([this] { worker_main(); });
+    return true;
+}
+
+void Server::run_until_signal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    const int ka = ctx_.conf->keepalive_timeout_ms;
+    int tick = ka / 4;
+    if (tick < 20)
+        tick = 20;
+    if (tick > 1000)
+        tick = 1000;
+    for (;;) {
+        struct timespec ts = {tick / 1000, static_cast<long>(tick % 1000) * 1000000L};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig == SIGTERM || sig == SIGINT) {
+            host_log("info", "signal %d: stopping after the requests in progress", sig);
+            return;
+        }
+        sweep_idle();
+    }
+}
+
+void Server::stop_and_join() {
+    stopping_.store(true);
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+    }
+    for (std::thread &t : threads_)
+        t.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> g(conns_lock_);
+    for (auto &c : conns_) {
+        int fd = c->fd.load();
+        if (fd >= 0) {
+            close(fd);
+            c->fd.store(-1);
+        }
+    }
+    close(epfd_);
+    close(wake_fd_);
+}
+
+Conn *Server::alloc_conn() {
+    std::lock_guard<std::mutex> g(conns_lock_);
+    if (!free_.empty()) {
+        uint32_t i = free_.back();
+        free_.pop_back();
+        return conns_[i].get();
+    }
+    if (conns_.size() >= ctx_.conf->max_connections)
+        return nullptr;
+    auto c = std::make_unique<Conn>();
+    c->index = static_cast<uint32_t>(conns_.size());
+    c->state.transport = &c->transport;
+    conns_.push_back(std::move(c));
+    return conns_.back().get();
+}
+
+void Server::close_conn(Conn *c) {
+    int fd = c->fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    c->registered = false;
+    c->state.saved.clear();
+    if (c->state.saved.capacity() > 65536)
+        c->state.saved.shrink_to_fit();
+    uint64_t w = c->word.load(std::memory_order_relaxed);
+    c->word.store(((w >> 8) + 1) << 8 | kFree, std::memory_order_release);
+    conn_count_.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(conns_lock_);
+    free_.push_back(c->index);
+}
+
+void Server::accept_one(Exchange &ex) {
+    struct sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr *>(&peer), &plen,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Let another worker take the next connection while this one serves.
+    if (!stopping_.load(std::memory_order_relaxed)) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kListenTag;
+        epoll_ctl(epfd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    }
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            host_log("error", "accept: %s", std::strerror(errno));
+        return;
+    }
+    Conn *c = alloc_conn();
+    if (!c) {
+        host_log("warning", "connection limit %u reached: closing a new connection",
+                 ctx_.conf->max_connections);
+        close(fd);
+        return;
+    }
+    conn_count_.fetch_add(1, std::memory_order_relaxed);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->fd.store(fd);
+    c->transport.fd = fd;
+    c->state.peer = peer;
+    c->state.peer_len = plen;
+    c->state.requests = 0;
+    c->state.peer_ip[0] = '\0';
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr,
+                  c->state.peer_ip, sizeof c->state.peer_ip);
+    } else if (peer.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr,
+                  c->state.peer_ip, sizeof c->state.peer_ip);
+    }
+    uint64_t w = c->word.load(std::memory_order_relaxed);
+    c->word.store((w >> 8) << 8 | kActive, std::memory_order_release);
+    serve_conn(ex, c);
+}
+
+void Server::serve_conn(Exchange &ex, Conn *c) {
+    ConnResult r = ex.serve(c->state);
+    if (r == ConnResult::Idle && !stopping_.load(std::memory_order_relaxed)) {
+        uint64_t w = c->word.load(std::memory_order_relaxed);
+        uint64_t idle = (w >> 8) << 8 | kIdle;
+        c->idle_since.store(now_ms(), std::memory_order_relaxed);
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = tag_of(c, w);
+        int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        int fd = c->transport.fd;
+        c->registered = true;
+        c->word.store(idle, std::memory_order_release);
+        // After this call another worker may own the connection: touch nothing of it.
+        if (epoll_ctl(epfd_, op, fd, &ev) == 0)
+            return;
+        uint64_t expect = idle;
+        if (!c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive))
+            return;
+    }
+    close_conn(c);
+}
+
+void Server::worker_main() {
+    Exchange ex(ctx_);
+    struct epoll_event ev;
+    for (;;) {
+        int n = epoll_wait(epfd_, &ev, 1, 0);
+        if (n == 0) {
+            // Nothing ready: a good moment to write the buffered log lines.
+            ex.flush_logs();
+            n = epoll_wait(epfd_, &ev, 1, -1);
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            host_log("error", "epoll_wait: %s", std::strerror(errno));
+            break;
+        }
+        if (stopping_.load(std::memory_order_relaxed) || ev.data.u64 == kWakeTag)
+            break;
+        if (ev.data.u64 == kListenTag) {
+            accept_one(ex);
+            continue;
+        }
+        uint32_t index = static_cast<uint32_t>(ev.data.u64);
+        uint64_t gen = ev.data.u64 >> 32;
+        Conn *c;
+        {
+            std::lock_guard<std::mutex> g(conns_lock_);
+            if (index >= conns_.size())
+                continue;
+            c = conns_[index].get();
+        }
+        bool claimed = false;
+        for (;;) {
+            uint64_t w = c->word.load(std::memory_order_acquire);
+            if (((w >> 8) & 0xffffffffu) != gen)
+                break;
+            uint64_t st = w & 0xff;
+            if (st == kSweep) {
+                sched_yield();
+                continue;
+            }
+            if (st != kIdle)
+                break;
+            if (c->word.compare_exchange_weak(w, (w >> 8) << 8 | kActive,
+                                              std::memory_order_acquire)) {
+                claimed = true;
+                break;
+            }
+        }
+        if (claimed)
+            serve_conn(ex, c);
+    }
+    ex.flush_logs();
+}
+
+void Server::sweep_idle() {
+    const int64_t limit = now_ms() - ctx_.conf->keepalive_timeout_ms;
+    std::vector<Conn *> snapshot;
+    {
+        std::lock_guard<std::mutex> g(conns_lock_);
+        snapshot.reserve(conns_.size());
+        for (auto &c : conns_)
+            snapshot.push_back(c.get());
+    }
+    for (Conn *c : snapshot) {
+        uint64_t w = c->word.load(std::memory_order_acquire);
+        if ((w & 0xff) != kIdle || c->idle_since.load(std::memory_order_relaxed) > limit)
+            continue;
+        if (!c->word.compare_exchange_strong(w, (w >> 8) << 8 | kSweep))
+            continue;
+        // The worker that picks up the resulting event reads the end and closes.
+        int fd = c->fd.load();
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        c->word.store(w, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+int open_listener(int port, int *bound_port, std::string *err) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+        *err = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+void serve_process(const ServerContext &ctx, int listen_fd, int threads) {
+    Server s(ctx, listen_fd);
+    std::string err;
+    if (!s.start(threads, &err)) {
+        host_log("error", "cannot start serving: %s", err.c_str());
+        return;
+    }
+    s.run_until_signal();
+    s.stop_and_join();
+}
+
+}  // namespace nshost

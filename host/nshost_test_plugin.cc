@@ -1,0 +1,213 @@
+// A small NSAPI plug-in for nshost's own tests: it exercises every operation of the dispatch
+// table (body echo, status and headers, chunked replies, REQ_NOACTION / REQ_ABORTED /
+// REQ_EXIT, access-log items, threads and restart functions).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "nsapi/nsapi30.h"
+
+namespace {
+
+std::atomic<int> g_thread_ran{0};
+std::string *g_restart_file = nullptr;
+
+void thread_body(void *arg) {
+    g_thread_ran.store(*static_cast<int *>(arg));
+}
+
+void on_restart(void *) {
+    if (!g_restart_file)
+        return;
+    int fd = open(g_restart_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "restart %d\n", static_cast<int>(getpid()));
+    if (write(fd, line, static_cast<size_t>(n)) < 0) {
+    }
+    close(fd);
+}
+
+// Value of `key` in a query string "a=1&b=2", or `def`.
+long query_long(const char *query, const char *key, long def) {
+    if (!query)
+        return def;
+    size_t kl = std::strlen(key);
+    for (const char *p = query; p && *p;
+         p = std::strchr(p, '&') ? std::strchr(p, '&') + 1 : nullptr) {
+        if (std::strncmp(p, key, kl) == 0 && p[kl] == '=')
+            return std::strtol(p + kl + 1, nullptr, 10);
+    }
+    return def;
+}
+
+int reply(Session *sn, Request *rq, int status, const char *type, const std::string &body) {
+    param_free(pblock_remove("content-type", rq->srvhdrs));
+    pblock_nvinsert("content-type", type, rq->srvhdrs);
+    pblock_nvinsert("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);
+    protocol_status(sn, rq, status, nullptr);
+    int rc = protocol_start_response(sn, rq);
+    if (rc == REQ_NOACTION)
+        return REQ_PROCEED;
+    if (rc != REQ_PROCEED)
+        return REQ_EXIT;
+    if (!body.empty() && net_write(sn->csd, body.data(), static_cast<int>(body.size())) == IO_ERROR)
+        return REQ_EXIT;
+    return REQ_PROCEED;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Init fn="test_init" restart_file="..." [fail="1"]
+NSAPI_PUBLIC int test_init(pblock *pb, Session *, Request *) {
+    if (pblock_findval("fail", pb)) {
+        log_error(LOG_FAILURE, "test_init", nullptr, nullptr, "asked to fail");
+        return REQ_ABORTED;
+    }
+    if (const char *f = pblock_findval("restart_file", pb))
+        g_restart_file = new std::string(f);
+    static int token = 42;
+    if (!systhread_start(16, 0, thread_body, &token))
+        return REQ_ABORTED;
+    for (int i = 0; i < 200 && g_thread_ran.load() != 42; i++)
+        systhread_sleep(10);
+    if (g_thread_ran.load() != 42)
+        return REQ_ABORTED;
+    conf_global_vars_s *g = conf_getglobals();
+    if (!g || g->Vport <= 0 || !g->Vserver_hostname)
+        return REQ_ABORTED;
+    daemon_atrestart(on_restart, nullptr);
+    log_error(LOG_INFORM, "test_init", nullptr, nullptr, "test plug-in ready on port %d", g->Vport);
+    return REQ_PROCEED;
+}
+
+// Service fn="test_service" [path="shexp"]: what it does depends on the request path.
+NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
+    const char *uri = pblock_findval("uri", rq->reqpb);
+    const char *path = pblock_findval("path", pb);
+    if (path && shexp_cmp(uri, path) != 0)
+        return REQ_NOACTION;
+    const char *query = pblock_findval("query", rq->reqpb);
+    const char *method = pblock_findval("method", rq->reqpb);
+    std::string u = uri ? uri : "";
+
+    if (u == "/echo") {
+        std::string body;
+        char buf[1000];
+        int n;
+        while ((n = netbuf_getbytes(sn->inbuf, buf, sizeof buf)) > 0)
+            body.append(buf, static_cast<size_t>(n));
+        if (n == NETBUF_ERROR)
+            return REQ_EXIT;
+        char *cl = nullptr;
+        if (request_header(const_cast<char *>("content-length"), &cl, sn, rq) == REQ_ABORTED)
+            return REQ_ABORTED;
+        char *te = nullptr;
+        request_header(const_cast<char *>("transfer-encoding"), &te, sn, rq);
+        const char *user = pblock_findval("auth-user", rq->vars);
+        const char *atype = pblock_findval("auth-type", rq->vars);
+        pblock_nvinsert("X-Method", method ? method : "", rq->srvhdrs);
+        pblock_nvinsert("X-Query", query ? query : "(none)", rq->srvhdrs);
+        pblock_nvinsert("X-Content-Length", cl ? cl : "(none)", rq->srvhdrs);
+        pblock_nvinsert("X-Transfer-Encoding", te ? te : "(none)", rq->srvhdrs);
+        pblock_nvinsert("X-Auth",
+                        user ? (std::string(atype ? atype : "") + ":" + user).c_str() : "(none)",
+                        rq->srvhdrs);
+        return reply(sn, rq, 200, "application/octet-stream", body);
+    }
+    if (u == "/headers") {
+        std::string body;
+        for (int i = 0; i < rq->headers->hsize; i++)
+            for (pb_entry *e = rq->headers->ht[i]; e && e->param; e = e->next)
+                body += std::string(e->param->name) + "=" + e->param->value + "\n";
+        return reply(sn, rq, 200, "text/plain", body);
+    }
+    if (u == "/chunked") {
+        long n = query_long(query, "n", 3);
+        long size = query_long(query, "size", 5);
+        protocol_status(sn, rq, 200, nullptr);
+        if (protocol_start_response(sn, rq) == REQ_NOACTION)
+            return REQ_PROCEED;
+        std::string piece(static_cast<size_t>(size), 'x');
+        for (long i = 0; i < n; i++) {
+            piece[0] = static_cast<char>('a' + i % 26);
+            if (net_write(sn->csd, piece.data(), static_cast<int>(piece.size())) == IO_ERROR)
+                return REQ_EXIT;
+            if (net_flush(sn->csd) == IO_ERROR)
+                return REQ_EXIT;
+        }
+        return REQ_PROCEED;
+    }
+    if (u == "/status") {
+        long code = query_long(query, "code", 200);
+        pblock_nvinsert("x-test", "yes", rq->srvhdrs);
+        protocol_status(sn, rq, static_cast<int>(code), "Custom Reason");
+        protocol_start_response(sn, rq);
+        std::string body = "status " + std::to_string(code);
+        net_write(sn->csd, body.data(), static_cast<int>(body.size()));
+        return REQ_PROCEED;
+    }
+    if (u == "/abort") {
+        long code = query_long(query, "code", 0);
+        if (code)
+            protocol_status(sn, rq, static_cast<int>(code), nullptr);
+        return REQ_ABORTED;
+    }
+    if (u == "/abort-late") {
+        protocol_status(sn, rq, 200, nullptr);
+        protocol_start_response(sn, rq);
+        net_write(sn->csd, "partial", 7);
+        net_flush(sn->csd);
+        return REQ_ABORTED;
+    }
+    if (u == "/exit")
+        return REQ_EXIT;
+    if (u == "/empty")
+        return REQ_PROCEED;
+    if (u == "/bad-header") {
+        pblock_nvinsert("X-Evil", "a\r\nInjected: yes", rq->srvhdrs);
+        return reply(sn, rq, 200, "text/plain", "ok");
+    }
+    if (u == "/log") {
+        pblock_nvinsert("QV_FIRST", "one", rq->logvars);
+        pblock_nvinsert("QV_SECOND", "two \"quoted\"", rq->logvars);
+        return reply(sn, rq, 200, "text/plain", "logged");
+    }
+    if (u == "/info") {
+        conf_global_vars_s *g = conf_getglobals();
+        const char *ip = pblock_findval("ip", sn->client);
+        char *dns = session_dns_lookup(sn, 0);
+        std::string body =
+            std::string("port=") + std::to_string(g->Vport) + "\nname=" + g->Vserver_hostname +
+            "\nsecure=" + std::to_string(g->Vsecurity_active) + "\nversion=" + system_version() +
+            "\nip=" + (ip ? ip : "(null)") + "\ndns=" + (dns ? dns : "(null)") +
+            "\nprotocol=" + pblock_findval("protocol", rq->reqpb) + "\n";
+        return reply(sn, rq, 200, "text/plain", body);
+    }
+    if (u == "/sleep") {
+        systhread_sleep(static_cast<int>(query_long(query, "ms", 100)));
+        return reply(sn, rq, 200, "text/plain", "slept");
+    }
+    if (u.rfind("/uri/", 0) == 0)
+        return reply(sn, rq, 200, "text/plain", u);
+    return REQ_NOACTION;
+}
+
+// Service fn="test_second" tag="...": answers whatever reaches it.
+NSAPI_PUBLIC int test_second(pblock *pb, Session *sn, Request *rq) {
+    const char *tag = pblock_findval("tag", pb);
+    const char *path = pblock_findval("path", pb);
+    if (path && shexp_cmp(pblock_findval("uri", rq->reqpb), path) != 0)
+        return REQ_NOACTION;
+    return reply(sn, rq, 200, "text/plain", std::string("second:") + (tag ? tag : ""));
+}
+
+}  // extern "C"

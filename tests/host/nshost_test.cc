@@ -1,0 +1,642 @@
+// nshost end to end: the real binary on an ephemeral port with the test plug-in, spoken to
+// over plain sockets on 127.0.0.1.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <http_parser.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string kPlugin = std::string(TARNEL_LIB_DIR) + "/libnshost_test_plugin.so";
+const std::string kNshost = std::string(TARNEL_BIN_DIR) + "/nshost";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+int count_of(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool complete = false;
+
+    std::string header(const std::string &name) const {
+        for (const auto &h : headers)
+            if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+                return h.second;
+        return "";
+    }
+    bool has_header(const std::string &name) const {
+        for (const auto &h : headers)
+            if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+                return true;
+        return false;
+    }
+};
+
+// A blocking client that reads replies with http_parser, one at a time (pipelining-safe).
+class Client {
+  public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(const std::string &s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads one reply; `head` when it answers a HEAD request.
+    Response read(bool head = false, int timeout_ms = 10000) {
+        Response r;
+        Parse ps{&r, head, false, "", ""};
+        http_parser p;
+        http_parser_init(&p, HTTP_RESPONSE);
+        p.data = &ps;
+        http_parser_settings s{};
+        s.on_header_field = [](http_parser *hp, const char *at, size_t n) {
+            auto *ps = static_cast<Parse *>(hp->data);
+            if (!ps->value.empty() || ps->in_value)
+                ps->push();
+            ps->field.append(at, n);
+            return 0;
+        };
+        s.on_header_value = [](http_parser *hp, const char *at, size_t n) {
+            auto *ps = static_cast<Parse *>(hp->data);
+            ps->in_value = true;
+            ps->value.append(at, n);
+            return 0;
+        };
+        s.on_headers_complete = [](http_parser *hp) {
+            auto *ps = static_cast<Parse *>(hp->data);
+            if (ps->in_value)
+                ps->push();
+            ps->r->status = static_cast<int>(hp->status_code);
+            return ps->head ? 1 : 0;
+        };
+        s.on_body = [](http_parser *hp, const char *at, size_t n) {
+            static_cast<Parse *>(hp->data)->r->body.append(at, n);
+            return 0;
+        };
+        s.on_message_complete = [](http_parser *hp) {
+            static_cast<Parse *>(hp->data)->r->complete = true;
+            http_parser_pause(hp, 1);
+            return 0;
+        };
+        for (;;) {
+            if (!buf_.empty()) {
+                size_t n = http_parser_execute(&p, &s, buf_.data(), buf_.size());
+                buf_.erase(0, n);
+                if (r.complete)
+                    return r;
+                if (HTTP_PARSER_ERRNO(&p) != HPE_OK)
+                    return r;
+            }
+            struct pollfd pfd = {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, timeout_ms) <= 0)
+                return r;
+            char tmp[65536];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                http_parser_execute(&p, &s, nullptr, 0);  // end of a close-delimited body
+                return r;
+            }
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
+    // True when the server closes the connection within the time given.
+    bool closed_within(int timeout_ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            struct pollfd pfd = {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 50) > 0) {
+                char tmp[4096];
+                ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+                if (n <= 0)
+                    return true;
+                buf_.append(tmp, static_cast<size_t>(n));
+            }
+        }
+        return false;
+    }
+
+    std::string raw_rest() { return buf_; }
+
+  private:
+    struct Parse {
+        Response *r;
+        bool head;
+        bool in_value;
+        std::string field, value;
+        void push() {
+            r->headers.emplace_back(field, value);
+            field.clear();
+            value.clear();
+            in_value = false;
+        }
+    };
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// One nshost process over a configuration directory of its own.
+class Server {
+  public:
+    Server() {
+        char tmpl[] = "/tmp/nshost_test_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        mkdir((dir_ + "/static").c_str(), 0755);
+        mkdir((dir_ + "/static/sub").c_str(), 0755);
+        write_file(dir_ + "/static/style.css", "body { color: red; }\n");
+        write_file(dir_ + "/static/sub/index.html", "<p>index</p>\n");
+        write_file(dir_ + "/secret.txt", "not for clients\n");
+    }
+    ~Server() {
+        stop();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // The standard magnus.conf plus `extra` lines.
+    void write_magnus(const std::string &extra = "") {
+        write_file(path("magnus.conf"),
+                   "# test server\n"
+                   "ServerName test.example\n"
+                   "ErrorLog errors.log\n"
+                   "AccessLog access.log\n" +
+                       extra + "Init fn=\"load-modules\" shlib=\"" + kPlugin +
+                       "\" funcs=\"test_init,test_service,test_second\"\n"
+                       "Init fn=test_init restart_file=\"" +
+                       path("restarts.txt") + "\"\n");
+    }
+    void write_obj(const std::string &directives) {
+        write_file(path("obj.conf"), "<Object name=\"default\">\n" + directives + "</Object>\n");
+    }
+    void write_default_obj() {
+        write_obj(
+            "PathCheck fn=\"basic-auth\" userfile=\"users\" path=\"/private/*\" realm=\"Test\"\n"
+            "Service fn=\"send-file\" root=\"static\" prefix=\"/static\"\n"
+            "Service fn=\"test_service\" path=\"(/echo|/headers|/chunked|/status|/abort*|/exit|"
+            "/empty|/bad-header|/log|/info|/sleep|/uri/*)\"\n"
+            "Service fn=\"test_service\" path=\"/private/*\"\n"
+            "Service fn=\"test_second\" tag=\"chain\" path=\"/noaction*\"\n");
+        struct crypt_data cd {};
+        const char *hash = crypt_r("s3cret", "$5$saltsaltsalt$", &cd);
+        write_file(path("users"), std::string("# users\nalice:") + hash + "\n");
+    }
+
+    // Starts nshost; the port it picked, or -1.
+    int start(const std::vector<std::string> &args = {}) {
+        std::vector<std::string> argv = {kNshost, "-c", dir_, "-p", "0", "--threads", "8"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(path("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char *> cargv;
+            for (auto &a : argv)
+                cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 1000; i++) {
+            std::string out = read_file(path("stdout.txt"));
+            size_t p = out.find("listening on 127.0.0.1:");
+            if (p != std::string::npos && out.find('\n', p) != std::string::npos)
+                return port_ = std::atoi(out.c_str() + p + std::strlen("listening on 127.0.0.1:"));
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = status;
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    // Stops it with SIGTERM; its wait status.
+    int stop() {
+        if (pid_ <= 0)
+            return exit_status_;
+        kill(pid_, SIGTERM);
+        int status = -1;
+        for (int i = 0; i < 1000; i++) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return exit_status_ = status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ADD_FAILURE() << "nshost did not stop on SIGTERM";
+        return exit_status_ = status;
+    }
+
+    // Waits for a line containing `needle` in a file the server writes.
+    bool wait_for(const std::string &file, const std::string &needle, int count = 1) {
+        for (int i = 0; i < 500; i++) {
+            if (count_of(read_file(path(file)), needle) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int port() const { return port_; }
+    int exit_status() const { return exit_status_; }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = -1;
+    int exit_status_ = -1;
+};
+
+class NshostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        srv_.write_magnus(
+            "MaxHeaderSize 2048\nMaxHeaders 20\nMaxBodySize 100000\n"
+            "ChunkedBodyBufferSize 50000\nKeepAliveTimeout 5\n");
+        srv_.write_default_obj();
+        port_ = srv_.start();
+        ASSERT_GT(port_, 0) << read_file(srv_.path("stderr.txt"));
+    }
+
+    Response get(const std::string &target, const std::string &extra = "") {
+        Client c(port_);
+        EXPECT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n"));
+        return c.read();
+    }
+
+    Server srv_;
+    int port_ = -1;
+};
+
+TEST_F(NshostTest, EchoesBodiesOnOneKeptAliveConnection) {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    const std::string big(70000, 'z');
+    struct {
+        std::string request, body;
+    } cases[] = {
+        {"POST /echo?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\nchun\r\n3;ext=1\r\nked\r\n0\r\nTrailer: x\r\n\r\n",
+         "chunked"},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) +
+             "\r\n\r\n" + big,
+         big},
+        {"GET /echo HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+    };
+    for (const auto &tc : cases) {
+        ASSERT_TRUE(c.send(tc.request));
+        Response r = c.read();
+        ASSERT_TRUE(r.complete) << tc.request.substr(0, 60);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, tc.body);
+        EXPECT_EQ(r.header("content-length"), std::to_string(tc.body.size()));
+        // A chunked body reaches the plug-in decoded, with its length as a header.
+        EXPECT_EQ(r.header("X-Transfer-Encoding"), "(none)");
+        EXPECT_EQ(r.header("X-Content-Length"),
+                  tc.body.empty() ? "(none)" : std::to_string(tc.body.size()));
+    }
+}
+
+TEST_F(NshostTest, PipelinedRequestsAnswerInOrder) {
+    Client c(port_);
+    std::string batch;
+    for (int i = 0; i < 5; i++)
+        batch += "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n#" + std::to_string(i);
+    batch += "GET /uri/a%20b HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Split in the middle of a request line to test a head that arrives in pieces.
+    ASSERT_TRUE(c.send(batch.substr(0, 30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c.send(batch.substr(30)));
+    for (int i = 0; i < 5; i++) {
+        Response r = c.read();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.body, "#" + std::to_string(i));
+    }
+    Response r = c.read();
+    EXPECT_EQ(r.body, "/uri/a b");  // the plug-in sees the decoded path
+}
+
+TEST_F(NshostTest, RepliesWithoutLengthAreChunkedOrClosed) {
+    Client c(port_);
+    ASSERT_TRUE(c.send("GET /chunked?n=4&size=3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Response r = c.read();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.body, "axxbxxcxxdxx");
+    // The same connection still serves.
+    ASSERT_TRUE(c.send("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Response e = c.read();
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.header("content-length"), "0");
+
+    Client old(port_);
+    ASSERT_TRUE(old.send("GET /chunked?n=2&size=4 HTTP/1.0\r\n\r\n"));
+    Response r10 = old.read();
+    EXPECT_EQ(r10.status, 200);
+    EXPECT_FALSE(r10.has_header("transfer-encoding"));
+    EXPECT_EQ(r10.header("connection"), "close");
+    EXPECT_EQ(r10.body, "axxxbxxx");
+}
+
+TEST_F(NshostTest, HeadSendsHeadersOnly) {
+    Client c(port_);
+    ASSERT_TRUE(
+        c.send("HEAD /static/style.css HTTP/1.1\r\nHost: t\r\n\r\n"
+               "HEAD /chunked HTTP/1.1\r\nHost: t\r\n\r\n"
+               "GET /uri/after HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Response r = c.read(true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), "21");
+    EXPECT_EQ(r.header("content-type"), "text/css");
+    EXPECT_EQ(r.body, "");
+    Response r2 = c.read(true);
+    EXPECT_EQ(r2.status, 200);
+    Response r3 = c.read();
+    EXPECT_EQ(r3.body, "/uri/after");  // nothing of a body slipped in between
+}
+
+TEST_F(NshostTest, StatusHeadersAndDirectiveResults) {
+    struct {
+        std::string target;
+        int status;
+        std::string body_part;
+    } cases[] = {
+        {"/status?code=201", 201, "status 201"},
+        {"/noaction/x", 200, "second:chain"},  // REQ_NOACTION goes on to the next directive
+        {"/abort?code=503", 503, "Service Unavailable"},  // REQ_ABORTED: the error page
+        {"/abort", 500, "Internal Server Error"},
+        {"/no-such-thing", 404, "Not Found"},
+        {"/static/style.css", 200, "color: red"},
+        {"/static/sub/", 200, "<p>index</p>"},
+        {"/static/missing.css", 404, "Not Found"},
+        {"/static/../secret.txt", 404, "Not Found"},
+        {"/static/%2e%2e/secret.txt", 404, "Not Found"},
+    };
+    for (const auto &tc : cases) {
+        Response r = get(tc.target);
+        EXPECT_EQ(r.status, tc.status) << tc.target;
+        EXPECT_NE(r.body.find(tc.body_part), std::string::npos) << tc.target << ": " << r.body;
+    }
+    Response r = get("/status?code=201");
+    EXPECT_EQ(r.header("x-test"), "yes");
+    Response inj = get("/bad-header");
+    EXPECT_FALSE(inj.has_header("Injected"));
+    EXPECT_FALSE(inj.has_header("X-Evil"));
+    EXPECT_EQ(inj.body, "ok");
+}
+
+TEST_F(NshostTest, StatusLineCarriesTheReason) {
+    Client c(port_);
+    ASSERT_TRUE(c.send("GET /status?code=299 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.closed_within(100);
+    EXPECT_EQ(c.raw_rest().rfind("HTTP/1.1 299 Custom Reason\r\n", 0), 0u) << c.raw_rest();
+}
+
+TEST_F(NshostTest, ExitAndLateAbortCloseTheConnection) {
+    for (const char *target : {"/exit", "/abort-late"}) {
+        Client c(port_);
+        ASSERT_TRUE(c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(c.closed_within(5000)) << target;
+    }
+}
+
+TEST_F(NshostTest, LimitsAnswerWithTheirStatus) {
+    std::string many;
+    for (int i = 0; i < 25; i++)
+        many += "X-H" + std::to_string(i) + ": v\r\n";
+    std::string chunked_big =
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 7; i++)
+        chunked_big += "2710\r\n" + std::string(10000, 'c') + "\r\n";
+    chunked_big += "0\r\n\r\n";
+    struct {
+        std::string name, request;
+        int status;
+    } cases[] = {
+        {"garbage", "BLAH\x01 / HTTP/1.1\r\n\r\n", 400},
+        {"bad chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         400},
+        {"folded header", "GET /echo HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n", 400},
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         400},
+        {"huge header",
+         "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(3000, 'b') + "\r\n\r\n", 431},
+        {"many headers", "GET /echo HTTP/1.1\r\nHost: t\r\n" + many + "\r\n", 431},
+        {"long body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100001\r\n\r\n", 413},
+        {"long chunked body", chunked_big, 413},
+        {"expectation", "GET /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+        {"version", "GET /echo HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+    };
+    for (const auto &tc : cases) {
+        Client c(port_);
+        ASSERT_TRUE(c.send(tc.request));
+        Response r = c.read();
+        EXPECT_EQ(r.status, tc.status) << tc.name;
+        EXPECT_TRUE(c.closed_within(5000)) << tc.name;
+    }
+    // The server is still well.
+    EXPECT_EQ(get("/uri/ok").status, 200);
+}
+
+TEST_F(NshostTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    Client c(port_);
+    ASSERT_TRUE(
+        c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n"
+               "Expect: 100-continue\r\n\r\n"));
+    Response interim = c.read();
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(c.send("data"));
+    Response r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data");
+}
+
+TEST_F(NshostTest, BasicAuthFillsTheUser) {
+    auto auth = [](const std::string &b64) { return "Authorization: Basic " + b64 + "\r\n"; };
+    Response none = get("/private/echo");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.header("www-authenticate"), "Basic realm=\"Test\"");
+    // alice:wrong, bob:s3cret, garbage
+    for (const char *bad : {"YWxpY2U6d3Jvbmc=", "Ym9iOnMzY3JldA==", "!!!"})
+        EXPECT_EQ(get("/private/echo", auth(bad)).status, 401) << bad;
+    // The plug-in's own test reads /echo only; /private/* reaches it through its path.
+    Response ok = get("/private/x", auth("YWxpY2U6czNjcmV0"));  // alice:s3cret
+    EXPECT_EQ(ok.status, 404);  // authenticated, then no service answers /private/x
+    Client c(port_);
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(c.read().header("X-Auth"), "(none)");
+}
+
+TEST_F(NshostTest, ServerDataReachesThePlugin) {
+    Response r = get("/info");
+    EXPECT_NE(r.body.find("port=" + std::to_string(port_) + "\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("name=test.example\n"), std::string::npos);
+    EXPECT_NE(r.body.find("secure=0\n"), std::string::npos);
+    EXPECT_NE(r.body.find("version=nshost/1.0\n"), std::string::npos);
+    EXPECT_NE(r.body.find("ip=127.0.0.1\n"), std::string::npos);
+    EXPECT_NE(r.body.find("protocol=HTTP/1.1\n"), std::string::npos);
+
+    Response h = get("/headers", "X-One: 1\r\nX-Two:  2  \r\n");
+    EXPECT_NE(h.body.find("host=t\nx-one=1\nx-two=2\n"), std::string::npos) << h.body;
+}
+
+TEST_F(NshostTest, AccessLogHasOneLinePerRequestWithPluginItems) {
+    get("/log");
+    get("/abort?code=502");
+    ASSERT_TRUE(srv_.wait_for("access.log", "\"GET /abort?code=502 HTTP/1.1\" 502 "));
+    std::string log = read_file(srv_.path("access.log"));
+    EXPECT_NE(log.find("\"GET /log HTTP/1.1\" 200 6 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\"\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(NshostTest, IdleConnectionsTimeOut) {
+    Server s;
+    s.write_magnus("KeepAliveTimeout 0.2\n");
+    s.write_default_obj();
+    int port = s.start();
+    ASSERT_GT(port, 0);
+    Client c(port);
+    ASSERT_TRUE(c.send("GET /uri/x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.closed_within(5000));
+    // A client that stalls in the middle of its head is dropped too.
+    Client slow(port);
+    ASSERT_TRUE(slow.send("GET /uri/x HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(slow.closed_within(5000));
+}
+
+TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
+    Client c(port_);
+    ASSERT_TRUE(c.send("GET /sleep?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread stopper([&] { srv_.stop(); });
+    Response r = c.read();
+    stopper.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slept");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(WIFEXITED(srv_.exit_status()) && WEXITSTATUS(srv_.exit_status()) == 0);
+    EXPECT_EQ(count_of(read_file(srv_.path("restarts.txt")), "restart "), 1);
+}
+
+TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
+    Server s;
+    s.write_magnus();
+    s.write_default_obj();
+    int port = s.start({"--processes", "2"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    for (int i = 0; i < 20; i++) {
+        Client c(port);
+        ASSERT_TRUE(c.send("GET /uri/p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(c.read().body, "/uri/p");
+    }
+    int st = s.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // The master and both children.
+    EXPECT_EQ(count_of(read_file(s.path("restarts.txt")), "restart "), 3);
+}
+
+TEST(NshostConfig, BadConfigurationIsReportedWithFileAndLine) {
+    struct {
+        std::string magnus_extra, obj, expect;
+    } cases[] = {
+        {"Bogus 1\n", "", "magnus.conf:5: unknown directive \"Bogus\""},
+        {"Port many\n", "", "magnus.conf:5: invalid value \"many\" for Port"},
+        {"", "NameTrans fn=x\n", "obj.conf:2: unknown directive \"NameTrans\""},
+        {"", "Service fn=\"nope\"\n", "obj.conf:2: function \"nope\" is not loaded"},
+        {"", "Service fn=\"send-file\" root=\"no-such-dir\"\n", "obj.conf:2: send-file root"},
+        {"", "Service fn=\"test_service\" path=\"(a|b\n", "obj.conf:2: unterminated"},
+    };
+    for (const auto &tc : cases) {
+        Server s;
+        s.write_magnus(tc.magnus_extra);
+        s.write_obj(tc.obj);
+        EXPECT_EQ(s.start(), -1) << tc.expect;
+        EXPECT_NE(read_file(s.path("stderr.txt")).find(tc.expect), std::string::npos)
+            << read_file(s.path("stderr.txt"));
+        EXPECT_NE(s.exit_status(), 0);
+    }
+    // A failing Init line stops the start-up.
+    Server s;
+    write_file(s.path("magnus.conf"), "Init fn=\"load-modules\" shlib=\"" + kPlugin +
+                                          "\" funcs=\"test_init\"\nInit fn=test_init fail=1\n");
+    s.write_obj("");
+    EXPECT_EQ(s.start(), -1);
+    EXPECT_NE(read_file(s.path("stderr.txt")).find("magnus.conf:2: Init fn=\"test_init\" failed"),
+              std::string::npos);
+}
+
+}  // namespace
