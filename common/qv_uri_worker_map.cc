@@ -104,9 +104,8 @@ int count_slashes(const char *s) {
     return n;
 }
 
-int rule_order(const void *a, const void *b) {
-    const qv_uri_map_rule_t *ra = *static_cast<qv_uri_map_rule_t *const *>(a);
-    const qv_uri_map_rule_t *rb = *static_cast<qv_uri_map_rule_t *const *>(b);
+// Sort order of a generation: more "/" first, then longer, then the higher source.
+int rule_order(const qv_uri_map_rule_t *ra, const qv_uri_map_rule_t *rb) {
     int sa = count_slashes(ra->context), sb = count_slashes(rb->context);
     if (sa != sb) {
         return sa > sb ? -1 : 1;
@@ -558,11 +557,20 @@ int uri_worker_map_add(qv_uri_map_t *uw_map, const char *puri, const char *worke
         qv_log(l, QV_LOG_DEBUG, "exact rule '%s=%s' source '%s' was added", uri, r->worker,
                source_name(source));
     }
-    m->rules[g][m->size[g]++] = r;
+    // The generation is kept sorted, so inserting in place equals sorting after the add;
+    // among equal rules the earlier one stays first. (A full sort per add would make a
+    // large mapping file quadratic in sorts.)
+    int pos = m->size[g];
+    while (pos > 0 && rule_order(r, m->rules[g][pos - 1]) < 0) {
+        pos--;
+    }
+    memmove(&m->rules[g][pos + 1], &m->rules[g][pos],
+            static_cast<size_t>(m->size[g] - pos) * sizeof(qv_uri_map_rule_t *));
+    m->rules[g][pos] = r;
+    m->size[g]++;
     if (r->type & QV_MATCH_NOMATCH) {
         m->nosize[g]++;
     }
-    qsort(m->rules[g], static_cast<size_t>(m->size[g]), sizeof(qv_uri_map_rule_t *), rule_order);
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

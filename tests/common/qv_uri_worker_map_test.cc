@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/qv_map.h"
@@ -227,6 +228,39 @@ TEST_F(UriMapTest, HigherSourceWinsAmongEqualPatterns) {
         }
         publish();
         EXPECT_EQ(lookup("/x/y"), c.expected);
+    }
+}
+
+// Any order of adds leaves the generation sorted: more slashes, then longer, then the
+// higher source first.
+TEST_F(UriMapTest, GenerationStaysSorted) {
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int i = 0; i < 200; i++) {
+        std::string pattern;
+        int parts = 1 + next() % 4;
+        for (int p = 0; p < parts; p++) {
+            pattern += '/';
+            pattern.append(next() % 4, static_cast<char>('a' + next() % 3));
+        }
+        if (next() % 3 == 0) {
+            pattern += "*";
+        }
+        int source = 1 + next() % 4;
+        ASSERT_TRUE(uri_worker_map_add(map_, pattern.c_str(), "w", source, log_.get()));
+    }
+    publish();
+    int g = map_->index;
+    ASSERT_EQ(map_->size[g], 200);
+    auto slashes = [](const char *s) { return std::count(s, s + strlen(s), '/'); };
+    for (int i = 1; i < map_->size[g]; i++) {
+        const qv_uri_map_rule_t *a = map_->rules[g][i - 1], *b = map_->rules[g][i];
+        auto ka = std::make_tuple(slashes(a->context), a->len, a->source);
+        auto kb = std::make_tuple(slashes(b->context), b->len, b->source);
+        EXPECT_GE(ka, kb) << a->context << " before " << b->context;
     }
 }
 
@@ -654,6 +688,21 @@ TEST_F(UriMapFileTest, CarriedOverRulesAreResolvedOnce) {
     const qv_rule_extension_t &f = current_rule("/f/*")->extension;
     EXPECT_EQ(std::vector<int>(f.activation, f.activation + f.activation_count),
               (std::vector<int>{9, 9, 1}));
+}
+
+// Threads that find the same change at once load it once; the others find it loaded
+// when they get the lock.
+TEST_F(UriMapFileTest, OneChangeIsLoadedOnce) {
+    write_file("/a=one\n");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] { EXPECT_TRUE(uri_worker_map_update(map_, 1, log_.get())); });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(reloads(), 1);
+    EXPECT_EQ(lookup("/a"), "one");
 }
 
 // A generation pinned by a reader survives any number of reloads.
