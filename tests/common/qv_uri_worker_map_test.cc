@@ -23,6 +23,7 @@
 
 #include "common/qv_map.h"
 #include "common/qv_util.h"
+#include "common/qv_worker.h"
 
 namespace {
 
@@ -541,6 +542,23 @@ TEST_F(UriMapTest, BalancerWithoutMemberAccessGetsNoArray) {
     EXPECT_TRUE(Logger::has("could not find member m1 of load balancer lb"));
 }
 
+// Without a finder of its own, resolution looks workers up in the worker table.
+TEST_F(UriMapTest, ResolutionUsesTheWorkerTableByDefault) {
+    uri_worker_map_workers_t members_only{nullptr, fake_count, fake_name};
+    uri_worker_map_set_workers(&members_only);
+    ASSERT_TRUE(wc_table_open());
+    ASSERT_TRUE(qv_map_put(wc_table_map(), "lb", &g_workers.lb, nullptr));
+    ASSERT_TRUE(add("/s/*=lb;disabled=m3"));
+    ASSERT_TRUE(add("/w/*=w;fail_on_status=503"));
+    publish();
+    wc_table_free();
+    const qv_rule_extension_t &e = current_rule("/s/*")->extension;
+    EXPECT_EQ(std::vector<int>(e.activation, e.activation + e.activation_count),
+              (std::vector<int>{9, 9, 1}));
+    EXPECT_EQ(current_rule("/w/*")->extension.fail_on_status, nullptr);
+    EXPECT_TRUE(Logger::has("Could not find worker with name 'w' in uri map post processing."));
+}
+
 // Temporary mapping file with explicit modification times (no waiting for the clock).
 class UriMapFileTest : public UriMapTest {
   protected:
@@ -663,6 +681,24 @@ TEST_F(UriMapFileTest, MissingOrEmptyFile) {
         EXPECT_TRUE(uri_worker_map_update(map_, 1, log_.get()));
         EXPECT_FALSE(Logger::has(" "));
     }
+}
+
+// A file the properties reader refuses leaves the rules in force, and that version of
+// the file is not read again until it changes.
+TEST_F(UriMapFileTest, UnreadableVersionIsNotRetried) {
+    write_file("/a=one\n");
+    ASSERT_TRUE(uri_worker_map_update(map_, 1, log_.get()));
+    write_file("/a=two\nworker.x.foo=1\n");
+    Logger::clear();
+    EXPECT_TRUE(uri_worker_map_update(map_, 1, log_.get()));
+    EXPECT_TRUE(Logger::has("The attribute 'worker.x.foo' is not supported"));
+    EXPECT_EQ(lookup("/a"), "one");
+    Logger::clear();
+    EXPECT_TRUE(uri_worker_map_update(map_, 1, log_.get()));
+    EXPECT_TRUE(Logger::has("File " + path_ + " is not modified"));
+    write_file("/a=three\n");
+    EXPECT_TRUE(uri_worker_map_update(map_, 1, log_.get()));
+    EXPECT_EQ(lookup("/a"), "three");
 }
 
 TEST_F(UriMapFileTest, InvalidLinesAreSkipped) {
