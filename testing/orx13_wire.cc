@@ -78,9 +78,10 @@ class Reader {
 bool parse_attributes(Reader &r, ForwardRequest *out) {
     for (;;) {
         uint8_t code = 0;
-        if (!r.byte(&code)) {
+        if (r.at_end()) {
             return r.fail("attributes not ended by 255");
         }
+        r.byte(&code);
         out->attribute_codes.push_back(code);
         Text *text = nullptr;
         switch (code) {
