@@ -757,7 +757,17 @@ int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *mo
     return rc;
 }
 
-int qv_map_inherit_properties(qv_map_t *m, const char *from, const char *to, qv_logger_t *l) {
+// Inheritance appends entries while the walk that caused it goes on, and copied references
+// are followed too; references that nest a worker inside its own template would grow the
+// map without end. The walk therefore stops at a bound far above any real configuration,
+// and never makes a name longer than a properties line could hold.
+static uint32_t growth_limit(const qv_map_t *m) {
+    uint64_t n = m->size;
+    uint64_t limit = 1000 + n * n;
+    return limit > 1000000 ? 1000000 : static_cast<uint32_t>(limit);
+}
+
+static int inherit(qv_map_t *m, const char *from, const char *to, qv_logger_t *l, uint32_t limit) {
     if (!m || !from || !to) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         return QV_FALSE;
@@ -780,6 +790,14 @@ int qv_map_inherit_properties(qv_map_t *m, const char *from, const char *to, qv_
         found = true;
         const char *rest = name + from_len;
         size_t rest_len = strlen(rest);
+        if (to_len + rest_len >= QV_MAP_LINE_SIZE || m->size >= limit) {
+            qv_log(l, QV_LOG_ERROR,
+                   "Inheriting '%s' into '%s' makes the properties grow beyond their limits "
+                   "(%u entries, names of %d characters) - the references nest without end",
+                   from, to, limit, QV_MAP_LINE_SIZE - 1);
+            failed = true;
+            break;
+        }
         char *new_name = static_cast<char *>(qv_pool_alloc(&m->pool, to_len + rest_len + 1));
         if (!new_name) {
             qv_log(l, QV_LOG_ERROR, "Error in string allocation for attribute '%s.%s'", to, rest);
@@ -803,18 +821,15 @@ int qv_map_inherit_properties(qv_map_t *m, const char *from, const char *to, qv_
     return QV_TRUE;
 }
 
-int qv_map_resolve_references(qv_map_t *m, const char *prefix, int wildcard, int depth,
-                              qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
-    if (!m || !prefix) {
-        qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
+int qv_map_inherit_properties(qv_map_t *m, const char *from, const char *to, qv_logger_t *l) {
+    return inherit(m, from, to, l, m ? growth_limit(m) : 0);
+}
+
+static int resolve(qv_map_t *m, const char *prefix, int wildcard, int depth, qv_logger_t *l,
+                   uint32_t limit) {
     if (depth > QV_MAP_REFERENCE_DEPTH) {
         qv_log(l, QV_LOG_ERROR, "Recursion limit %d for worker references with prefix '%s' reached",
                QV_MAP_REFERENCE_DEPTH, prefix);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_log(l, QV_LOG_DEBUG, "Checking for references with prefix %s with%s wildcard (recursion %d)",
@@ -850,12 +865,24 @@ int qv_map_resolve_references(qv_map_t *m, const char *prefix, int wildcard, int
         memcpy(to, name, tlen);
         to[tlen] = '.';
         to[tlen + 1] = '\0';
-        rc = qv_map_resolve_references(m, v, 0, depth + 1, l);
+        rc = resolve(m, v, 0, depth + 1, l, limit);
         if (rc) {
             qv_log(l, QV_LOG_DEBUG, "Copying values from %s to %s", from, to);
-            rc = qv_map_inherit_properties(m, from, to, l);
+            rc = inherit(m, from, to, l, limit);
         }
     }
+    return rc;
+}
+
+int qv_map_resolve_references(qv_map_t *m, const char *prefix, int wildcard, int depth,
+                              qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (!m || !prefix) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    int rc = resolve(m, prefix, wildcard, depth, l, growth_limit(m));
     QV_TRACE_EXIT(l);
     return rc;
 }

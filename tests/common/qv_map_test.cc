@@ -479,6 +479,19 @@ TEST_F(PropertiesTest, ReferenceToOwnPrefixEnds) {
     EXPECT_EQ(qv_map_size(m_), 5);
 }
 
+TEST_F(PropertiesTest, SelfNestingReferencesAreBounded) {
+    // worker.t.x inherits from its own template, and worker.n copies that reference along:
+    // every copy brings a deeper copy of the reference. Resolution must end with an error.
+    ASSERT_TRUE(
+        read("worker.t.host=h\n"
+             "worker.t.x.reference=worker.t\n"
+             "worker.n.reference=worker.t\n"));
+    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    EXPECT_TRUE(log_.has("makes the properties grow beyond their limits"));
+    EXPECT_STREQ(get("worker.n.host"), "h");
+    EXPECT_LE(qv_map_size(m_), 1000 + 9);
+}
+
 TEST_F(PropertiesTest, InheritKeepsOwnSettings) {
     set("s.x", "1");
     set("s.y", "2");
