@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "qv_uri_worker_map.h"
+
 // Indexed by type code.
 const char *const worker_type[] = {"unknown", "orx12", "orx13",  "orx14",
                                    "jni",     "lb",    "status", nullptr};
@@ -145,4 +147,160 @@ int wc_get_maintain_time(void) {
 
 void wc_set_clock(wc_clock_fn clock) {
     maintain_clock.store(clock ? clock : system_clock, std::memory_order_relaxed);
+}
+
+// ---- Registry: creating the configured workers and destroying them at shutdown.
+
+namespace {
+
+void destroy_registered(qv_logger_t *l) {
+    qv_map_t *map = wc_table_map();
+    if (!map) {
+        return;
+    }
+    for (int i = 0; i < qv_map_size(map); i++) {
+        auto *w = static_cast<qv_worker_t *>(qv_map_value_at(map, i));
+        if (w) {
+            if (QV_IS_DEBUG_LEVEL(l)) {
+                qv_log(l, QV_LOG_DEBUG, "close_workers will destroy worker %s",
+                       qv_map_name_at(map, i));
+            }
+            w->destroy(&w, l);
+        }
+    }
+}
+
+int build_worker_map(qv_map_t *init_data, char **worker_list, unsigned num_of_workers,
+                     qv_worker_env_t *we, qv_logger_t *l) {
+    for (unsigned i = 0; i < num_of_workers; i++) {
+        qv_worker_t *w = nullptr;
+        if (QV_IS_DEBUG_LEVEL(l)) {
+            qv_log(l, QV_LOG_DEBUG, "creating worker %s", worker_list[i]);
+        }
+        if (!wc_create_worker(worker_list[i], 1, init_data, &w, we, l)) {
+            qv_log(l, QV_LOG_ERROR, "failed to create worker %s", worker_list[i]);
+            return QV_FALSE;
+        }
+        void *old = nullptr;
+        if (!qv_map_put(wc_table_map(), worker_list[i], w, &old)) {
+            w->destroy(&w, l);
+            return QV_FALSE;
+        }
+        if (old) {
+            // The same name listed twice: the last definition wins, in the first's place.
+            if (QV_IS_DEBUG_LEVEL(l)) {
+                qv_log(l, QV_LOG_DEBUG, "removing old %s worker", worker_list[i]);
+            }
+            auto *oldw = static_cast<qv_worker_t *>(old);
+            oldw->destroy(&oldw, l);
+        }
+    }
+    return QV_TRUE;
+}
+
+}  // namespace
+
+int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (!init_data || !we) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (!wc_table_open()) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    qv_map_dump(init_data, l);
+    we->properties = init_data;
+    if (!qv_get_worker_list(init_data, &we->worker_names, &we->worker_count)) {
+        we->worker_names = nullptr;
+        we->worker_count = 0;
+        wc_table_free();
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    wc_set_maintain_time(qv_get_worker_maintain_time(init_data));
+    if (!build_worker_map(init_data, we->worker_names, we->worker_count, we, l)) {
+        destroy_registered(l);
+        wc_table_free();
+        we->worker_names = nullptr;
+        we->worker_count = 0;
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
+}
+
+void wc_close(qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    destroy_registered(l);
+    wc_table_free();
+    QV_TRACE_EXIT(l);
+}
+
+int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_worker_t **rc,
+                     qv_worker_env_t *we, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (!rc || !name) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    *rc = nullptr;
+    const char *type = qv_get_worker_type(init_data, name);
+    const qv_worker_factory_record_t *fac = wc_find_factory(type);
+    if (!fac) {
+        qv_log(l, QV_LOG_ERROR, "Unknown worker type %s for worker %s", type, name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG, "about to create instance %s of %s", name, type);
+    }
+    qv_worker_t *w = nullptr;
+    int type_code = fac->fac(&w, name, l);
+    if (type_code == 0 || !w) {
+        qv_log(l, QV_LOG_ERROR, "factory for %s failed for %s", type, name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG, "about to validate and init %s", name);
+    }
+    if (!w->validate(w, init_data, we, l)) {
+        w->destroy(&w, l);
+        qv_log(l, QV_LOG_ERROR, "validate failed for %s", name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (!w->init(w, init_data, we, l)) {
+        w->destroy(&w, l);
+        qv_log(l, QV_LOG_ERROR, "init failed for %s", name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (use_map) {
+        char **map_names = nullptr;
+        unsigned num_of_maps = 0;
+        if (qv_get_worker_mount_list(init_data, name, &map_names, &num_of_maps)) {
+            for (unsigned i = 0; i < num_of_maps; i++) {
+                if (QV_IS_DEBUG_LEVEL(l)) {
+                    qv_log(l, QV_LOG_DEBUG, "mounting %s to worker %s", map_names[i], name);
+                }
+                if (!we->uri_map ||
+                    !uri_worker_map_add(we->uri_map, map_names[i], name, QV_SOURCE_WORKERDEF, l)) {
+                    w->destroy(&w, l);
+                    qv_log(l, QV_LOG_ERROR, "mounting %s failed for %s", map_names[i], name);
+                    QV_TRACE_EXIT(l);
+                    return QV_FALSE;
+                }
+            }
+        }
+    }
+    w->type = type_code;
+    *rc = w;
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
 }

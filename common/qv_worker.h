@@ -33,3 +33,11 @@ int wc_get_maintain_time(void);
 // The clock of the maintenance pass; null restores time(). Lets tests step time.
 typedef time_t (*wc_clock_fn)(void);
 void wc_set_clock(wc_clock_fn clock);
+
+// Registry: creates the workers of "worker.list" into the worker table at start-up (with
+// their mounts) and destroys them at shutdown. wc_create_worker also makes a balancer's
+// members (without mounts and without registering them).
+int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l);
+void wc_close(qv_logger_t *l);
+int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_worker_t **rc,
+                     qv_worker_env_t *we, qv_logger_t *l);

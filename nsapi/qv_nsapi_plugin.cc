@@ -1,0 +1,423 @@
+// The plug-in's face toward an NSAPI 3.0 web server: start-up (qv_init), the service
+// function for every request (qv_service) and shutdown (qv_term). This is the only code
+// that knows the web server's interface; it reaches the server only through its table.
+#include "qv_nsapi_plugin.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "qv_map.h"
+#include "qv_shm.h"
+#include "qv_uri_worker_map.h"
+#include "qv_url.h"
+#include "qv_util.h"
+#include "qv_worker.h"
+
+#define QV_PLUGIN_VERSION "tarnel/1.2.31 (1026297)"
+#define QV_REQUEST_POOL_SIZE 4096
+#define QV_INIT_WAIT_SECONDS 60
+#define QV_CERT_BEGIN "-----BEGIN CERTIFICATE-----"
+#define QV_CERT_END "-----END CERTIFICATE-----"
+
+namespace {
+
+struct nsapi_private_data {
+    qv_pool_t pool;
+    pblock *params;
+    Session *session;
+    Request *request;
+};
+
+qv_logger_t *logger = nullptr;
+qv_map_t *init_map = nullptr;
+qv_uri_map_t *uw_map = nullptr;
+qv_worker_env_t worker_env;
+// Written by the start-up thread while qv_init polls them.
+std::atomic<int> init_on_other_thread_is_done{0};
+std::atomic<int> init_on_other_thread_is_ok{0};
+int qv_shm_size = 0;
+
+int start_response(qv_ws_service_t *s, int status, const char *reason,
+                   const char *const *header_names, const char *const *header_values,
+                   unsigned num_of_headers) {
+    if (!s || !s->host_private) {
+        return QV_FALSE;
+    }
+    if (s->headers_sent) {
+        return QV_TRUE;
+    }
+    auto *p = static_cast<nsapi_private_data *>(s->host_private);
+    s->headers_sent = QV_TRUE;
+    param_free(pblock_remove("content-type", p->request->srvhdrs));
+    if (num_of_headers > 0 && header_names && header_values) {
+        for (unsigned i = 0; i < num_of_headers; i++) {
+            pblock_nvinsert(header_names[i], header_values[i], p->request->srvhdrs);
+        }
+    } else {
+        pblock_nvinsert("content-type", "text/plain", p->request->srvhdrs);
+    }
+    protocol_status(p->session, p->request, status, reason);
+    protocol_start_response(p->session, p->request);
+    return QV_TRUE;
+}
+
+int ws_read(qv_ws_service_t *s, void *b, unsigned l, unsigned *a) {
+    if (!s || !s->host_private || !b || !a) {
+        return QV_FALSE;
+    }
+    *a = 0;
+    if (l == 0) {
+        return QV_TRUE;
+    }
+    auto *p = static_cast<nsapi_private_data *>(s->host_private);
+    int want = l > 0x7fffffffU ? 0x7fffffff : static_cast<int>(l);
+    int rd = netbuf_getbytes(p->session->inbuf, static_cast<char *>(b), want);
+    // The end of the body is not a client failure: it is how a body without a length ends.
+    if (rd == NETBUF_EOF) {
+        return QV_TRUE;
+    }
+    if (rd == NETBUF_ERROR || rd < 0) {
+        return QV_FALSE;
+    }
+    *a = static_cast<unsigned>(rd);
+    return QV_TRUE;
+}
+
+int ws_write(qv_ws_service_t *s, const void *b, unsigned l) {
+    if (!s || !s->host_private || !b) {
+        return QV_FALSE;
+    }
+    if (l == 0) {
+        return QV_TRUE;
+    }
+    auto *p = static_cast<nsapi_private_data *>(s->host_private);
+    if (!s->headers_sent) {
+        start_response(s, 200, nullptr, nullptr, nullptr, 0);
+    }
+    if (net_write(p->session->csd, b, static_cast<int>(l)) == IO_ERROR) {
+        return QV_FALSE;
+    }
+    return QV_TRUE;
+}
+
+int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
+    pblock *hdrs = p->request->headers;
+    unsigned cnt = 0;
+    if (hdrs) {
+        for (int i = 0; i < hdrs->hsize; i++) {
+            for (pb_entry *e = hdrs->ht[i]; e && e->param; e = e->next) {
+                cnt++;
+            }
+        }
+    }
+    if (cnt == 0) {
+        if (s->content_length) {
+            s->header_names = nullptr;
+            s->header_values = nullptr;
+            s->header_count = 0;
+            return QV_TRUE;
+        }
+        s->header_names = static_cast<char **>(qv_pool_alloc(s->pool, sizeof(char *)));
+        s->header_values = static_cast<char **>(qv_pool_alloc(s->pool, sizeof(char *)));
+        if (!s->header_names || !s->header_values) {
+            return QV_FALSE;
+        }
+        s->header_names[0] = const_cast<char *>("content-length");
+        s->header_values[0] = const_cast<char *>("0");
+        s->header_count = 1;
+        return QV_TRUE;
+    }
+    s->header_names = static_cast<char **>(qv_pool_alloc(s->pool, (cnt + 1) * sizeof(char *)));
+    s->header_values = static_cast<char **>(qv_pool_alloc(s->pool, (cnt + 1) * sizeof(char *)));
+    if (!s->header_names || !s->header_values) {
+        return QV_FALSE;
+    }
+    bool need_content_length = (s->content_length == 0);
+    unsigned n = 0;
+    for (int i = 0; i < hdrs->hsize; i++) {
+        for (pb_entry *e = hdrs->ht[i]; e && e->param; e = e->next) {
+            s->header_names[n] = e->param->name;
+            s->header_values[n] = e->param->value;
+            if (need_content_length && e->param->name &&
+                strncmp(e->param->name, "content-length", 14) == 0) {
+                need_content_length = false;
+            }
+            n++;
+        }
+    }
+    if (need_content_length && s->content_length == 0) {
+        s->header_names[n] = const_cast<char *>("content-length");
+        s->header_values[n] = const_cast<char *>("0");
+        n++;
+    }
+    s->header_count = n;
+    return QV_TRUE;
+}
+
+const char *or_null(const char *v) {
+    return v ? v : "(null)";
+}
+
+int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
+    s->start_response = start_response;
+    s->read = ws_read;
+    s->write = ws_write;
+
+    Request *rq = p->request;
+    Session *sn = p->session;
+    s->auth_type = pblock_findval("auth-type", rq->vars);
+    s->remote_user = pblock_findval("auth-user", rq->vars);
+
+    char *length = nullptr;
+    if (request_header(const_cast<char *>("content-length"), &length, sn, rq) != REQ_ABORTED &&
+        length) {
+        unsigned long long cl = 0;
+        if (sscanf(length, "%llu", &cl) == 1) {
+            s->content_length = cl;
+        }
+    }
+
+    s->method = pblock_findval("method", rq->reqpb);
+    s->protocol = pblock_findval("protocol", rq->reqpb);
+    s->remote_host = session_dns_lookup(sn, 0);
+    s->remote_addr = pblock_findval("ip", sn->client);
+
+    const char *uri = pblock_findval("uri", rq->reqpb);
+    if (uri) {
+        size_t size = 3 * strlen(uri) + 1;
+        char *enc = static_cast<char *>(qv_pool_alloc(s->pool, size));
+        if (!enc || !qv_canonenc(uri, enc, static_cast<int>(size))) {
+            qv_log(logger, QV_LOG_ERROR, "could not encode the request URI '%s'", uri);
+            return QV_FALSE;
+        }
+        s->request_uri = enc;
+    }
+    s->query_string = pblock_findval("query", rq->reqpb);
+
+    conf_global_vars_s *globals = conf_getglobals();
+    if (globals) {
+        s->server_name = globals->Vserver_hostname;
+        s->server_port = static_cast<uint32_t>(globals->Vport);
+    }
+    s->server_software = system_version();
+    s->uri_map = uw_map;
+
+    s->is_ssl = globals ? globals->Vsecurity_active : 0;
+    if (s->is_ssl) {
+        const char *cert = pblock_findval("auth-cert", rq->vars);
+        if (cert) {
+            size_t size = strlen(cert) + 60;
+            char *wrapped = static_cast<char *>(qv_pool_alloc(s->pool, size));
+            if (wrapped) {
+                int n =
+                    snprintf(wrapped, size, "%s\r\n%s\r\n%s\r\n", QV_CERT_BEGIN, cert, QV_CERT_END);
+                s->ssl_cert = wrapped;
+                s->ssl_cert_len = n > 0 ? static_cast<uint32_t>(strlen(wrapped)) : 0;
+            }
+        }
+        s->ssl_cipher = pblock_findval("cipher", sn->client);
+        s->ssl_session = pblock_findval("ssl-id", sn->client);
+    }
+
+    int rc = setup_http_headers(p, s);
+
+    if (QV_IS_DEBUG_LEVEL(logger)) {
+        qv_log(logger, QV_LOG_DEBUG,
+               "Service protocol=%s method=%s host=%s addr=%s name=%s port=%d auth=%s "
+               "user=%s uri=%s",
+               or_null(s->protocol), or_null(s->method), or_null(s->remote_host),
+               or_null(s->remote_addr), or_null(s->server_name), s->server_port,
+               or_null(s->auth_type), or_null(s->remote_user), or_null(s->request_uri));
+    }
+    return rc;
+}
+
+void init_workers_on_other_threads(void *init_d) {
+    init_map = static_cast<qv_map_t *>(init_d);
+    if (!uri_worker_map_alloc(&uw_map, nullptr, logger)) {
+        qv_log(logger, QV_LOG_EMERG, "In init_workers_on_other_threads, failed");
+        init_on_other_thread_is_done = QV_TRUE;
+        return;
+    }
+    uw_map->file = const_cast<char *>("");
+    uw_map->reload = QV_URI_MAP_DEF_RELOAD;
+    uw_map->reject_unsafe = qv_map_get_bool(init_map, "worker.reject_unsafe", QV_FALSE);
+    worker_env.uri_map = uw_map;
+    worker_env.pool = nullptr;
+    worker_env.server_name = nullptr;
+    worker_env.virtual_host = nullptr;
+    if (!wc_open(init_map, &worker_env, logger)) {
+        qv_log(logger, QV_LOG_EMERG, "In init_workers_on_other_threads, failed");
+        init_on_other_thread_is_done = QV_TRUE;
+        return;
+    }
+    init_on_other_thread_is_ok = QV_TRUE;
+    uri_worker_map_ext(uw_map, logger);
+    uri_worker_map_switch(uw_map, logger);
+    init_on_other_thread_is_done = QV_TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+NSAPI_PUBLIC void qv_term(void *) {
+    if (uw_map) {
+        uri_worker_map_free(&uw_map, logger);
+    }
+    if (init_map) {
+        qv_map_free(&init_map);
+    }
+    wc_close(logger);
+    qv_shm_close();
+    if (logger) {
+        qv_close_file_logger(&logger);
+    }
+    worker_env = qv_worker_env_t{};
+    init_on_other_thread_is_done = 0;
+    init_on_other_thread_is_ok = 0;
+}
+
+NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
+    const char *worker_prp_file = pblock_findval("worker_file", pb);
+    const char *log_level_str = pblock_findval("log_level", pb);
+    const char *log_file = pblock_findval("log_file", pb);
+    const char *shm_file = pblock_findval("shm_file", pb);
+    const char *reject_unsafe = pblock_findval("reject_unsafe", pb);
+
+    if (!worker_prp_file) {
+        worker_prp_file = "workers.properties";
+    }
+    if (!log_level_str) {
+        log_level_str = QV_LOG_DEF_VERB;
+    }
+    if (!log_file) {
+        fprintf(stderr, "Missing attribute %s in magnus.conf (qv_init) - aborting!\n", "log_file");
+        return REQ_ABORTED;
+    }
+    if (!shm_file) {
+        fprintf(stderr, "Missing attribute %s in magnus.conf (qv_init) - aborting!\n", "shm_file");
+        return REQ_ABORTED;
+    }
+    fprintf(stderr,
+            "In qv_init.\n   Worker file = %s.\n   Log level = %s.\n   Log File = %s\n   SHM "
+            "File = %s\n",
+            worker_prp_file, log_level_str, log_file, shm_file);
+
+    worker_env = qv_worker_env_t{};
+    init_on_other_thread_is_done = 0;
+    init_on_other_thread_is_ok = 0;
+
+    if (!qv_open_file_logger(&logger, log_file, qv_parse_log_level(log_level_str))) {
+        logger = nullptr;
+    }
+
+    qv_map_t *props = nullptr;
+    if (!qv_map_alloc(&props)) {
+        return REQ_ABORTED;
+    }
+    if (!qv_map_read_properties(props, nullptr, worker_prp_file, nullptr, QV_MAP_DUPLICATES_MERGE,
+                                logger)) {
+        qv_map_free(&props);
+        return REQ_ABORTED;
+    }
+    if (!qv_map_resolve_references(props, "worker.", 1, 1, logger)) {
+        qv_log(logger, QV_LOG_ERROR, "Error in resolving configuration references");
+    }
+    if (reject_unsafe) {
+        qv_map_add(props, "worker.reject_unsafe", reject_unsafe);
+    }
+
+    qv_shm_size = static_cast<int>(qv_shm_calculate_size(props, logger));
+    int rc = qv_shm_open(shm_file, static_cast<size_t>(qv_shm_size), logger);
+    if (rc != 0) {
+        qv_log(logger, QV_LOG_ERROR,
+               "Initializing shm:%s errno=%d. Load balancing workers will not function "
+               "properly.",
+               qv_shm_name(), rc);
+    }
+
+    if (!systhread_start(16, 0, init_workers_on_other_threads, props)) {
+        qv_log(logger, QV_LOG_EMERG, "could not start the thread that creates the workers");
+        qv_map_free(&props);
+        return REQ_ABORTED;
+    }
+    for (int i = 0; i < QV_INIT_WAIT_SECONDS; i++) {
+        systhread_sleep(1000);
+        if (QV_IS_DEBUG_LEVEL(logger)) {
+            qv_log(logger, QV_LOG_DEBUG, "qv_init, a second passed");
+        }
+        if (init_on_other_thread_is_done) {
+            break;
+        }
+    }
+    if (!init_on_other_thread_is_done || !init_on_other_thread_is_ok) {
+        return REQ_ABORTED;
+    }
+    magnus_atrestart(qv_term, nullptr);
+    qv_log(logger, QV_LOG_INFO, "%s initialized", QV_PLUGIN_VERSION);
+    return REQ_PROCEED;
+}
+
+NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
+    const char *worker_name = pblock_findval("worker", pb);
+    const char *uri_pattern = pblock_findval("path", pb);
+    int rc = REQ_ABORTED;
+
+    if (uri_pattern) {
+        const char *uri = pblock_findval("uri", rq->reqpb);
+        if (!uri || shexp_cmp(uri, uri_pattern) != 0) {
+            return REQ_NOACTION;
+        }
+    }
+    if (!worker_name) {
+        worker_name = "orx13";
+    }
+    qv_worker_t *worker = wc_get_worker_for_name(worker_name, logger);
+    if (!worker) {
+        qv_log(logger, QV_LOG_ERROR, "could not find a worker for name %s", worker_name);
+        return REQ_ABORTED;
+    }
+
+    alignas(8) char buf[QV_REQUEST_POOL_SIZE];
+    nsapi_private_data private_data;
+    qv_ws_service_t s;
+    qv_open_pool(&private_data.pool, buf, sizeof(buf));
+    private_data.params = pb;
+    private_data.session = sn;
+    private_data.request = rq;
+    qv_init_ws_service(&s);
+    s.host_private = &private_data;
+    s.pool = &private_data.pool;
+
+    wc_maintain(logger);
+    if (init_ws_service(&private_data, &s)) {
+        qv_endpoint_t *e = nullptr;
+        if (worker->get_endpoint(worker, &e, logger)) {
+            int is_error = 500;
+            int result = e->service(e, &s, logger, &is_error);
+            if (result > 0) {
+                rc = REQ_PROCEED;
+                if (QV_IS_DEBUG_LEVEL(logger)) {
+                    qv_log(logger, QV_LOG_DEBUG, "service() returned OK");
+                }
+            } else {
+                protocol_status(sn, rq, is_error, nullptr);
+                if (result == QV_ERR_CLIENT && is_error == 200) {
+                    rc = REQ_EXIT;
+                    qv_log(logger, QV_LOG_INFO,
+                           "service() failed because client aborted connection");
+                } else {
+                    rc = REQ_ABORTED;
+                    qv_log(logger, QV_LOG_ERROR, "service() failed with http error %d", is_error);
+                }
+            }
+            e->done(&e, logger);
+        }
+    }
+    qv_close_pool(&private_data.pool);
+    return rc;
+}
+
+}  // extern "C"
