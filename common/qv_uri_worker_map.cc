@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -140,6 +141,12 @@ void for_each_piece(std::string_view s, std::string_view seps, F f) {
     }
 }
 
+// atoi without its undefined overflow: out-of-range numbers are held at the int limits.
+int parse_int(const char *s) {
+    long v = strtol(s, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
 bool starts_with(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -149,9 +156,9 @@ void parse_extensions(char *value, qv_rule_extension_t *e, qv_logger_t *l) {
     char *save = nullptr;
     for (char *p = strtok_r(value, ";", &save); p; p = strtok_r(nullptr, ";", &save)) {
         if (starts_with(p, "reply_timeout=")) {
-            e->reply_timeout = atoi(p + strlen("reply_timeout="));
+            e->reply_timeout = parse_int(p + strlen("reply_timeout="));
         } else if (starts_with(p, "use_server_errors=")) {
-            e->use_server_errors = atoi(p + strlen("use_server_errors="));
+            e->use_server_errors = parse_int(p + strlen("use_server_errors="));
         } else {
             struct {
                 const char *key;
@@ -353,7 +360,7 @@ void resolve_fail_on_status(qv_uri_map_rule_t *r, qv_pool_t *p, qv_logger_t *l) 
         size_t n = piece.size() < sizeof num - 1 ? piece.size() : sizeof num - 1;
         memcpy(num, piece.data(), n);
         num[n] = '\0';
-        codes[i++] = atoi(num);  // pieces never outnumber separators plus one
+        codes[i++] = parse_int(num);  // pieces never outnumber separators plus one
     });
     e->fail_on_status = codes;
     e->fail_on_status_count = count;

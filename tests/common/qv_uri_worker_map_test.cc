@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +364,8 @@ TEST_F(UriMapTest, ExtensionParsingTable) {
         {"w;fail_on_status=1;fail_on_status=2", "w", -1, 0, nullptr, nullptr, nullptr, "1",
          "extension 'fail_on_status=' in uri worker map only allowed once"},
         {"w;reply_timeout=abc", "w", 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"w;reply_timeout=99999999999;use_server_errors=-99999999999", "w", INT_MAX, INT_MIN,
+         nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     auto same = [](const char *a, const char *b) {
         return (!a && !b) || (a && b && strcmp(a, b) == 0);
