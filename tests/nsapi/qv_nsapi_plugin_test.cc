@@ -1,0 +1,294 @@
+// The host adapter driven through a fake NSAPI server: what reaches the worker, what the
+// client gets, and the result codes the web server sees.
+#include "nsapi/qv_nsapi_plugin.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/qv_map.h"
+#include "common/qv_service.h"
+#include "common/qv_worker.h"
+#include "testing/fake_nsapi.h"
+
+using testing_nsapi::FakeNsapi;
+using testing_nsapi::FakeReply;
+using testing_nsapi::FakeRequest;
+
+namespace {
+
+// What a scripted worker saw and how it answers.
+struct Seen {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string uri, method, query, remote_addr, body;
+    uint64_t content_length = 0;
+};
+
+struct Script {
+    int result = QV_TRUE;
+    int error_status = 500;
+    bool write_before_headers = false;
+    bool start_twice = false;
+    bool read_body = false;
+    int read_result = QV_TRUE;
+};
+
+Seen seen;
+Script script;
+int endpoints_done = 0;
+
+int fake_service(qv_endpoint_t *, qv_ws_service_t *s, qv_logger_t *, int *is_error) {
+    seen = Seen{};
+    for (uint32_t i = 0; i < s->header_count; i++) {
+        seen.headers.emplace_back(s->header_names[i], s->header_values[i]);
+    }
+    seen.uri = s->request_uri ? s->request_uri : "";
+    seen.method = s->method ? s->method : "";
+    seen.query = s->query_string ? s->query_string : "";
+    seen.remote_addr = s->remote_addr ? s->remote_addr : "";
+    seen.content_length = s->content_length;
+    if (script.read_body) {
+        char buf[7];
+        unsigned got = 0;
+        do {
+            script.read_result = s->read(s, buf, sizeof(buf), &got);
+            seen.body.append(buf, got);
+        } while (script.read_result && got > 0);
+    }
+    if (script.write_before_headers) {
+        s->write(s, "early", 5);
+    } else {
+        const char *names[] = {"Content-Type", "X-Test"};
+        const char *values[] = {"text/html", "yes"};
+        s->start_response(s, 201, "Made", names, values, 2);
+        if (script.start_twice) {
+            s->start_response(s, 500, "Again", nullptr, nullptr, 0);
+        }
+        s->write(s, "hello", 5);
+    }
+    *is_error = script.error_status;
+    return script.result;
+}
+
+int fake_done(qv_endpoint_t **e, qv_logger_t *) {
+    endpoints_done++;
+    *e = nullptr;
+    return QV_TRUE;
+}
+
+qv_endpoint_t endpoint{0, 0, 0, nullptr, fake_service, fake_done};
+
+int fake_get_endpoint(qv_worker_t *, qv_endpoint_t **e, qv_logger_t *) {
+    *e = &endpoint;
+    return QV_TRUE;
+}
+
+qv_worker_t make_worker() {
+    qv_worker_t w{};
+    w.get_endpoint = fake_get_endpoint;
+    w.type = QV_ORX13_WORKER_TYPE;
+    return w;
+}
+
+qv_worker_t echo_worker = make_worker();
+qv_worker_t default_worker = make_worker();
+
+class AdapterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        script = Script{};
+        endpoints_done = 0;
+        wc_set_maintain_time(0);
+        ASSERT_TRUE(wc_table_open());
+        qv_map_put(wc_table_map(), "echo", &echo_worker, nullptr);
+        qv_map_put(wc_table_map(), "orx13", &default_worker, nullptr);
+    }
+    void TearDown() override { wc_table_free(); }
+
+    int serve(const FakeRequest &req, FakeReply *reply,
+              std::vector<std::pair<std::string, std::string>> params = {{"worker", "echo"}}) {
+        return server.run(qv_service, server.params(params), req, reply);
+    }
+
+    FakeNsapi server;
+};
+
+TEST_F(AdapterTest, ContentLengthHeaderIsAddedOnlyWhenTheRequestHasNone) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::vector<std::pair<std::string, std::string>> expected;
+    } cases[] = {
+        {"no headers", {}, {{"content-length", "0"}}},
+        {"other headers",
+         {{"host", "h"}, {"accept", "*/*"}},
+         {{"host", "h"}, {"accept", "*/*"}, {"content-length", "0"}}},
+        {"own length",
+         {{"host", "h"}, {"content-length", "4"}},
+         {{"host", "h"}, {"content-length", "4"}}},
+    };
+    for (const auto &c : cases) {
+        FakeRequest req;
+        req.headers = c.headers;
+        if (c.name == std::string("own length")) {
+            req.body = "abcd";
+        }
+        FakeReply reply;
+        EXPECT_EQ(REQ_PROCEED, serve(req, &reply)) << c.name;
+        EXPECT_EQ(c.expected, seen.headers) << c.name;
+    }
+    EXPECT_EQ(4u, seen.content_length);
+}
+
+TEST_F(AdapterTest, RequestDataReachesTheWorkerAndTheUriIsEncoded) {
+    FakeRequest req;
+    req.method = "POST";
+    req.uri = "/app/a b\xFC;jsessionid=x";
+    req.query = "q=1&r=2";
+    req.remote_ip = "10.1.2.3";
+    FakeReply reply;
+    EXPECT_EQ(REQ_PROCEED, serve(req, &reply));
+    EXPECT_EQ("/app/a%20b%FC;jsessionid=x", seen.uri);
+    EXPECT_EQ("POST", seen.method);
+    EXPECT_EQ("q=1&r=2", seen.query);
+    EXPECT_EQ("10.1.2.3", seen.remote_addr);
+    EXPECT_EQ(1, endpoints_done);
+}
+
+TEST_F(AdapterTest, ReplyStatusHeadersAndBodyReachTheClientOnce) {
+    script.start_twice = true;
+    FakeReply reply;
+    EXPECT_EQ(REQ_PROCEED, serve(FakeRequest{}, &reply));
+    EXPECT_EQ(201, reply.status);
+    EXPECT_EQ("Made", reply.reason);
+    EXPECT_EQ(1, reply.start_calls);
+    // The server's preset content type is replaced by the worker's headers.
+    std::vector<std::pair<std::string, std::string>> expected = {{"Content-Type", "text/html"},
+                                                                 {"X-Test", "yes"}};
+    EXPECT_EQ(expected, reply.headers);
+    EXPECT_EQ("hello", reply.body);
+}
+
+TEST_F(AdapterTest, BodyBeforeHeadersStartsAPlainTextReply) {
+    script.write_before_headers = true;
+    FakeReply reply;
+    EXPECT_EQ(REQ_PROCEED, serve(FakeRequest{}, &reply));
+    EXPECT_EQ(200, reply.status);
+    std::vector<std::pair<std::string, std::string>> expected = {{"content-type", "text/plain"}};
+    EXPECT_EQ(expected, reply.headers);
+    EXPECT_EQ("early", reply.body);
+}
+
+TEST_F(AdapterTest, RequestBodyIsReadToItsEnd) {
+    script.read_body = true;
+    FakeRequest req;
+    req.method = "POST";
+    req.headers = {{"content-length", "20"}};
+    req.body = "0123456789abcdefghij";
+    FakeReply reply;
+    EXPECT_EQ(REQ_PROCEED, serve(req, &reply));
+    EXPECT_EQ(req.body, seen.body);
+    EXPECT_EQ(QV_TRUE, script.read_result);  // the end of the body is no failure
+
+    req.body_fails = true;
+    EXPECT_EQ(REQ_PROCEED, serve(req, &reply));
+    EXPECT_EQ(QV_FALSE, script.read_result);
+}
+
+TEST_F(AdapterTest, ResultCodesFollowTheServiceOutcome) {
+    struct Case {
+        int result, error_status, expected_rc, expected_status;
+    } cases[] = {
+        {QV_TRUE, 500, REQ_PROCEED, 201},       {QV_ERR_CLIENT, 200, REQ_EXIT, 200},
+        {QV_ERR_CLIENT, 500, REQ_ABORTED, 500}, {QV_FALSE, 503, REQ_ABORTED, 503},
+        {QV_ERR_SERVER, 502, REQ_ABORTED, 502},
+    };
+    for (const auto &c : cases) {
+        script.result = c.result;
+        script.error_status = c.error_status;
+        FakeReply reply;
+        EXPECT_EQ(c.expected_rc, serve(FakeRequest{}, &reply)) << c.result;
+        EXPECT_EQ(c.expected_status, reply.status) << c.result;
+    }
+}
+
+TEST_F(AdapterTest, DirectiveSelectsTheWorkerOrPassesTheRequestOn) {
+    FakeReply reply;
+    EXPECT_EQ(REQ_ABORTED, serve(FakeRequest{}, &reply, {{"worker", "nosuch"}}));
+    EXPECT_EQ(0, endpoints_done);
+
+    FakeRequest req;
+    req.uri = "/other/page";
+    EXPECT_EQ(REQ_NOACTION, serve(req, &reply, {{"worker", "echo"}, {"path", "/app/*"}}));
+    EXPECT_EQ(0, endpoints_done);
+
+    req.uri = "/app/page";
+    EXPECT_EQ(REQ_PROCEED, serve(req, &reply, {{"worker", "echo"}, {"path", "/app/*"}}));
+    // Without a worker parameter the worker called orx13 serves.
+    EXPECT_EQ(REQ_PROCEED, serve(req, &reply, {}));
+    EXPECT_EQ(2, endpoints_done);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnel_startup_XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf " + dir;
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/" + name) << text;
+    }
+    FakeNsapi server;
+    std::string dir;
+};
+
+TEST_F(StartupTest, MissingRequiredParametersAbortBeforeAnythingOpens) {
+    for (const char *missing : {"log_file", "shm_file"}) {
+        std::vector<std::pair<std::string, std::string>> params = {
+            {"worker_file", dir + "/workers.properties"},
+            {"log_file", dir + "/log"},
+            {"shm_file", dir + "/shm"}};
+        std::erase_if(params, [&](const auto &p) { return p.first == missing; });
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(REQ_ABORTED, qv_init(server.params(params), nullptr, nullptr));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(std::string("Missing attribute ") + missing +
+                                              " in magnus.conf (qv_init) - aborting!"))
+            << err;
+    }
+    EXPECT_NE(0, access((dir + "/log").c_str(), F_OK));
+    EXPECT_EQ(0u, server.restart_functions.size());
+}
+
+TEST_F(StartupTest, UnknownWorkerTypeStopsStartUpWithItsReason) {
+    write("workers.properties", "worker.list=j\nworker.j.type=jni\n");
+    ::testing::internal::CaptureStderr();
+    int rc = qv_init(server.params({{"worker_file", dir + "/workers.properties"},
+                                    {"log_file", dir + "/log"},
+                                    {"shm_file", dir + "/shm"}}),
+                     nullptr, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(REQ_ABORTED, rc);
+    std::string log = read_file(dir + "/log");
+    EXPECT_NE(std::string::npos, log.find("Unknown worker type jni for worker j")) << log;
+    EXPECT_NE(std::string::npos, log.find("In init_workers_on_other_threads, failed")) << log;
+    EXPECT_EQ(0u, server.restart_functions.size());
+    qv_term(nullptr);
+}
+
+}  // namespace
