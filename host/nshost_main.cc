@@ -215,6 +215,7 @@ int main(int argc, char **argv) {
         supervise(ctx, listen_fd, conf->threads, conf->processes);
     }
     run_restart_functions();
+    join_finished_threads();
     host_log("info", "stopped");
     return 0;
 }

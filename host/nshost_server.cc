@@ -43,6 +43,9 @@ struct Conn {
     std::atomic<uint64_t> word{0};
     std::atomic<int64_t> idle_since{0};
     std::atomic<int> fd{-1};
+    // Set while the thread that made the connection idle is still inside epoll_ctl; the next
+    // owner waits for it, so that the hand-over is ordered after that call.
+    std::atomic<bool> arming{false};
     uint32_t index = 0;
     bool registered = false;
     FdTransport transport;
@@ -235,13 +238,22 @@ void Server::serve_conn(Exchange &ex, Conn *c) {
         int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         int fd = c->transport.fd;
         c->registered = true;
+        c->arming.store(true, std::memory_order_relaxed);
         c->word.store(idle, std::memory_order_release);
-        // After this call another worker may own the connection: touch nothing of it.
-        if (epoll_ctl(epfd_, op, fd, &ev) == 0)
+        // Once armed, another worker may own the connection: only `arming` is touched.
+        int rc = epoll_ctl(epfd_, op, fd, &ev);
+        c->arming.store(false, std::memory_order_release);
+        if (rc == 0)
             return;
-        uint64_t expect = idle;
-        if (!c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive))
-            return;
+        // Not armed: take it back (the sweeper may hold it for a moment) and close it.
+        for (;;) {
+            uint64_t expect = idle;
+            if (c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive))
+                break;
+            if ((expect & 0xff) != kSweep)
+                return;
+            sched_yield();
+        }
     }
     close_conn(c);
 }
@@ -295,8 +307,11 @@ void Server::worker_main() {
                 break;
             }
         }
-        if (claimed)
-            serve_conn(ex, c);
+        if (!claimed)
+            continue;
+        while (c->arming.load(std::memory_order_acquire))
+            sched_yield();
+        serve_conn(ex, c);
     }
     ex.flush_logs();
 }

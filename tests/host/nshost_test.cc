@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -326,6 +327,13 @@ class NshostTest : public ::testing::Test {
         ASSERT_GT(port_, 0) << read_file(srv_.path("stderr.txt"));
     }
 
+    void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "--- server log:\n%s%s",
+                         read_file(srv_.path("errors.log")).c_str(),
+                         read_file(srv_.path("stderr.txt")).c_str());
+    }
+
     Response get(const std::string &target, const std::string &extra = "") {
         Client c(port_);
         EXPECT_TRUE(c.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n"));
@@ -555,7 +563,9 @@ TEST_F(NshostTest, ServerDataReachesThePlugin) {
 TEST_F(NshostTest, AccessLogHasOneLinePerRequestWithPluginItems) {
     get("/log");
     get("/abort?code=502");
+    // Each worker thread writes its lines when it runs out of work.
     ASSERT_TRUE(srv_.wait_for("access.log", "\"GET /abort?code=502 HTTP/1.1\" 502 "));
+    ASSERT_TRUE(srv_.wait_for("access.log", "\"GET /log HTTP/1.1\""));
     std::string log = read_file(srv_.path("access.log"));
     EXPECT_NE(log.find("\"GET /log HTTP/1.1\" 200 6 "), std::string::npos) << log;
     EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\"\n"), std::string::npos)
@@ -588,7 +598,8 @@ TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "slept");
     EXPECT_EQ(r.header("connection"), "close");
-    EXPECT_TRUE(WIFEXITED(srv_.exit_status()) && WEXITSTATUS(srv_.exit_status()) == 0);
+    EXPECT_TRUE(WIFEXITED(srv_.exit_status()) && WEXITSTATUS(srv_.exit_status()) == 0)
+        << read_file(srv_.path("errors.log")) << read_file(srv_.path("stderr.txt"));
     EXPECT_EQ(count_of(read_file(srv_.path("restarts.txt")), "restart "), 1);
 }
 

@@ -1,0 +1,112 @@
+// Feeds arbitrary bytes as one client connection into nshost's HTTP engine: request heads,
+// bodies (length-delimited and chunked), pipelining, and the reply framing behind them.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "host/nshost_http.h"
+#include "host/nshost_pblock.h"
+
+namespace {
+
+using namespace nshost;
+
+// Input arrives in pieces whose sizes the first input byte chooses; output is dropped.
+class MemoryTransport : public Transport {
+  public:
+    MemoryTransport(const uint8_t *data, size_t size, size_t piece)
+        : data_(data), size_(size), piece_(piece) {}
+    ssize_t recv(char *buf, size_t n, int) override {
+        if (pos_ >= size_)
+            return 0;
+        size_t k = n < piece_ ? n : piece_;
+        if (k > size_ - pos_)
+            k = size_ - pos_;
+        std::memcpy(buf, data_ + pos_, k);
+        pos_ += k;
+        return static_cast<ssize_t>(k);
+    }
+    bool sendv(const struct iovec *iov, int n, int) override {
+        for (int i = 0; i < n; i++)
+            sent_ += iov[i].iov_len;
+        return true;
+    }
+
+  private:
+    const uint8_t *data_;
+    size_t size_, pos_ = 0, piece_;
+    size_t sent_ = 0;
+};
+
+// A service in the manner of a plug-in, driving the engine's operations directly.
+int fuzz_service(pblock *, Session *sn, Request *rq) {
+    Exchange *ex = exchange_of(sn);
+    const char *uri = pb_findval(rq->reqpb, "uri");
+    char buf[700];
+    int n;
+    size_t total = 0;
+    while ((n = ex->read_body(buf, sizeof buf)) > 0)
+        total += static_cast<size_t>(n);
+    if (n == NETBUF_ERROR)
+        return REQ_EXIT;
+    char c = uri && uri[0] ? uri[1] : 0;
+    switch (c) {
+        case 'a':
+            ex->set_status(503, nullptr);
+            return REQ_ABORTED;
+        case 'n':
+            return REQ_NOACTION;
+        case 'x':
+            return REQ_EXIT;
+        case 'l':
+            pb_insert(rq->srvhdrs, "content-length", "3");
+            ex->start_response();
+            ex->write_body("abcdef", 6);
+            return REQ_PROCEED;
+        default:
+            pb_insert(rq->srvhdrs, "X-Total", std::to_string(total));
+            ex->set_status(200, nullptr);
+            ex->start_response();
+            ex->write_body(buf, static_cast<int>(total % sizeof buf));
+            ex->write_body(uri ? uri : "", uri ? static_cast<int>(std::strlen(uri)) : 0);
+            return REQ_PROCEED;
+    }
+}
+
+const ServerContext &context() {
+    static ServerContext *ctx = [] {
+        auto *conf = new HostConfig;
+        conf->max_header_size = 4096;
+        conf->max_headers = 32;
+        conf->max_body_size = 1 << 16;
+        conf->max_chunked_body = 1 << 16;
+        Directive d;
+        d.kind = "Service";
+        d.fn_name = "fuzz_service";
+        d.pb = pb_create(&config_arena(), 3);
+        d.fn = fuzz_service;
+        conf->services.push_back(d);
+        auto *c = new ServerContext;
+        c->conf = conf;
+        return c;
+    }();
+    return *ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static Exchange *ex = new Exchange(context());
+    if (size == 0)
+        return 0;
+    size_t piece = 1 + data[0] % 64 * 37;
+    MemoryTransport t(data + 1, size - 1, piece);
+    ConnState c;
+    c.transport = &t;
+    std::strcpy(c.peer_ip, "127.0.0.1");
+    for (int i = 0; i < 4 && ex->serve(c) == ConnResult::Idle; i++) {
+    }
+    return 0;
+}
