@@ -14,6 +14,7 @@
 struct qv_shm_orx_worker_t;
 struct qv_login_service_t;
 struct orx_endpoint_t;
+struct orx_operation_t;
 
 typedef int qv_socket_t;
 
@@ -112,4 +113,10 @@ struct orx_endpoint_t {
     int last_error;
     int last_message;
     unsigned int address_seq;
+
+    // The request's packet buffers outlive the request, so that a warm endpoint serves
+    // requests without heap allocation; rebuilt only when max_packet_size changes.
+    qv_pool_t op_pool;
+    orx_operation_t *op;
+    int op_capacity;
 };
