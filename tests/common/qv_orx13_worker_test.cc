@@ -15,6 +15,15 @@
 using namespace orxtest;
 using tarnel::peer::simple_reply;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORX_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORX_TEST_SANITIZED 1
+#endif
+
 namespace {
 
 // Allocations made by operator new on the counting thread.
@@ -23,6 +32,8 @@ thread_local long allocations = 0;
 
 }  // namespace
 
+// The sanitizers bring their own operator new; the count is taken in plain builds only.
+#ifndef ORX_TEST_SANITIZED
 // The replacements pair malloc with free themselves.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpragmas"
@@ -43,6 +54,7 @@ void operator delete(void *p, size_t) noexcept {
     free(p);
 }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -780,7 +792,11 @@ TEST_F(Orx13WorkerTest, WarmRequestsAllocateNothingFromTheHeap) {
     };
     one(false);
     auto [news, overflow] = one(true);
+#ifndef ORX_TEST_SANITIZED
     EXPECT_EQ(news, 0);
+#else
+    (void)news;
+#endif
     EXPECT_EQ(overflow, 0u);
     EXPECT_EQ(quiet.text(), "");
 }
