@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "qv_orx13_worker.h"
 #include "qv_uri_worker_map.h"
 
 // Indexed by type code.
@@ -13,9 +14,12 @@ const char *const worker_type[] = {"unknown", "orx12", "orx13",  "orx14",
 
 // A null factory makes its type unknown to the registry until the worker type is linked in.
 const qv_worker_factory_record_t worker_factories[] = {
-    {"orx12", QV_ORX12_WORKER_TYPE, nullptr},   {"orx13", QV_ORX13_WORKER_TYPE, nullptr},
-    {"orx14", QV_ORX14_WORKER_TYPE, nullptr},   {"lb", QV_LB_WORKER_TYPE, nullptr},
-    {"status", QV_STATUS_WORKER_TYPE, nullptr}, {nullptr, 0, nullptr},
+    {"orx12", QV_ORX12_WORKER_TYPE, nullptr},
+    {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory},
+    {"orx14", QV_ORX14_WORKER_TYPE, nullptr},
+    {"lb", QV_LB_WORKER_TYPE, nullptr},
+    {"status", QV_STATUS_WORKER_TYPE, nullptr},
+    {nullptr, 0, nullptr},
 };
 
 namespace {
