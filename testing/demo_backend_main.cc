@@ -1,0 +1,366 @@
+// tarnel-demo-backend: the demo application served over orx13 and over HTTP/1.1.
+//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME
+// A port of 0 picks a free one; the ports in use are printed on standard output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/qv_orx_common.h"
+#include "testing/demo_app.h"
+#include "testing/orx13_wire.h"
+
+using namespace tarnel;
+
+namespace {
+
+constexpr size_t kChunkData = 8184;  // the most a chunk may carry in an 8192-byte packet
+constexpr size_t kFlushAt = 64 * 1024;
+
+int listen_on(int port, int *bound) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+template <class Fn>
+void accept_loop(int lfd, Fn serve) {
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([fd, serve] {
+            serve(fd);
+            close(fd);
+        }).detach();
+    }
+}
+
+// ---- orx13
+
+bool read_body_packet(int fd, std::string *payload, std::string *body, bool *empty) {
+    if (peer::read_packet(fd, peer::kRequestMagic, peer::kMaxPayload, payload) !=
+        peer::ReadStatus::kOk) {
+        return false;
+    }
+    peer::BodyPacket bp;
+    std::string error;
+    if (!peer::parse_body_packet(*payload, &bp, &error))
+        return false;
+    *empty = bp.data.empty();
+    body->append(bp.data);
+    return true;
+}
+
+void append_chunks(std::string *out, int fd, std::string_view data, bool *ok) {
+    while (!data.empty() && *ok) {
+        std::string_view piece = data.substr(0, kChunkData);
+        out->append(peer::frame(peer::kReplyMagic, peer::chunk_payload(piece)));
+        data.remove_prefix(piece.size());
+        if (out->size() >= kFlushAt) {
+            *ok = peer::write_all(fd, *out);
+            out->clear();
+        }
+    }
+}
+
+void serve_orx13(demo::App *app, int fd) {
+    std::string payload, out, body;
+    demo::AppResponse resp;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (;;) {
+        if (peer::read_packet(fd, peer::kRequestMagic, peer::kMaxPayload, &payload) !=
+            peer::ReadStatus::kOk) {
+            return;
+        }
+        if (payload.size() == 1 && payload[0] == ORX_MSG_PING) {
+            if (!peer::write_all(fd, peer::frame(peer::kReplyMagic, peer::pong_payload())))
+                return;
+            continue;
+        }
+        if (payload.size() == 1 && payload[0] == ORX_MSG_SHUTDOWN)
+            continue;
+        peer::ForwardRequest fr;
+        std::string error;
+        if (!peer::parse_forward_request(payload, &fr, &error)) {
+            fprintf(stderr, "demo back-end %s: bad request packet: %s\n", app->route().c_str(),
+                    error.c_str());
+            return;
+        }
+        body.clear();
+        peer::Text te = fr.header("transfer-encoding");
+        bool chunked = te && strcasestr(te->c_str(), "chunked");
+        uint64_t length = fr.content_length();
+        bool empty = false;
+        if (!chunked && length > 0) {
+            if (!read_body_packet(fd, &payload, &body, &empty))
+                return;
+            while (!empty && body.size() < length) {
+                uint64_t want = std::min<uint64_t>(ORX_MAX_BODY_PIECE, length - body.size());
+                if (!peer::write_all(
+                        fd, peer::frame(peer::kReplyMagic,
+                                        peer::get_body_payload(static_cast<uint16_t>(want)))) ||
+                    !read_body_packet(fd, &payload, &body, &empty)) {
+                    return;
+                }
+            }
+        } else if (chunked) {
+            while (!empty) {
+                if (!peer::write_all(fd, peer::frame(peer::kReplyMagic,
+                                                     peer::get_body_payload(ORX_MAX_BODY_PIECE))) ||
+                    !read_body_packet(fd, &payload, &body, &empty)) {
+                    return;
+                }
+            }
+        }
+        headers.clear();
+        for (const auto &h : fr.headers) {
+            if (h.name)
+                headers.emplace_back(*h.name, h.value ? *h.value : "");
+        }
+        demo::AppRequest req;
+        req.method = fr.method;
+        req.uri = fr.request_uri ? *fr.request_uri : "/";
+        req.query = fr.query_string ? *fr.query_string : "";
+        req.headers = &headers;
+        req.body = body;
+        req.remote_addr = fr.remote_addr ? *fr.remote_addr : "";
+        app->handle(req, &resp);
+        if (resp.delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(resp.delay_ms));
+        resp.headers.emplace_back("Content-Length",
+                                  std::to_string(resp.body.size() + resp.generated));
+        out.clear();
+        out.append(peer::frame(peer::kReplyMagic,
+                               peer::headers_payload(resp.status, resp.reason, resp.headers)));
+        bool ok = true;
+        if (fr.method != "HEAD") {
+            append_chunks(&out, fd, resp.body, &ok);
+            for (size_t off = 0; ok && off < resp.generated;) {
+                std::string_view piece =
+                    demo::pattern_bytes(off, std::min(resp.generated - off, demo::kPatternPiece));
+                append_chunks(&out, fd, piece, &ok);
+                off += piece.size();
+            }
+        }
+        out.append(peer::frame(peer::kReplyMagic, peer::end_payload(true)));
+        if (!ok || !peer::write_all(fd, out))
+            return;
+    }
+}
+
+// ---- HTTP/1.1
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void serve_http(demo::App *app, int fd) {
+    std::string in, out, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    demo::AppResponse resp;
+    char buf[65536];
+    auto fill = [&]() {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        in.append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    for (;;) {
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (in.size() > 65536 || !fill())
+                return;
+        }
+        std::string_view head(in.data(), end);
+        size_t line_end = head.find("\r\n");
+        std::string_view line = head.substr(0, line_end);
+        size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+        if (sp1 == std::string_view::npos || sp2 <= sp1)
+            return;
+        std::string method(line.substr(0, sp1));
+        std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
+        bool http10 = line.substr(sp2 + 1) == "HTTP/1.0";
+        headers.clear();
+        size_t length = 0;
+        bool chunked = false, keep_alive = !http10;
+        for (size_t p = line_end; p != std::string_view::npos && p < head.size();) {
+            size_t q = head.find("\r\n", p + 2);
+            std::string_view h =
+                head.substr(p + 2, (q == std::string_view::npos ? head.size() : q) - p - 2);
+            p = q;
+            size_t colon = h.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string_view n = h.substr(0, colon), v = h.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ')
+                v.remove_prefix(1);
+            headers.emplace_back(std::string(n), std::string(v));
+            if (iequals(n, "content-length"))
+                std::from_chars(v.data(), v.data() + v.size(), length);
+            if (iequals(n, "transfer-encoding") && strcasestr(std::string(v).c_str(), "chunked"))
+                chunked = true;
+            if (iequals(n, "connection")) {
+                if (iequals(v, "close"))
+                    keep_alive = false;
+                if (iequals(v, "keep-alive"))
+                    keep_alive = true;
+            }
+        }
+        in.erase(0, end + 4);
+        body.clear();
+        if (chunked) {
+            for (;;) {
+                size_t le;
+                while ((le = in.find("\r\n")) == std::string::npos)
+                    if (!fill())
+                        return;
+                size_t n = 0;
+                std::from_chars(in.data(), in.data() + le, n, 16);
+                while (in.size() < le + 2 + n + 2)
+                    if (!fill())
+                        return;
+                body.append(in, le + 2, n);
+                in.erase(0, le + 2 + n + 2);
+                if (n == 0)
+                    break;
+            }
+        } else {
+            while (in.size() < length)
+                if (!fill())
+                    return;
+            body.assign(in, 0, length);
+            in.erase(0, length);
+        }
+        std::string_view t(target);
+        size_t qm = t.find('?');
+        demo::AppRequest req;
+        req.method = method;
+        req.uri = t.substr(0, qm);
+        req.query = qm == std::string_view::npos ? std::string_view() : t.substr(qm + 1);
+        req.headers = &headers;
+        req.body = body;
+        req.remote_addr = "127.0.0.1";
+        app->handle(req, &resp);
+        if (resp.delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(resp.delay_ms));
+        out.clear();
+        out.append("HTTP/1.1 ").append(std::to_string(resp.status)).append(" ").append(resp.reason);
+        out.append("\r\nContent-Length: ")
+            .append(std::to_string(resp.body.size() + resp.generated));
+        for (const auto &[n, v] : resp.headers)
+            out.append("\r\n").append(n).append(": ").append(v);
+        if (!keep_alive)
+            out.append("\r\nConnection: close");
+        out.append("\r\n\r\n");
+        bool ok = true;
+        if (method != "HEAD") {
+            out.append(resp.body);
+            for (size_t off = 0; ok && off < resp.generated;) {
+                std::string_view piece = demo::pattern_bytes(off, resp.generated - off);
+                out.append(piece);
+                off += piece.size();
+                if (out.size() >= kFlushAt) {
+                    ok = peer::write_all(fd, out);
+                    out.clear();
+                }
+            }
+        }
+        if (!ok || !peer::write_all(fd, out) || !keep_alive)
+            return;
+    }
+}
+
+int port_arg(const char *v) {
+    int p = -1;
+    auto r = std::from_chars(v, v + strlen(v), p);
+    return r.ec == std::errc() && p >= 0 && p < 65536 ? p : -1;
+}
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "usage: tarnel-demo-backend --orx13-port P [--http-port Q] --route NAME\n");
+    exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int orx_port = -1, http_port = -1;
+    std::string route = "node1";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        if (a == "--orx13-port") {
+            orx_port = port_arg(argv[++i]);
+        } else if (a == "--http-port") {
+            http_port = port_arg(argv[++i]);
+        } else if (a == "--route") {
+            route = argv[++i];
+        } else {
+            usage();
+        }
+    }
+    if (orx_port < 0)
+        usage();
+    signal(SIGPIPE, SIG_IGN);
+    static demo::App app(route);
+    int orx_bound = 0, http_bound = 0;
+    int orx_fd = listen_on(orx_port, &orx_bound);
+    if (orx_fd < 0) {
+        fprintf(stderr, "tarnel-demo-backend %s: cannot listen on orx13 port %d: %s\n",
+                route.c_str(), orx_port, strerror(errno));
+        return 1;
+    }
+    int http_fd = -1;
+    if (http_port >= 0) {
+        http_fd = listen_on(http_port, &http_bound);
+        if (http_fd < 0) {
+            fprintf(stderr, "tarnel-demo-backend %s: cannot listen on http port %d: %s\n",
+                    route.c_str(), http_port, strerror(errno));
+            return 1;
+        }
+    }
+    printf("orx13 listening on 127.0.0.1:%d\n", orx_bound);
+    if (http_fd >= 0)
+        printf("http listening on 127.0.0.1:%d\n", http_bound);
+    fflush(stdout);
+    if (http_fd >= 0) {
+        std::thread([http_fd] {
+            accept_loop(http_fd, [](int fd) { serve_http(&app, fd); });
+        }).detach();
+    }
+    accept_loop(orx_fd, [](int fd) { serve_orx13(&app, fd); });
+}
