@@ -139,6 +139,10 @@ int qv_attach_file_logger(qv_logger_t **l, int fd, int level) {
         return QV_FALSE;
     }
     FILE *f = fdopen(fd, "a+");
+    // A descriptor opened for writing only cannot be read; the logger only writes.
+    if (!f && errno == EINVAL) {
+        f = fdopen(fd, "a");
+    }
     if (!f) {
         return QV_FALSE;
     }

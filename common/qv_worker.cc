@@ -308,3 +308,12 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
+
+void wc_reset_table(void) {
+    wc_table_free();
+    wc_set_maintain_time(QV_DEF_MAINTAIN_TIME);
+    wc_set_clock(nullptr);
+    std::lock_guard<std::mutex> guard(worker_lock);
+    last_maintain.store(0, std::memory_order_relaxed);
+    running_maintain = false;
+}

@@ -41,3 +41,7 @@ int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l);
 void wc_close(qv_logger_t *l);
 int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_worker_t **rc,
                      qv_worker_env_t *we, qv_logger_t *l);
+
+// Back to the state before start-up: no table, interval 60 seconds, the system clock.
+// For tests; the workers in the table are not destroyed.
+void wc_reset_table(void);

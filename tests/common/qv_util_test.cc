@@ -3,6 +3,7 @@
 
 #include "common/qv_map.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -292,6 +293,21 @@ TEST(OpenLogger, AppendsAndAttachesToDescriptor) {
     EXPECT_EQ(lines[0], "old");
     EXPECT_NE(lines[1].find("[info] f.cc (9): new"), std::string::npos);
     EXPECT_NE(lines[2].find("[info] f.cc (10): again"), std::string::npos);
+    unlink(tmpl);
+}
+
+TEST(OpenLogger, AttachesToWriteOnlyDescriptor) {
+    char tmpl[] = "/tmp/qv_util_wronly_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    fd = ::open(tmpl, O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    qv_logger_t *l = nullptr;
+    ASSERT_TRUE(qv_attach_file_logger(&l, fd, QV_LOG_INFO_LEVEL));
+    qv_log(l, QV_LOG_ERROR, "written");
+    qv_close_file_logger(&l);
+    EXPECT_NE(read_file(tmpl).find("): written\n"), std::string::npos);
     unlink(tmpl);
 }
 

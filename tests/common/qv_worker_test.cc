@@ -81,9 +81,9 @@ class WorkerTableTest : public ::testing::Test {
         ASSERT_TRUE(wc_table_open());
     }
     void TearDown() override {
-        wc_table_free();
-        wc_set_clock(nullptr);
-        wc_set_maintain_time(QV_DEF_MAINTAIN_TIME);
+        wc_reset_table();
+        EXPECT_EQ(wc_table_map(), nullptr);
+        EXPECT_EQ(wc_get_maintain_time(), QV_DEF_MAINTAIN_TIME);
     }
     void add(const char *name, qv_worker_t *w) {
         ASSERT_TRUE(qv_map_put(wc_table_map(), name, w, nullptr));
