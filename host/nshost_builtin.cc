@@ -294,16 +294,20 @@ int file_run(const Directive &d, Session *sn, Request *rq) {
         return fail(sn, rq, PROTOCOL_NOT_FOUND);
     while (!rest.empty() && rest.front() == '/')
         rest.remove_prefix(1);
-    std::string path = st->root + "/" + std::string(rest);
+    char path[PATH_MAX];
+    int pl = std::snprintf(path, sizeof path, "%s/%.*s", st->root.c_str(),
+                           static_cast<int>(rest.size()), rest.data());
+    if (pl < 0 || static_cast<size_t>(pl) >= sizeof path - 12)
+        return fail(sn, rq, 414);
     struct stat sb;
-    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        if (!path.empty() && path.back() != '/')
-            path += '/';
-        path += "index.html";
+    if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        if (path[pl - 1] != '/')
+            path[pl++] = '/';
+        std::memcpy(path + pl, "index.html", 11);
     }
     // The file must resolve inside the root, whatever links lie on the way.
     char real[PATH_MAX];
-    if (!realpath(path.c_str(), real))
+    if (!realpath(path, real))
         return fail(sn, rq, errno == EACCES ? PROTOCOL_FORBIDDEN : PROTOCOL_NOT_FOUND);
     if (std::strncmp(real, st->root.c_str(), st->root.size()) != 0 || real[st->root.size()] != '/')
         return fail(sn, rq, PROTOCOL_NOT_FOUND);

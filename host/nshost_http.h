@@ -89,6 +89,7 @@ class Exchange {
     ConnResult serve(ConnState &c);
     // Writes out buffered access log lines (the caller has no more work for now).
     void flush_logs() { log_.flush(); }
+    bool logs_pending() const { return log_.pending(); }
 
     // The operations behind the dispatch table, for the current request.
     void set_status(int status, const char *reason);

@@ -131,6 +131,17 @@ char *AccessLogBuffer::reserve(size_t n) {
     return buf_ + len_;
 }
 
+void AccessLogBuffer::commit(size_t n) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    long long now = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (len_ == 0)
+        first_ms_ = now;
+    len_ += n;
+    if (now - first_ms_ >= 1000)
+        flush();
+}
+
 void AccessLogBuffer::flush() {
     if (len_ && g_access_fd >= 0)
         write_all(g_access_fd, buf_, len_);

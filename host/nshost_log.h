@@ -23,7 +23,7 @@ const char *http_date();
 const char *clf_date();
 
 // A per-thread buffer of access log lines, written out when it fills and when its thread
-// runs out of work, so that a busy server makes one write for many requests.
+// has been idle for a moment, so that a busy server makes one write for many requests.
 class AccessLogBuffer {
   public:
     AccessLogBuffer() = default;
@@ -33,13 +33,16 @@ class AccessLogBuffer {
     bool enabled() const { return access_log_fd() >= 0; }
     // Room for one line; commit() with the bytes used.
     char *reserve(size_t n);
-    void commit(size_t n) { len_ += n; }
+    // Counts the line in; writes the buffer out once its oldest line is a second old.
+    void commit(size_t n);
+    bool pending() const { return len_ > 0; }
     void flush();
 
   private:
     static constexpr size_t kCap = 32768;
     char buf_[kCap];
     size_t len_ = 0;
+    long long first_ms_ = 0;  // when the oldest buffered line was added
 };
 
 }  // namespace nshost

@@ -262,11 +262,11 @@ void Server::worker_main() {
     Exchange ex(ctx_);
     struct epoll_event ev;
     for (;;) {
-        int n = epoll_wait(epfd_, &ev, 1, 0);
+        // Buffered log lines go out once the thread has had nothing to do for a moment.
+        int n = epoll_wait(epfd_, &ev, 1, ex.logs_pending() ? 100 : -1);
         if (n == 0) {
-            // Nothing ready: a good moment to write the buffered log lines.
             ex.flush_logs();
-            n = epoll_wait(epfd_, &ev, 1, -1);
+            continue;
         }
         if (n < 0) {
             if (errno == EINTR)

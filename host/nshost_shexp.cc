@@ -79,8 +79,14 @@ bool class_match(const char *p, const char *end, unsigned char c) {
     return hit != negate;
 }
 
-bool match(const char *p, const char *e, const char *s, const Cont *k) {
+// Steps one comparison may take: a pattern with several '*' against a long client URI could
+// otherwise backtrack for a very long time. Running out counts as no match.
+constexpr long kStepBudget = 1000000;
+
+bool match(const char *p, const char *e, const char *s, const Cont *k, long *budget) {
     for (;;) {
+        if (--*budget < 0)
+            return false;
         if (p == e) {
             if (!k)
                 return *s == '\0';
@@ -96,7 +102,7 @@ bool match(const char *p, const char *e, const char *s, const Cont *k) {
                 if (p == e && !k)
                     return true;
                 for (;;) {
-                    if (match(p, e, s, k))
+                    if (match(p, e, s, k, budget))
                         return true;
                     if (!*s)
                         return false;
@@ -132,7 +138,7 @@ bool match(const char *p, const char *e, const char *s, const Cont *k) {
                     } else if (q < ge && *q == ')') {
                         depth--;
                     } else if (q == ge || (*q == '|' && depth == 0)) {
-                        if (match(a, q, s, &rest))
+                        if (match(a, q, s, &rest, budget))
                             return true;
                         a = q + 1;
                     }
@@ -205,9 +211,15 @@ int shexp_compare(const char *str, const char *exp) {
         return -1;
     const char *e = exp + std::strlen(exp);
     const char *t = find_tilde(exp, e);
-    if (t)
-        return match(exp, t, str, nullptr) && !match(t + 1, e, str, nullptr) ? 0 : 1;
-    return match(exp, e, str, nullptr) ? 0 : 1;
+    long budget = kStepBudget;
+    if (t) {
+        if (!match(exp, t, str, nullptr, &budget))
+            return 1;
+        budget = kStepBudget;
+        bool excluded = match(t + 1, e, str, nullptr, &budget);
+        return !excluded && budget >= 0 ? 0 : 1;
+    }
+    return match(exp, e, str, nullptr, &budget) ? 0 : 1;
 }
 
 }  // namespace nshost
