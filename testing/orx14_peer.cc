@@ -11,6 +11,7 @@
 #include <random>
 
 #include "common/qv_md5.h"
+#include "testing/orx13_wire.h"
 
 namespace tarnel::peer {
 
@@ -34,32 +35,6 @@ bool read_optional_string(qv_msg_buf_t *msg, std::optional<std::string> *out) {
         return false;
     }
     *out = s;
-    return true;
-}
-
-bool write_all(int fd, const unsigned char *b, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(fd, b, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        b += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, unsigned char *b, size_t len) {
-    while (len > 0) {
-        ssize_t n = recv(fd, b, len, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        b += n;
-        len -= static_cast<size_t>(n);
-    }
     return true;
 }
 
@@ -156,23 +131,18 @@ bool orx14_peer_build_context_info(qv_msg_buf_t *msg, const std::optional<std::s
 
 bool orx14_peer_send_packet(int fd, qv_msg_buf_t *msg) {
     qv_b_end(msg, ORX14_MAGIC);
-    return write_all(fd, msg->data, static_cast<size_t>(msg->length));
+    return write_all(fd, std::string_view(reinterpret_cast<const char *>(msg->data),
+                                          static_cast<size_t>(msg->length)));
 }
 
 bool orx14_peer_recv_packet(int fd, qv_msg_buf_t *msg) {
-    unsigned char head[QV_MSG_HEADER_LEN];
-    if (!read_all(fd, head, sizeof(head))) {
+    std::string payload;
+    if (read_packet(fd, ORX14_MAGIC, static_cast<size_t>(msg->capacity), &payload) !=
+        ReadStatus::kOk) {
         return false;
     }
-    int magic = (head[0] << 8) | head[1];
-    int len = (head[2] << 8) | head[3];
-    if (magic != ORX14_MAGIC || len > msg->capacity) {
-        return false;
-    }
-    if (!read_all(fd, msg->data, static_cast<size_t>(len))) {
-        return false;
-    }
-    msg->length = len;
+    memcpy(msg->data, payload.data(), payload.size());
+    msg->length = static_cast<int32_t>(payload.size());
     msg->read_pos = 0;
     return true;
 }
