@@ -2,6 +2,7 @@
 // streaming, connection reuse, probes, time-outs, retries, recovery, status rules, bad
 // back-ends, the endpoint cache, maintenance, shared-state sync and the shared counters.
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "common/qv_orx_conn.h"
 #include "common/qv_orx_engine.h"
 #include "common/qv_orx_state.h"
+#include "common/qv_worker.h"
 #include "tests/common/orx_engine_fixture.h"
 
 using namespace orxtest;
@@ -572,16 +574,34 @@ TEST_F(Orx13WorkerTest, RequestTooLargeToMarshalIs413WithoutRetry) {
 }
 
 TEST_F(Orx13WorkerTest, AcquireWaitsForAFreeEndpointThenGivesUp) {
+    struct Case {
+        Props props;
+        int waits;
+    } cases[] = {
+        {{{"connection_acquire_timeout", "300"}}, 3},
+        {{{"retries", "2"}, {"retry_interval", "100"}}, 2},  // retries x retry_interval
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        std::string name = "a" + std::to_string(n++);
+        SCOPED_TRACE(name);
+        orx_worker_t *aw = make_worker(k.props, -1, name.c_str());
+        qv_endpoint_t *held = nullptr, *e = nullptr;
+        ASSERT_TRUE(aw->base.get_endpoint(&aw->base, &held, log_.get()));
+        log_.clear();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(aw->base.get_endpoint(&aw->base, &e, log_.get()));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100 * k.waits));
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(log_.count("could not get free endpoint for worker " + name), k.waits);
+        EXPECT_TRUE(
+            log_.contains("Unable to get the free endpoint for worker " + name + " from 1 slots"));
+        held->done(&held, log_.get());
+    }
+
     orx_worker_t *aw = make_worker({{"connection_acquire_timeout", "300"}});
     qv_endpoint_t *held = nullptr, *e = nullptr;
     ASSERT_TRUE(aw->base.get_endpoint(&aw->base, &held, log_.get()));
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(aw->base.get_endpoint(&aw->base, &e, log_.get()));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-    EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(log_.count("could not get free endpoint for worker w"), 3);
-    EXPECT_TRUE(log_.contains("Unable to get the free endpoint for worker w from 1 slots"));
-
     // An endpoint given back during the wait is taken.
     std::thread giver([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -801,7 +821,39 @@ TEST_F(Orx13WorkerTest, WarmRequestsAllocateNothingFromTheHeap) {
     EXPECT_EQ(quiet.text(), "");
 }
 
+TEST_F(Orx13WorkerTest, ConcurrentRequestsShareThePool) {
+    orx_worker_t *aw =
+        make_worker({{"connection_pool_size", "4"}, {"connection_acquire_timeout", "5000"}});
+    peer_.set_default_reply(ok_reply("shared"));
+    constexpr int kThreads = 6, kRequests = 15;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequests; i++) {
+                FakeClient c;
+                int status = 0;
+                if (serve(aw, &c, &status) == QV_TRUE && c.reply_body == "shared")
+                    ok++;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ok.load(), kThreads * kRequests);
+    EXPECT_EQ(aw->shared->used, static_cast<uint64_t>(kThreads * kRequests));
+    EXPECT_EQ(aw->shared->busy, 0);
+    EXPECT_LE(aw->shared->max_busy, 4);
+    EXPECT_LE(peer_.connections_accepted(), 4);
+    EXPECT_EQ(aw->shared->connected, static_cast<int>(open_sockets(aw)));
+    EXPECT_EQ(aw->shared->errors, 0u);
+}
+
 TEST_F(Orx13WorkerTest, FactoryAndNullArguments) {
+    const qv_worker_factory_record_t *f = wc_find_factory("orx13");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->fac, &orx13_worker_factory);
+    EXPECT_EQ(f->type, QV_ORX13_WORKER_TYPE);
+
     qv_worker_t *w = nullptr;
     EXPECT_EQ(orx13_worker_factory(nullptr, "x", log_.get()), 0);
     EXPECT_EQ(orx13_worker_factory(&w, nullptr, log_.get()), 0);
