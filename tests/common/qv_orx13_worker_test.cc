@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/qv_connect.h"
+#include "common/qv_msg_buff.h"
 #include "common/qv_orx_conn.h"
 #include "common/qv_orx_engine.h"
 #include "common/qv_orx_state.h"
@@ -494,6 +495,63 @@ TEST_F(Orx13WorkerTest, UnresolvableHostDisablesTheContactButValidates) {
     int status = 0;
     EXPECT_LT(serve(aw, &c, &status), QV_TRUE);
     EXPECT_EQ(peer_.request_count(), 0u);
+}
+
+// The first body packet is kept: a retry sends it again without reading the client.
+TEST_F(Orx13WorkerTest, RetryResendsTheFirstBodyPacket) {
+    orx_worker_t *aw = make_worker({{"retries", "2"}});
+    peer_.add_reply({Action::close()});
+    peer_.add_reply({Action::headers(200), Action::end()});
+    FakeClient c;
+    c.method = "POST";
+    c.body = repeat_pattern(100);
+    int status = 0;
+    EXPECT_EQ(serve(aw, &c, &status), QV_TRUE);
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body(), c.body);
+    EXPECT_EQ(reqs[1].body(), c.body);
+    EXPECT_TRUE(log_.contains("Resent the request body (106)"));
+}
+
+// The balancer arms a recovery buffer; the first body packet lands there, and a member
+// tried next sends it from there.
+TEST_F(Orx13WorkerTest, RecoveryBufferCarriesTheBodyToTheNextMember) {
+    Orx13Peer second;
+    orx_worker_t *first = make_worker({{"retries", "1"}}, -1, "m1");
+    orx_worker_t *next = make_worker({{"retries", "1"}}, second.port(), "m2");
+    peer_.add_reply({Action::close()});
+    FakeClient c;
+    c.method = "POST";
+    c.body = repeat_pattern(300);
+    qv_ws_service_t s;
+    c.fill(&s);
+    qv_msg_buf_t *rb = qv_b_new(s.pool);
+    ASSERT_NE(rb, nullptr);
+    ASSERT_EQ(qv_b_set_buffer_size(rb, 8192), 0);
+    s.recovery_buf = rb;
+    s.recovery_status = 1;
+
+    qv_endpoint_t *e = nullptr;
+    int status = 0;
+    ASSERT_TRUE(first->base.get_endpoint(&first->base, &e, log_.get()));
+    e->retryable = 1;
+    EXPECT_EQ(e->service(e, &s, log_.get(), &status), QV_FALSE);
+    EXPECT_TRUE(e->retryable);
+    e->done(&e, log_.get());
+    EXPECT_EQ(s.recovery_status, 2);
+    EXPECT_EQ(rb->length, 4 + 2 + 300);
+
+    s.read = [](qv_ws_service_t *, void *, unsigned, unsigned *) { return QV_FALSE; };
+    ASSERT_TRUE(next->base.get_endpoint(&next->base, &e, log_.get()));
+    EXPECT_EQ(e->service(e, &s, log_.get(), &status), QV_TRUE);
+    e->done(&e, log_.get());
+    qv_close_pool(&c.pool);
+    auto reqs = second.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body(), c.body);
+    EXPECT_TRUE(log_.contains("Resent the request body (lb mode) (306)"));
+    second.stop();
 }
 
 TEST_F(Orx13WorkerTest, ClientFailures) {
