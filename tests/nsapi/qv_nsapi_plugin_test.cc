@@ -291,4 +291,29 @@ TEST_F(StartupTest, UnknownWorkerTypeStopsStartUpWithItsReason) {
     qv_term(nullptr);
 }
 
+TEST_F(StartupTest, ValidStartUpWaitsForTheWorkersAndRegistersShutdown) {
+    write("workers.properties",
+          "worker.list=node1\nworker.node1.type=orx13\nworker.node1.host=127.0.0.1\n"
+          "worker.node1.port=9\n");
+    ::testing::internal::CaptureStderr();
+    int rc = qv_init(server.params({{"worker_file", dir + "/workers.properties"},
+                                    {"log_file", dir + "/log"},
+                                    {"log_level", "nonsense"},
+                                    {"shm_file", dir + "/shm"}}),
+                     nullptr, nullptr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(REQ_PROCEED, rc);
+    EXPECT_NE(std::string::npos, err.find("In qv_init.\n   Worker file = ")) << err;
+    // The first look at the start-up thread comes after one second.
+    EXPECT_EQ(1000, server.slept_ms);
+    ASSERT_EQ(1u, server.restart_functions.size());
+    EXPECT_NE(nullptr, wc_get_worker_for_name("node1", nullptr));
+    std::string log = read_file(dir + "/log");
+    EXPECT_NE(std::string::npos, log.find("tarnel/1.2.31 (1026297) initialized")) << log;
+    // An unknown level is info: no debug lines.
+    EXPECT_EQ(std::string::npos, log.find("[debug]"));
+    server.restart_functions[0].first(server.restart_functions[0].second);
+    EXPECT_EQ(nullptr, wc_get_worker_for_name("node1", nullptr));
+}
+
 }  // namespace
