@@ -51,26 +51,26 @@ bool is_method(const qv_ws_service_t *s, const char *m) {
     return s->method && strcmp(s->method, m) == 0;
 }
 
-// Whether a request whose reply failed by time-out or on receipt may be sent again.
+// Whether a request whose reply failed by time-out or on receipt may be sent again. The
+// HEAD and GET bits only lift the refusal of bit 1: a request that became unrecoverable
+// otherwise (its body already streamed) stays so.
 void apply_recovery_rule(const orx_worker_t *aw, const qv_ws_service_t *s, orx_operation_t *op,
                          bool headers) {
     const int opts = aw->recovery_options;
     if (headers) {
         if (opts & ORX_RECOVER_NO_RETRY_AFTER_HEADERS)
             op->recoverable = 0;
-    } else {
-        if (opts & ORX_RECOVER_NO_RETRY_BEFORE_HEADERS)
-            op->recoverable = 0;
-        if (!op->recoverable) {
-            if (opts & ORX_RECOVER_ALWAYS_HEAD) {
-                if (is_method(s, "HEAD"))
-                    op->recoverable = 1;
-            } else if (opts & ORX_RECOVER_ALWAYS_GET) {
-                if (is_method(s, "GET"))
-                    op->recoverable = 1;
-            }
-        }
+        return;
     }
+    if (!(opts & ORX_RECOVER_NO_RETRY_BEFORE_HEADERS))
+        return;
+    bool exempt = false;
+    if (opts & ORX_RECOVER_ALWAYS_HEAD)
+        exempt = is_method(s, "HEAD");
+    else if (opts & ORX_RECOVER_ALWAYS_GET)
+        exempt = is_method(s, "GET");
+    if (!exempt)
+        op->recoverable = 0;
 }
 
 int send_body_packet(orx_endpoint_t *ae, qv_msg_buf_t *msg, orx_operation_t *op, bool lb_mode,

@@ -302,6 +302,19 @@ TEST_F(Orx13WorkerTest, RecoveryOptionsBeforeHeaders) {
     }
 }
 
+// The GET exemption lifts only the refusal of bit 1: a GET whose body the back-end has
+// already taken in part cannot be sent again whole.
+TEST_F(Orx13WorkerTest, StreamedBodyKeepsTheRequestUnrecoverable) {
+    orx_worker_t *aw = make_worker({{"recovery_options", "17"}, {"retries", "2"}});
+    peer_.add_reply({Action::get_body(8186), Action::close()});
+    FakeClient c;
+    c.body = repeat_pattern(12000);  // a GET with a body
+    int status = 0, retryable = 1;
+    EXPECT_EQ(serve(aw, &c, &status, &retryable), QV_FALSE);
+    EXPECT_FALSE(retryable);
+    EXPECT_EQ(peer_.request_count(), 1u);
+}
+
 // Once status and headers have reached the client, the request is never sent again:
 // a second reply would be appended to the first one's half.
 TEST_F(Orx13WorkerTest, ReplyThatFailsAfterItsHeadersReachedTheClientIsNotRetried) {
