@@ -292,6 +292,7 @@ void Orx13Peer::accept_loop() {
             c->id = ++accepted_;
             c->fd = fd;
             open_++;
+            record_event(PeerEvent::Kind::kAccept, c->id);
             Connection *raw = c.get();
             connections_.push_back(std::move(c));
             raw->thread = std::thread([this, raw] { serve(raw); });
@@ -317,6 +318,10 @@ void Orx13Peer::record_error(int connection, const std::string &what) {
     std::lock_guard<std::mutex> g(mu_);
     errors_.push_back("connection " + std::to_string(connection) + ": " + what);
     cv_.notify_all();
+}
+
+void Orx13Peer::record_event(PeerEvent::Kind kind, int connection) {
+    events_.push_back({kind, connection, std::chrono::steady_clock::now()});
 }
 
 void Orx13Peer::sleep_ms(int ms) {
@@ -369,6 +374,7 @@ bool Orx13Peer::read_body_packet(Connection *c, int request_index) {
     if (request_index >= 0) {
         requests_[request_index].body_packets.push_back(std::move(body));
     }
+    record_event(PeerEvent::Kind::kBodyPacket, c->id);
     cv_.notify_all();
     return true;
 }
@@ -477,6 +483,7 @@ void Orx13Peer::serve(Connection *c) {
             {
                 std::lock_guard<std::mutex> g(mu_);
                 pings_++;
+                record_event(PeerEvent::Kind::kPing, c->id);
                 cv_.notify_all();
             }
             Script s = next_script(&ping_replies_, default_ping_reply_);
@@ -486,6 +493,7 @@ void Orx13Peer::serve(Connection *c) {
         if (payload.size() == 1 && payload[0] == ORX_MSG_SHUTDOWN) {
             std::lock_guard<std::mutex> g(mu_);
             shutdowns_++;
+            record_event(PeerEvent::Kind::kShutdown, c->id);
             cv_.notify_all();
             continue;
         }
@@ -501,6 +509,8 @@ void Orx13Peer::serve(Connection *c) {
             std::lock_guard<std::mutex> g(mu_);
             rr.connection = c->id;
             rr.sequence = c->requests++;
+            rr.received_at = std::chrono::steady_clock::now();
+            record_event(PeerEvent::Kind::kRequest, c->id);
             requests_.push_back(std::move(rr));
             index = static_cast<int>(requests_.size()) - 1;
             cv_.notify_all();
@@ -515,6 +525,7 @@ void Orx13Peer::serve(Connection *c) {
     ::close(c->fd);
     c->fd = -1;
     open_--;
+    record_event(PeerEvent::Kind::kClose, c->id);
     c->done = true;
     cv_.notify_all();
 }
@@ -577,6 +588,11 @@ int Orx13Peer::shutdowns_received() const {
 std::vector<std::string> Orx13Peer::errors() const {
     std::lock_guard<std::mutex> g(mu_);
     return errors_;
+}
+
+std::vector<PeerEvent> Orx13Peer::events() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
 }
 
 template <class Pred>

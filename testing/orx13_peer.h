@@ -2,7 +2,7 @@
 // server sends and answers each request from a script of reply actions.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +24,18 @@ struct ReceivedRequest {
     int sequence = 0;    // 0-based position among the requests of that connection
     ForwardRequest request;
     std::vector<BodyPacket> body_packets;
+    std::chrono::steady_clock::time_point received_at;
 
     std::string body() const;  // the body bytes of all packets, in order
+};
+
+// What happened on the peer's connections, in order, for assertions on sequences
+// (a probe before a request, a retry on a new connection, the pause between attempts).
+struct PeerEvent {
+    enum class Kind { kAccept, kPing, kShutdown, kRequest, kBodyPacket, kClose };
+    Kind kind;
+    int connection;
+    std::chrono::steady_clock::time_point at;
 };
 
 // One step of a scripted answer.
@@ -118,6 +128,7 @@ class Orx13Peer {
     int shutdowns_received() const;
     // What the web server sent that the peer could not take (wrong magic, bad packets).
     std::vector<std::string> errors() const;
+    std::vector<PeerEvent> events() const;
 
     // Wait, at most timeout_ms, until the condition holds; false on time-out.
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
@@ -139,6 +150,7 @@ class Orx13Peer {
     bool read_body_packet(Connection *c, int request_index);
     Script next_script(std::vector<Script> *queue, const Script &fallback);
     void record_error(int connection, const std::string &what);
+    void record_event(PeerEvent::Kind kind, int connection);  // mu_ held
     void sleep_ms(int ms);
     template <class Pred>
     bool wait_until(int timeout_ms, Pred pred) const;
@@ -160,6 +172,7 @@ class Orx13Peer {
     std::vector<Script> accept_scripts_;
     std::vector<ReceivedRequest> requests_;
     std::vector<std::string> errors_;
+    std::vector<PeerEvent> events_;
     int accepted_ = 0;
     int open_ = 0;
     int pings_ = 0;

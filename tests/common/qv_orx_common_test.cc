@@ -14,6 +14,7 @@
 #include "common/qv_pool.h"
 #include "common/qv_service.h"
 #include "common/qv_util.h"
+#include "testing/fake_service.h"
 #include "testing/orx13_wire.h"
 
 namespace {
@@ -175,62 +176,21 @@ TEST(OrxCodes, ResponseHeaderNamesByLowByte) {
 
 // ---------------------------------------------------------------- marshalling
 
-// A service record whose strings live in the test.
-struct Request {
-    qv_ws_service_t s{};
-    std::vector<std::string> store_names, store_values, store_anames, store_avalues;
-    std::vector<char *> names, values, anames, avalues;
-
-    Request() { qv_init_ws_service(&s); }
-    void headers(const HeaderList &h) {
-        store_names.clear();
-        store_values.clear();
-        for (const auto &[n, v] : h) {
-            store_names.push_back(n);
-            store_values.push_back(v);
-        }
-        names.clear();
-        values.clear();
-        for (size_t i = 0; i < h.size(); i++) {
-            names.push_back(store_names[i].data());
-            values.push_back(store_values[i].data());
-        }
-        s.header_names = names.data();
-        s.header_values = values.data();
-        s.header_count = static_cast<uint32_t>(h.size());
-    }
-    void attributes(const HeaderList &a) {
-        store_anames.clear();
-        store_avalues.clear();
-        for (const auto &[n, v] : a) {
-            store_anames.push_back(n);
-            store_avalues.push_back(v);
-        }
-        anames.clear();
-        avalues.clear();
-        for (size_t i = 0; i < a.size(); i++) {
-            anames.push_back(store_anames[i].data());
-            avalues.push_back(store_avalues[i].data());
-        }
-        s.attribute_names = anames.data();
-        s.attribute_values = avalues.data();
-        s.attribute_count = static_cast<uint32_t>(a.size());
-    }
-};
+using Request = tarnel::peer::FakeService;
 
 TEST(OrxMarshal, GetRequestBytes) {
     CapturedLog log(QV_LOG_DEBUG_LEVEL);
     Request r;
-    r.s.method = "GET";
-    r.s.protocol = "HTTP/1.1";
-    r.s.request_uri = "/a";
-    r.s.remote_addr = "1.2.3.4";
-    r.s.server_name = "h";
-    r.s.server_port = 8080;
-    r.headers({{"Host", "h"}, {"X-A", "b"}});
-    r.s.secret = "s";
+    r.s()->method = "GET";
+    r.s()->protocol = "HTTP/1.1";
+    r.s()->request_uri = "/a";
+    r.s()->remote_addr = "1.2.3.4";
+    r.s()->server_name = "h";
+    r.s()->server_port = 8080;
+    r.set_headers({{"Host", "h"}, {"X-A", "b"}});
+    r.s()->secret = "s";
     Buffer b;
-    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, &r.s, &log.logger));
+    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger));
 
     std::string want = bytes({2, 2}) + wire_string("HTTP/1.1") + wire_string("/a") +
                        wire_string("1.2.3.4") + bytes({0xFF, 0xFF}) + wire_string("h") +
@@ -260,9 +220,9 @@ TEST(OrxMarshal, StoredMethodTravelsAsAttribute13) {
     for (const auto &c : cases) {
         CapturedLog log(QV_LOG_DEBUG_LEVEL);
         Request r;
-        r.s.method = c.method;
+        r.s()->method = c.method;
         Buffer b;
-        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, &r.s, &log.logger));
+        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger));
         ForwardRequest fr;
         std::string err;
         ASSERT_TRUE(tarnel::peer::parse_forward_request(b.payload(), &fr, &err)) << err;
@@ -275,20 +235,20 @@ TEST(OrxMarshal, StoredMethodTravelsAsAttribute13) {
 
 TEST(OrxMarshal, AttributesInOrderAndKeySizeRule) {
     Request r;
-    r.s.method = "FETCH";
-    r.s.secret = "sec";
-    r.s.remote_user = "u";
-    r.s.auth_type = "Basic";
-    r.s.query_string = "a=1";
-    r.s.route = "r1";
-    r.s.ssl_cert = "-----CERT-----";
-    r.s.ssl_cert_len = 14;
-    r.s.ssl_cipher = "AES";
-    r.s.ssl_session = "sess";
-    r.s.ssl_key_bits = 0;
-    r.attributes({{"n1", "v1"}, {"n2", "v2"}});
+    r.s()->method = "FETCH";
+    r.s()->secret = "sec";
+    r.s()->remote_user = "u";
+    r.s()->auth_type = "Basic";
+    r.s()->query_string = "a=1";
+    r.s()->route = "r1";
+    r.s()->ssl_cert = "-----CERT-----";
+    r.s()->ssl_cert_len = 14;
+    r.s()->ssl_cipher = "AES";
+    r.s()->ssl_session = "sess";
+    r.s()->ssl_key_bits = 0;
+    r.set_attributes({{"n1", "v1"}, {"n2", "v2"}});
     Buffer b;
-    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, &r.s, nullptr));
+    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), nullptr));
     ForwardRequest fr;
     std::string err;
     ASSERT_TRUE(tarnel::peer::parse_forward_request(b.payload(), &fr, &err)) << err;
@@ -297,10 +257,10 @@ TEST(OrxMarshal, AttributesInOrderAndKeySizeRule) {
     EXPECT_EQ("-----CERT-----", fr.ssl_cert.value_or(""));
 
     // Unknown key size and an empty certificate length send neither attribute.
-    r.s.ssl_key_bits = -1;
-    r.s.ssl_cert_len = 0;
+    r.s()->ssl_key_bits = -1;
+    r.s()->ssl_cert_len = 0;
     Buffer b2;
-    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b2.msg, &r.s, nullptr));
+    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b2.msg, r.s(), nullptr));
     ASSERT_TRUE(tarnel::peer::parse_forward_request(b2.payload(), &fr, &err)) << err;
     EXPECT_EQ((std::vector<int>{12, 3, 4, 5, 6, 8, 9, 13, 10, 10, 255}), fr.attribute_codes);
 }
@@ -318,21 +278,21 @@ TEST(OrxMarshal, FailsWhenThePacketIsFull) {
     for (const auto &c : cases) {
         CapturedLog log;
         Request r;
-        r.s.method = "GET";
-        r.s.request_uri = "/";
-        r.headers(c.headers);
+        r.s()->method = "GET";
+        r.s()->request_uri = "/";
+        r.set_headers(c.headers);
         Buffer b(c.capacity);
-        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, &r.s, &log.logger)) << c.error;
+        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger)) << c.error;
         EXPECT_TRUE(log.has(c.error)) << c.error;
     }
     // The end byte itself can be the one that does not fit.
     Request r;
-    r.s.method = "GET";
+    r.s()->method = "GET";
     Buffer probe;
-    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&probe.msg, &r.s, nullptr));
+    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&probe.msg, r.s(), nullptr));
     CapturedLog log;
     Buffer tight(static_cast<size_t>(probe.msg.length) - 1);
-    EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&tight.msg, &r.s, &log.logger));
+    EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&tight.msg, r.s(), &log.logger));
     EXPECT_TRUE(log.has("failed appending the message end"));
 }
 
@@ -352,36 +312,33 @@ TEST(OrxMarshal, RoundTripThroughThePeerParser) {
                            "User-Agent", "TE",           "X-Forwarded-For"};
     for (int iter = 0; iter < 400; iter++) {
         Request r;
-        std::vector<std::string> keep;  // storage for the record's optional strings
-        keep.reserve(16);
         auto maybe = [&](int max) -> const char * {
-            if (pick(3) == 0) {
-                return nullptr;
-            }
-            keep.push_back(text(max));
-            return keep.back().c_str();
+            return pick(3) == 0 ? nullptr : r.keep(text(max));
         };
-        std::string method =
-            pick(2) ? orx_request_methods[1 + pick(ORX_METHOD_COUNT)] : "X" + text(10);
-        r.s.method = method.c_str();
-        r.s.protocol = maybe(10);
-        r.s.request_uri = maybe(100);
-        r.s.remote_addr = maybe(15);
-        r.s.remote_host = maybe(30);
-        r.s.server_name = maybe(30);
-        r.s.server_port = static_cast<uint32_t>(pick(65536));
-        r.s.is_ssl = pick(2);
-        r.s.remote_user = maybe(20);
-        r.s.auth_type = maybe(10);
-        r.s.query_string = maybe(100);
-        r.s.route = maybe(10);
-        r.s.secret = maybe(10);
-        r.s.ssl_cipher = maybe(20);
-        r.s.ssl_session = maybe(40);
-        r.s.ssl_key_bits = pick(2) ? -1 : pick(65536);
+        std::string method = text(10);
+        method.insert(0, 1, 'X');  // never one of the table's names
+        if (pick(2)) {
+            method = orx_request_methods[1 + pick(ORX_METHOD_COUNT)];
+        }
+        r.s()->method = method.c_str();
+        r.s()->protocol = maybe(10);
+        r.s()->request_uri = maybe(100);
+        r.s()->remote_addr = maybe(15);
+        r.s()->remote_host = maybe(30);
+        r.s()->server_name = maybe(30);
+        r.s()->server_port = static_cast<uint32_t>(pick(65536));
+        r.s()->is_ssl = pick(2);
+        r.s()->remote_user = maybe(20);
+        r.s()->auth_type = maybe(10);
+        r.s()->query_string = maybe(100);
+        r.s()->route = maybe(10);
+        r.s()->secret = maybe(10);
+        r.s()->ssl_cipher = maybe(20);
+        r.s()->ssl_session = maybe(40);
+        r.s()->ssl_key_bits = pick(2) ? -1 : pick(65536);
         const char *cert = maybe(200);
-        r.s.ssl_cert = cert;
-        r.s.ssl_cert_len = cert ? static_cast<uint32_t>(std::strlen(cert)) : 0;
+        r.s()->ssl_cert = cert;
+        r.s()->ssl_cert_len = cert ? static_cast<uint32_t>(std::strlen(cert)) : 0;
         HeaderList headers, attrs;
         for (int i = pick(12); i > 0; i--) {
             headers.emplace_back(pick(2) ? known[pick(7)] : "X-" + text(20), text(50));
@@ -389,11 +346,11 @@ TEST(OrxMarshal, RoundTripThroughThePeerParser) {
         for (int i = pick(4); i > 0; i--) {
             attrs.emplace_back(text(10), text(20));
         }
-        r.headers(headers);
-        r.attributes(attrs);
+        r.set_headers(headers);
+        r.set_attributes(attrs);
 
         Buffer b(65536);
-        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, &r.s, nullptr));
+        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), nullptr));
         ForwardRequest fr;
         std::string err;
         ASSERT_TRUE(tarnel::peer::parse_forward_request(b.payload(), &fr, &err)) << err;
@@ -402,22 +359,22 @@ TEST(OrxMarshal, RoundTripThroughThePeerParser) {
             return want ? got && *got == want : !got;
         };
         EXPECT_EQ(method, fr.method);
-        EXPECT_TRUE(same(r.s.protocol, fr.protocol));
-        EXPECT_TRUE(same(r.s.request_uri, fr.request_uri));
-        EXPECT_TRUE(same(r.s.remote_addr, fr.remote_addr));
-        EXPECT_TRUE(same(r.s.remote_host, fr.remote_host));
-        EXPECT_TRUE(same(r.s.server_name, fr.server_name));
-        EXPECT_EQ(r.s.server_port, fr.server_port);
-        EXPECT_EQ(r.s.is_ssl, fr.is_ssl);
-        EXPECT_TRUE(same(r.s.remote_user, fr.remote_user));
-        EXPECT_TRUE(same(r.s.auth_type, fr.auth_type));
-        EXPECT_TRUE(same(r.s.query_string, fr.query_string));
-        EXPECT_TRUE(same(r.s.route, fr.route));
-        EXPECT_TRUE(same(r.s.secret, fr.secret));
-        EXPECT_TRUE(same(r.s.ssl_cipher, fr.ssl_cipher));
-        EXPECT_TRUE(same(r.s.ssl_session, fr.ssl_session));
-        EXPECT_TRUE(same(r.s.ssl_cert_len ? r.s.ssl_cert : nullptr, fr.ssl_cert));
-        EXPECT_EQ(r.s.ssl_key_bits, fr.ssl_key_bits.value_or(-1));
+        EXPECT_TRUE(same(r.s()->protocol, fr.protocol));
+        EXPECT_TRUE(same(r.s()->request_uri, fr.request_uri));
+        EXPECT_TRUE(same(r.s()->remote_addr, fr.remote_addr));
+        EXPECT_TRUE(same(r.s()->remote_host, fr.remote_host));
+        EXPECT_TRUE(same(r.s()->server_name, fr.server_name));
+        EXPECT_EQ(r.s()->server_port, fr.server_port);
+        EXPECT_EQ(r.s()->is_ssl, fr.is_ssl);
+        EXPECT_TRUE(same(r.s()->remote_user, fr.remote_user));
+        EXPECT_TRUE(same(r.s()->auth_type, fr.auth_type));
+        EXPECT_TRUE(same(r.s()->query_string, fr.query_string));
+        EXPECT_TRUE(same(r.s()->route, fr.route));
+        EXPECT_TRUE(same(r.s()->secret, fr.secret));
+        EXPECT_TRUE(same(r.s()->ssl_cipher, fr.ssl_cipher));
+        EXPECT_TRUE(same(r.s()->ssl_session, fr.ssl_session));
+        EXPECT_TRUE(same(r.s()->ssl_cert_len ? r.s()->ssl_cert : nullptr, fr.ssl_cert));
+        EXPECT_EQ(r.s()->ssl_key_bits, fr.ssl_key_bits.value_or(-1));
         ASSERT_EQ(headers.size(), fr.headers.size());
         for (size_t i = 0; i < headers.size(); i++) {
             int code = sc_for_req_header(headers[i].first.c_str());
@@ -442,73 +399,6 @@ TEST(OrxMarshal, RoundTripThroughThePeerParser) {
 
 // ---------------------------------------------------------------- reply decoding
 
-// What reached the client through the record's callbacks.
-struct Client {
-    int start_calls = 0;
-    int status = 0;
-    std::string reason;
-    bool reason_null = false;
-    HeaderList headers;
-    std::string body;
-    int writes = 0;
-    int flushes = 0;
-    int done_calls = 0;
-    bool fail_write = false;
-    bool fail_read = false;
-    std::string input;  // request body the client sends
-    size_t input_pos = 0;
-    size_t max_read = 1 << 20;  // largest piece one read hands out
-    int reads = 0;
-};
-
-Client *client_of(qv_ws_service_t *s) {
-    return static_cast<Client *>(s->host_private);
-}
-
-int fake_start(qv_ws_service_t *s, int status, const char *reason, const char *const *names,
-               const char *const *values, unsigned count) {
-    Client *c = client_of(s);
-    c->start_calls++;
-    c->status = status;
-    c->reason_null = reason == nullptr;
-    c->reason = reason ? reason : "";
-    for (unsigned i = 0; i < count; i++) {
-        c->headers.emplace_back(names[i], values[i]);
-    }
-    s->headers_sent = 1;
-    return 1;
-}
-
-int fake_write(qv_ws_service_t *s, const void *buf, unsigned len) {
-    Client *c = client_of(s);
-    c->writes++;
-    if (c->fail_write) {
-        return 0;
-    }
-    c->body.append(static_cast<const char *>(buf), len);
-    return 1;
-}
-
-int fake_read(qv_ws_service_t *s, void *buf, unsigned len, unsigned *got) {
-    Client *c = client_of(s);
-    c->reads++;
-    if (c->fail_read) {
-        return 0;
-    }
-    size_t n = std::min({static_cast<size_t>(len), c->input.size() - c->input_pos, c->max_read});
-    std::memcpy(buf, c->input.data() + c->input_pos, n);
-    c->input_pos += n;
-    *got = static_cast<unsigned>(n);
-    return 1;
-}
-
-void fake_flush(qv_ws_service_t *s) {
-    client_of(s)->flushes++;
-}
-void fake_done(qv_ws_service_t *s) {
-    client_of(s)->done_calls++;
-}
-
 class OrxCallback : public testing::Test {
   protected:
     void SetUp() override {
@@ -516,11 +406,6 @@ class OrxCallback : public testing::Test {
         ep.owner = &worker;
         qv_open_pool(&ep.pool, ep.pool_buf, sizeof ep.pool_buf);
         ep.last_message = ORX_MSG_REQUEST;  // what the reply loop holds after sending
-        qv_init_ws_service(&s);
-        s.host_private = &client;
-        s.start_response = fake_start;
-        s.write = fake_write;
-        s.read = fake_read;
     }
     void TearDown() override { qv_close_pool(&ep.pool); }
 
@@ -540,8 +425,8 @@ class OrxCallback : public testing::Test {
     CapturedLog log;
     orx_worker_t worker{};
     orx_endpoint_t ep{};
-    qv_ws_service_t s{};
-    Client client;
+    tarnel::peer::FakeService client;
+    qv_ws_service_t &s = *client.s();
     Buffer reply;
     Buffer post;
 };
@@ -641,7 +526,7 @@ TEST_F(OrxCallback, FailOnStatusLists) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        client = Client();
+        client.reset_reply();
         ep.last_message = ORX_MSG_REQUEST;
         worker.fail_on_status_count = static_cast<int>(c.worker_list.size());
         std::copy(c.worker_list.begin(), c.worker_list.end(), worker.fail_on_status);
@@ -657,8 +542,8 @@ TEST_F(OrxCallback, FailOnStatusLists) {
 
 TEST_F(OrxCallback, UseServerErrorsSuppressesTheWholeReply) {
     s.extension.use_server_errors = 400;
-    s.done = fake_done;
-    s.flush = fake_flush;
+    client.use_done(true);
+    client.use_flush(true);
     s.flush_after_headers = 1;
     EXPECT_EQ(ORX_MSG_HEADERS, headers(404));
     EXPECT_EQ(1, s.reply_suppressed);
@@ -695,11 +580,10 @@ TEST_F(OrxCallback, BodyChunksAndFlushRules) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.flush_cb << c.done_cb << c.each_chunk << c.after_headers);
-        client = Client();
-        s.headers_sent = 0;
+        client.reset_reply();
         ep.last_message = ORX_MSG_REQUEST;
-        s.flush = c.flush_cb ? fake_flush : nullptr;
-        s.done = c.done_cb ? fake_done : nullptr;
+        client.use_flush(c.flush_cb);
+        client.use_done(c.done_cb);
         s.flush_each_chunk = c.each_chunk;
         s.flush_after_headers = c.after_headers;
         ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
@@ -716,7 +600,7 @@ TEST_F(OrxCallback, BodyChunksAndFlushRules) {
 }
 
 TEST_F(OrxCallback, FlushPacketBeforeHeaders) {
-    s.flush = fake_flush;
+    client.use_flush(true);
     // Still sending the request: an empty chunk is ignored, a real one is an error.
     EXPECT_EQ(ORX_MSG_REQUEST, feed(tarnel::peer::chunk_payload("")));
     EXPECT_TRUE(log.has("Ignoring flush message received while sending the request"));
@@ -786,9 +670,8 @@ TEST_F(OrxCallback, BodyRequestsAreLimited) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wanted);
-        client = Client();
-        client.input = std::string(30000, 'b');
-        s.body_bytes_read = 0;
+        client.reset_reply();
+        client.set_body(std::string(30000, 'b'));
         ep.body_remaining = c.remaining;
         ep.last_message = ORX_MSG_HEADERS;
         EXPECT_EQ(ORX_CB_SEND_BODY,
@@ -804,9 +687,8 @@ TEST_F(OrxCallback, BodyRequestsAreLimited) {
 }
 
 TEST_F(OrxCallback, ChunkedBodyUntilExhausted) {
-    s.body_chunked = 1;
+    client.set_body(std::string(10000, 'c'), true);
     ep.body_remaining = 0;  // not counted for a chunked body
-    client.input = std::string(10000, 'c');
     client.max_read = 1000;
     ASSERT_EQ(ORX_CB_SEND_BODY, feed(tarnel::peer::get_body_payload(65535)));
     // Filling stops once 8174 bytes are there; the last read may bring the piece to 8186.

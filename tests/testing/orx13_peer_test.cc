@@ -179,6 +179,13 @@ TEST(Orx13Peer, PingsAnsweredFromTheirOwnScript) {
     c.read_reply();
     EXPECT_EQ(1, peer.shutdowns_received());
     EXPECT_EQ(1u, peer.request_count());
+    using K = PeerEvent::Kind;
+    std::vector<K> kinds;
+    for (const auto &e : peer.events()) {
+        kinds.push_back(e.kind);
+        EXPECT_EQ(1, e.connection);
+    }
+    EXPECT_EQ((std::vector<K>{K::kAccept, K::kPing, K::kPing, K::kShutdown, K::kRequest}), kinds);
 }
 
 TEST(Orx13Peer, BrokenReplies) {
