@@ -309,6 +309,17 @@ class Server {
     int port() const { return port_; }
     int exit_status() const { return exit_status_; }
 
+    // The server's child processes.
+    std::vector<pid_t> children() const {
+        std::vector<pid_t> kids;
+        std::istringstream in(read_file("/proc/" + std::to_string(pid_) + "/task/" +
+                                        std::to_string(pid_) + "/children"));
+        pid_t p;
+        while (in >> p)
+            kids.push_back(p);
+        return kids;
+    }
+
   private:
     std::string dir_;
     pid_t pid_ = -1;
@@ -614,9 +625,26 @@ TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
         ASSERT_TRUE(c.send("GET /uri/p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(c.read().body, "/uri/p");
     }
+    // A child that dies is replaced.
+    std::vector<pid_t> kids = s.children();
+    ASSERT_EQ(kids.size(), 2u);
+    kill(kids[0], SIGKILL);
+    bool replaced = false;
+    for (int i = 0; i < 500 && !replaced; i++) {
+        std::vector<pid_t> now = s.children();
+        replaced = now.size() == 2 && now[0] != kids[0] && now[1] != kids[0];
+        if (!replaced)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(replaced);
+    for (int i = 0; i < 10; i++) {
+        Client c(port);
+        ASSERT_TRUE(c.send("GET /uri/q HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(c.read().body, "/uri/q");
+    }
     int st = s.stop();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    // The master and both children.
+    // The master and the two children alive at the stop (the killed one ran nothing).
     EXPECT_EQ(count_of(read_file(s.path("restarts.txt")), "restart "), 3);
 }
 
