@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "qv_lb_worker.h"
 #include "qv_orx13_worker.h"
 #include "qv_uri_worker_map.h"
 
@@ -17,7 +18,7 @@ const qv_worker_factory_record_t worker_factories[] = {
     {"orx12", QV_ORX12_WORKER_TYPE, nullptr},
     {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory},
     {"orx14", QV_ORX14_WORKER_TYPE, nullptr},
-    {"lb", QV_LB_WORKER_TYPE, nullptr},
+    {"lb", QV_LB_WORKER_TYPE, lb_worker_factory},
     {"status", QV_STATUS_WORKER_TYPE, nullptr},
     {nullptr, 0, nullptr},
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qv_lb_worker.h"
 #include "qv_map.h"
 #include "qv_shm.h"
 #include "qv_uri_worker_map.h"
@@ -253,6 +254,10 @@ void init_workers_on_other_threads(void *init_d) {
         return;
     }
     init_on_other_thread_is_ok = QV_TRUE;
+    // Rules name balancer members in their activation overrides.
+    static const uri_worker_map_workers_t lb_members = {nullptr, qv_lb_member_count,
+                                                        qv_lb_member_name};
+    uri_worker_map_set_workers(&lb_members);
     uri_worker_map_ext(uw_map, logger);
     uri_worker_map_switch(uw_map, logger);
     init_on_other_thread_is_done = QV_TRUE;
