@@ -372,7 +372,10 @@ std::atomic<int> def_cache_size{-1};
 }  // namespace
 
 const char *qv_get_worker_type(qv_map_t *m, const char *wname) {
-    return get_string(m, wname, "type", QV_DEF_WORKER_TYPE);
+    // A name whose keys cannot be built has no type, so such a worker is never created
+    // with settings that were silently not read.
+    worker_key k(wname, "type");
+    return k.ok ? qv_map_get_string(m, k.name(), QV_DEF_WORKER_TYPE) : "";
 }
 
 int qv_get_worker_list(qv_map_t *m, char ***list, unsigned *num_of_workers) {

@@ -99,7 +99,8 @@ unsigned int qv_gettid();
 struct qv_map_t;
 
 // Worker settings live under "worker.<name>.<key>"; a name too long for the 1024-byte key
-// buffer reads as if the key were missing (the caller's default applies).
+// buffer reads as if the key were missing (the caller's default applies), except its type,
+// which reads as "" (no such type) so that the worker is refused at creation.
 #define QV_WORKER_KEY_SIZE 1024
 #define QV_DEF_WORKER_TYPE "orx13"
 #define QV_DEF_MAINTAIN_TIME 60

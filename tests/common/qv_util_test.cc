@@ -495,7 +495,7 @@ TEST_F(ConfigTest, PingModeLetters) {
 TEST_F(ConfigTest, LongWorkerNameReadsAsMissing) {
     std::string name(QV_WORKER_KEY_SIZE, 'n');
     EXPECT_EQ(qv_get_worker_port(m_, name.c_str(), 42), 42);
-    EXPECT_STREQ(qv_get_worker_type(m_, name.c_str()), "orx13");
+    EXPECT_STREQ(qv_get_worker_type(m_, name.c_str()), "");  // refused at creation
     char **list = nullptr;
     unsigned n = 0;
     EXPECT_FALSE(qv_get_worker_mount_list(m_, name.c_str(), &list, &n));
