@@ -775,9 +775,18 @@ int Exchange::start_response() {
            reason[rl] != 0x7f)
         rl++;
     put(reason, rl);
-    n = std::snprintf(line, sizeof line, "\r\nDate: %s\r\n", http_date());
-    put(line, static_cast<size_t>(n));
-    if (!pb_find(rq.srvhdrs, "server") && !pb_find(rq.srvhdrs, "Server")) {
+    put("\r\n", 2);
+    // The plug-in's own Date or Server header (a back-end's, passed on) wins.
+    bool has_date = false, has_server = false;
+    pb_each(rq.srvhdrs, [&](pb_param *pp) {
+        has_date = has_date || ieq(pp->name, "date");
+        has_server = has_server || ieq(pp->name, "server");
+    });
+    if (!has_date) {
+        n = std::snprintf(line, sizeof line, "Date: %s\r\n", http_date());
+        put(line, static_cast<size_t>(n));
+    }
+    if (!has_server) {
         static const char kServer[] = "Server: nshost/1.0\r\n";
         put(kServer, sizeof kServer - 1);
     }

@@ -426,6 +426,27 @@ TEST_F(NshostTest, RepliesWithoutLengthAreChunkedOrClosed) {
     EXPECT_EQ(r10.body, "axxxbxxx");
 }
 
+TEST_F(NshostTest, UnreadBodiesAreSkippedToKeepTheConnection) {
+    Client c(port_);
+    // /uri/* never reads the body: the server drops it and finds the next request.
+    ASSERT_TRUE(
+        c.send("POST /uri/one HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"
+               "POST /uri/two HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n0\r\n\r\n"
+               "GET /uri/three HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (const char *want : {"/uri/one", "/uri/two", "/uri/three"}) {
+        Response r = c.read();
+        EXPECT_EQ(r.body, want);
+    }
+    // An HTTP/1.0 client that asks for keep-alive gets it.
+    ASSERT_TRUE(c.send("GET /uri/four HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Response r = c.read();
+    EXPECT_EQ(r.header("connection"), "keep-alive");
+    ASSERT_TRUE(c.send("GET /uri/five HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "/uri/five");
+    EXPECT_TRUE(c.closed_within(5000));  // no keep-alive asked for this time
+}
+
 TEST_F(NshostTest, HeadSendsHeadersOnly) {
     Client c(port_);
     ASSERT_TRUE(
