@@ -151,11 +151,12 @@ void serve_orx13(demo::App *app, int fd) {
         }
         demo::AppRequest req;
         req.method = fr.method;
-        req.uri = fr.request_uri ? *fr.request_uri : "/";
-        req.query = fr.query_string ? *fr.query_string : "";
+        // Views into fr: a conditional with a literal would make a temporary string.
+        req.uri = fr.request_uri ? std::string_view(*fr.request_uri) : std::string_view("/");
+        req.query = fr.query_string ? std::string_view(*fr.query_string) : std::string_view();
         req.headers = &headers;
         req.body = body;
-        req.remote_addr = fr.remote_addr ? *fr.remote_addr : "";
+        req.remote_addr = fr.remote_addr ? std::string_view(*fr.remote_addr) : std::string_view();
         app->handle(req, &resp);
         if (resp.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(resp.delay_ms));
