@@ -112,7 +112,8 @@ const char *long_res_header_for_sc(int sc) {
 
 int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
-    if (!msg || !s) {
+    if (!msg || !s || (s->header_count && (!s->header_names || !s->header_values)) ||
+        (s->attribute_count && (!s->attribute_names || !s->attribute_values))) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         QV_TRACE_EXIT(l);
         return QV_FALSE;
@@ -129,7 +130,7 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         method = ORX_METHOD_STORED;
     }
     // The count travels as a 16-bit int; a larger one would be written wrapped.
-    if (s->header_count > 0xFFFF || (s->header_count && (!s->header_names || !s->header_values))) {
+    if (s->header_count > 0xFFFF) {
         return fail("failed appending the message begining");
     }
     if (qv_b_append_byte(msg, ORX_MSG_REQUEST) || qv_b_append_byte(msg, method) ||
@@ -190,9 +191,6 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         if (!attr(ORX_ATTR_STORED_METHOD, s->method)) {
             return fail("failed appending the request method");
         }
-    }
-    if (s->attribute_count && (!s->attribute_names || !s->attribute_values)) {
-        return fail("failed appending the message end");
     }
     for (uint32_t i = 0; i < s->attribute_count; i++) {
         if (qv_b_append_byte(msg, ORX_ATTR_REQ_ATTRIBUTE) ||

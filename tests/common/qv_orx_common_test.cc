@@ -296,6 +296,35 @@ TEST(OrxMarshal, FailsWhenThePacketIsFull) {
     EXPECT_TRUE(log.has("failed appending the message end"));
 }
 
+// Records that cannot be encoded faithfully are refused, not sent garbled.
+TEST(OrxMarshal, RefusesRecordsItCannotEncode) {
+    struct {
+        uint32_t header_count;
+        bool header_arrays;
+        uint32_t attribute_count;
+        const char *error;
+    } cases[] = {
+        {2, false, 0, "NULL parameters"},
+        {0, false, 1, "NULL parameters"},
+        {0x10000, true, 0, "failed appending the message begining"},  // the count would wrap
+    };
+    for (const auto &c : cases) {
+        CapturedLog log;
+        Request r;
+        r.s()->method = "GET";
+        std::vector<char *> many(c.header_count, const_cast<char *>("x"));
+        if (c.header_arrays) {
+            r.s()->header_names = many.data();
+            r.s()->header_values = many.data();
+        }
+        r.s()->header_count = c.header_count;
+        r.s()->attribute_count = c.attribute_count;
+        Buffer b(65536);
+        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger)) << c.error;
+        EXPECT_TRUE(log.has(c.error)) << c.error;
+    }
+}
+
 // Random service records survive marshalling and the peer's parsing unchanged.
 TEST(OrxMarshal, RoundTripThroughThePeerParser) {
     std::mt19937 rng(20261220);
