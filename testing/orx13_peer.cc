@@ -78,48 +78,38 @@ Action Action::close_mid_packet(std::string_view payload, size_t sent) {
     return a;
 }
 
+namespace {
+
+Action of_kind(Action::Kind kind, int number = 0) {
+    Action a;
+    a.kind = kind;
+    a.number = number;
+    return a;
+}
+
+}  // namespace
+
 Action Action::get_body(uint16_t wanted) {
-    Action a;
-    a.kind = Kind::kGetBody;
-    a.number = wanted;
-    return a;
+    return of_kind(Kind::kGetBody, wanted);
 }
-
 Action Action::read_body() {
-    Action a;
-    a.kind = Kind::kReadBody;
-    return a;
+    return of_kind(Kind::kReadBody);
 }
-
 Action Action::read_whole_body(uint16_t per_request) {
-    Action a;
-    a.kind = Kind::kReadWholeBody;
-    a.number = per_request;
-    return a;
+    return of_kind(Kind::kReadWholeBody, per_request);
 }
-
 Action Action::delay(int ms) {
-    Action a;
-    a.kind = Kind::kDelay;
-    a.number = ms;
-    return a;
+    return of_kind(Kind::kDelay, ms);
 }
-
 Action Action::close() {
-    Action a;
-    a.kind = Kind::kClose;
-    return a;
+    return of_kind(Kind::kClose);
 }
-
 Action Action::hold() {
-    Action a;
-    a.kind = Kind::kHold;
-    return a;
+    return of_kind(Kind::kHold);
 }
 
 Action Action::dynamic_reply(std::function<std::vector<Action>(const ReceivedRequest &)> f) {
-    Action a;
-    a.kind = Kind::kDynamic;
+    Action a = of_kind(Kind::kDynamic);
     a.dynamic = std::move(f);
     return a;
 }

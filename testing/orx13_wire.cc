@@ -75,6 +75,22 @@ class Reader {
     std::string error_;
 };
 
+// Attributes whose value is one string, by code.
+constexpr struct {
+    int code;
+    Text ForwardRequest::*field;
+} kTextAttributes[] = {
+    {ORX_ATTR_SECRET, &ForwardRequest::secret},
+    {ORX_ATTR_REMOTE_USER, &ForwardRequest::remote_user},
+    {ORX_ATTR_AUTH_TYPE, &ForwardRequest::auth_type},
+    {ORX_ATTR_QUERY_STRING, &ForwardRequest::query_string},
+    {ORX_ATTR_ROUTE, &ForwardRequest::route},
+    {ORX_ATTR_SSL_CERT, &ForwardRequest::ssl_cert},
+    {ORX_ATTR_SSL_CIPHER, &ForwardRequest::ssl_cipher},
+    {ORX_ATTR_SSL_SESSION, &ForwardRequest::ssl_session},
+    {ORX_ATTR_STORED_METHOD, &ForwardRequest::stored_method},
+};
+
 bool parse_attributes(Reader &r, ForwardRequest *out) {
     for (;;) {
         uint8_t code = 0;
@@ -83,55 +99,33 @@ bool parse_attributes(Reader &r, ForwardRequest *out) {
         }
         r.byte(&code);
         out->attribute_codes.push_back(code);
+        if (code == ORX_ATTR_ARE_DONE) {
+            return r.at_end() || r.fail("bytes after the end of the attributes");
+        }
+        if (code == ORX_ATTR_SSL_KEY_SIZE) {
+            uint16_t bits = 0;
+            if (!r.integer(&bits)) {
+                return false;
+            }
+            out->ssl_key_bits = bits;
+            continue;
+        }
+        if (code == ORX_ATTR_REQ_ATTRIBUTE) {
+            std::pair<Text, Text> a;
+            if (!r.string(&a.first) || !r.string(&a.second)) {
+                return false;
+            }
+            out->attributes.push_back(std::move(a));
+            continue;
+        }
         Text *text = nullptr;
-        switch (code) {
-            case ORX_ATTR_SECRET:
-                text = &out->secret;
-                break;
-            case ORX_ATTR_REMOTE_USER:
-                text = &out->remote_user;
-                break;
-            case ORX_ATTR_AUTH_TYPE:
-                text = &out->auth_type;
-                break;
-            case ORX_ATTR_QUERY_STRING:
-                text = &out->query_string;
-                break;
-            case ORX_ATTR_ROUTE:
-                text = &out->route;
-                break;
-            case ORX_ATTR_SSL_CERT:
-                text = &out->ssl_cert;
-                break;
-            case ORX_ATTR_SSL_CIPHER:
-                text = &out->ssl_cipher;
-                break;
-            case ORX_ATTR_SSL_SESSION:
-                text = &out->ssl_session;
-                break;
-            case ORX_ATTR_STORED_METHOD:
-                text = &out->stored_method;
-                break;
-            case ORX_ATTR_SSL_KEY_SIZE: {
-                uint16_t bits = 0;
-                if (!r.integer(&bits)) {
-                    return false;
-                }
-                out->ssl_key_bits = bits;
-                continue;
+        for (const auto &t : kTextAttributes) {
+            if (t.code == code) {
+                text = &(out->*t.field);
             }
-            case ORX_ATTR_REQ_ATTRIBUTE: {
-                std::pair<Text, Text> a;
-                if (!r.string(&a.first) || !r.string(&a.second)) {
-                    return false;
-                }
-                out->attributes.push_back(std::move(a));
-                continue;
-            }
-            case ORX_ATTR_ARE_DONE:
-                return r.at_end() || r.fail("bytes after the end of the attributes");
-            default:
-                return r.fail("unknown attribute code " + std::to_string(code));
+        }
+        if (!text) {
+            return r.fail("unknown attribute code " + std::to_string(code));
         }
         if (!r.string(text)) {
             return false;
