@@ -869,23 +869,36 @@ TEST_F(LbMaintain, EscalationAndIdleMarking) {
     EXPECT_TRUE(log_.contains("worker a escalating local error to global error"));
 }
 
-TEST_F(LbMaintain, BusynessIsNeverDecayedOrReset) {
-    lbset("method", "Busyness");
+TEST_F(LbMaintain, DecayAndResetByMethod) {
     ASSERT_TRUE(create());
-    msh(0)->lbvalue = 7;
-    msh(1)->state = QV_LB_STATE_ERROR;
-    msh(1)->lbvalue = 3;
-    msh(1)->error_time = 1;
-    osh(0)->reply_timeouts = 4;
-    maintain_workers(w_, 1000060, l());
-    EXPECT_EQ(msh(0)->lbvalue, 7u);
-    EXPECT_EQ(msh(1)->lbvalue, 3u);
-    EXPECT_EQ(osh(0)->reply_timeouts, 2u);
-    reset_lb_values(lb(), l());
-    EXPECT_EQ(msh(0)->lbvalue, 7u);
-    lb()->method = QV_LB_METHOD_REQUESTS;
-    reset_lb_values(lb(), l());
-    EXPECT_EQ(msh(0)->lbvalue, 0u);
+    struct Case {
+        int method;
+        uint64_t after_decay;  // from 7, one halving due
+        uint64_t after_reset;
+    };
+    const Case cases[] = {
+        {QV_LB_METHOD_REQUESTS, 3, 0},
+        {QV_LB_METHOD_TRAFFIC, 3, 0},
+        {QV_LB_METHOD_SESSIONS, 3, 0},
+        {QV_LB_METHOD_BUSYNESS, 7, 7},
+    };
+    for (const Case &c : cases) {
+        lb()->method = c.method;
+        lb()->shared->last_maintained = 1000000;
+        msh(0)->lbvalue = 7;
+        osh(0)->reply_timeouts = 4;
+        // A member coming back from error takes the largest load, except for Busyness.
+        msh(1)->state = QV_LB_STATE_ERROR;
+        msh(1)->lbvalue = 2;
+        msh(1)->error_time = 1;
+        maintain_workers(w_, 1000060, l());
+        EXPECT_EQ(msh(0)->lbvalue, c.after_decay) << c.method;
+        EXPECT_EQ(osh(0)->reply_timeouts, 2u) << c.method;
+        EXPECT_EQ(state(1), QV_LB_STATE_RECOVER);
+        EXPECT_EQ(msh(1)->lbvalue, c.method == QV_LB_METHOD_BUSYNESS ? 2u : 3u) << c.method;
+        reset_lb_values(lb(), l());
+        EXPECT_EQ(msh(0)->lbvalue, c.after_reset) << c.method;
+    }
 }
 
 TEST_F(LbMaintain, RunWithEveryMemberInErrorForcesRecovery) {
