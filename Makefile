@@ -5,7 +5,8 @@ CMAKE_FLAGS ?=
 
 # Debian packages the build, the tests and the demo need; installed only when missing.
 DEB_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-                libbenchmark-dev libhttp-parser-dev libcrypt-dev libxml2-utils clang-format curl
+                libbenchmark-dev libhttp-parser-dev libcrypt-dev libxml2-utils clang-format curl \
+                libcurl4-openssl-dev
 
 .PHONY: all deps build test demo asan tsan fuzz fuzz-build bench soak format format-check clean
 
