@@ -238,6 +238,18 @@ void reset_restart_state_after_fork() {
 }
 
 void join_finished_threads() {
+    // A thread that has just done its work gets a moment to end.
+    for (int i = 0; i < 50; i++) {
+        bool all_done = true;
+        {
+            std::lock_guard<std::mutex> g(g_threads_lock);
+            for (PluginThread *t : *g_threads)
+                all_done = all_done && (t->joined || t->done.load(std::memory_order_acquire));
+        }
+        if (all_done)
+            break;
+        t_systhread_sleep(2);
+    }
     std::lock_guard<std::mutex> g(g_threads_lock);
     for (PluginThread *t : *g_threads) {
         if (!t->joined && t->done.load(std::memory_order_acquire)) {

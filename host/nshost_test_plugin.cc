@@ -193,7 +193,9 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         return reply(sn, rq, 200, "text/plain", body);
     }
     if (u == "/sleep") {
-        systhread_sleep(static_cast<int>(query_long(query, "ms", 100)));
+        int ms = static_cast<int>(query_long(query, "ms", 100));
+        log_error(LOG_INFORM, "test_service", sn, rq, "sleeping %d ms", ms);
+        systhread_sleep(ms);
         return reply(sn, rq, 200, "text/plain", "slept");
     }
     if (u.rfind("/uri/", 0) == 0)

@@ -496,9 +496,8 @@ TEST_F(NshostTest, StatusHeadersAndDirectiveResults) {
 
 TEST_F(NshostTest, StatusLineCarriesTheReason) {
     Client c(port_);
-    ASSERT_TRUE(c.send("GET /status?code=299 HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c.closed_within(100);
+    ASSERT_TRUE(c.send("GET /status?code=299 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(c.closed_within(10000));
     EXPECT_EQ(c.raw_rest().rfind("HTTP/1.1 299 Custom Reason\r\n", 0), 0u) << c.raw_rest();
 }
 
@@ -623,7 +622,7 @@ TEST_F(NshostTest, IdleConnectionsTimeOut) {
 TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
     Client c(port_);
     ASSERT_TRUE(c.send("GET /sleep?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(srv_.wait_for("errors.log", "sleeping 300 ms"));  // the request is in progress
     std::thread stopper([&] { srv_.stop(); });
     Response r = c.read();
     stopper.join();
