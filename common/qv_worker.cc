@@ -7,6 +7,7 @@
 
 #include "qv_lb_worker.h"
 #include "qv_orx13_worker.h"
+#include "qv_status.h"
 #include "qv_uri_worker_map.h"
 
 // Indexed by type code.
@@ -19,7 +20,7 @@ const qv_worker_factory_record_t worker_factories[] = {
     {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory},
     {"orx14", QV_ORX14_WORKER_TYPE, nullptr},
     {"lb", QV_LB_WORKER_TYPE, lb_worker_factory},
-    {"status", QV_STATUS_WORKER_TYPE, nullptr},
+    {"status", QV_STATUS_WORKER_TYPE, status_worker_factory},
     {nullptr, 0, nullptr},
 };
 

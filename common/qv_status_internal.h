@@ -1,0 +1,39 @@
+// Pieces shared by the source files of the status manager only.
+#pragma once
+
+#include <cstddef>
+
+#include "qv_status.h"
+
+// The collaborators the worker views need (balancer, protocol worker, URI map). Until all
+// of them are linked in, the views that need them answer as for an unknown worker type.
+#if __has_include("qv_lb_worker.h") && __has_include("qv_orx_state.h") && \
+                                                     __has_include("qv_uri_worker_map.h")
+#define QV_STATUS_HAVE_WORKERS 1
+#else
+#define QV_STATUS_HAVE_WORKERS 0
+#endif
+
+// Collects the writes of one request so that a page goes out in a few large writes; the
+// writers append to it while it is open on the calling thread for that service record.
+class qv_status_output {
+  public:
+    explicit qv_status_output(qv_ws_service_t *s);
+    ~qv_status_output();
+    qv_status_output(const qv_status_output &) = delete;
+    qv_status_output &operator=(const qv_status_output &) = delete;
+    void flush();
+};
+
+void status_write(qv_ws_service_t *s, const char *data, size_t len);
+
+// Request values the views read again and again.
+int status_current_cmd(qv_status_endpoint_t *p, qv_logger_t *l);
+int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l);
+unsigned status_current_opt(qv_status_endpoint_t *p, qv_logger_t *l);
+int status_is_read_only(qv_status_endpoint_t *p, qv_logger_t *l);
+int status_has_wildcard(const char *s);
+
+// The text of msg_buf, formatted; returns it.
+const char *status_set_msg(qv_status_endpoint_t *p, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
