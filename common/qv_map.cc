@@ -758,16 +758,40 @@ int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *mo
 }
 
 // Inheritance appends entries while the walk that caused it goes on, and copied references
-// are followed too; references that nest a worker inside its own template would grow the
-// map without end. The walk therefore stops at a bound far above any real configuration,
-// and never makes a name longer than a properties line could hold.
-static uint32_t growth_limit(const qv_map_t *m) {
+// are followed too; references that nest a worker inside its own template (directly or
+// through another worker) would grow the map without end. The walk therefore stops at
+// bounds far above any real configuration: n * n entries (every reference copying every
+// entry) and names four times as long as the longest one read from the file.
+struct growth_limit_t {
+    uint32_t entries;
+    size_t name_len;
+};
+
+static growth_limit_t growth_limit(const qv_map_t *m) {
     uint64_t n = m->size;
-    uint64_t limit = 1000 + n * n;
-    return limit > 1000000 ? 1000000 : static_cast<uint32_t>(limit);
+    uint64_t entries = 1000 + n * n;
+    size_t longest = 0;
+    for (uint32_t i = 0; i < m->size; i++) {
+        size_t len = strlen(m->names[i]);
+        longest = len > longest ? len : longest;
+    }
+    size_t name_len = longest * 4 < 256 ? 256 : longest * 4;
+    return {entries > 1000000 ? 1000000 : static_cast<uint32_t>(entries),
+            name_len < QV_MAP_LINE_SIZE - 1 ? name_len : QV_MAP_LINE_SIZE - 1};
 }
 
-static int inherit(qv_map_t *m, const char *from, const char *to, qv_logger_t *l, uint32_t limit) {
+static bool self_nested_reference(const char *name, const char *value) {
+    static constexpr std::string_view kRef = ".reference";
+    std::string_view n(name);
+    if (!value || n.size() <= kRef.size() || n.substr(n.size() - kRef.size()) != kRef) {
+        return false;
+    }
+    size_t vlen = strlen(value);
+    return vlen > 0 && n.size() > vlen && n.compare(0, vlen, value) == 0 && n[vlen] == '.';
+}
+
+static int inherit(qv_map_t *m, const char *from, const char *to, qv_logger_t *l,
+                   growth_limit_t limit) {
     if (!m || !from || !to) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         return QV_FALSE;
@@ -788,13 +812,18 @@ static int inherit(qv_map_t *m, const char *from, const char *to, qv_logger_t *l
             continue;
         }
         found = true;
+        // A reference to a worker that contains it (worker.a.b -> worker.a) makes every copy
+        // of itself nest once more; its own inheritance has been done where it stands.
+        if (self_nested_reference(name, static_cast<const char *>(m->values[i]))) {
+            continue;
+        }
         const char *rest = name + from_len;
         size_t rest_len = strlen(rest);
-        if (to_len + rest_len >= QV_MAP_LINE_SIZE || m->size >= limit) {
+        if (to_len + rest_len > limit.name_len || m->size >= limit.entries) {
             qv_log(l, QV_LOG_ERROR,
                    "Inheriting '%s' into '%s' makes the properties grow beyond their limits "
-                   "(%u entries, names of %d characters) - the references nest without end",
-                   from, to, limit, QV_MAP_LINE_SIZE - 1);
+                   "(%u entries, names of %zu characters) - the references nest without end",
+                   from, to, limit.entries, limit.name_len);
             failed = true;
             break;
         }
@@ -822,11 +851,11 @@ static int inherit(qv_map_t *m, const char *from, const char *to, qv_logger_t *l
 }
 
 int qv_map_inherit_properties(qv_map_t *m, const char *from, const char *to, qv_logger_t *l) {
-    return inherit(m, from, to, l, m ? growth_limit(m) : 0);
+    return m ? inherit(m, from, to, l, growth_limit(m)) : inherit(m, from, to, l, {0, 0});
 }
 
 static int resolve(qv_map_t *m, const char *prefix, int wildcard, int depth, qv_logger_t *l,
-                   uint32_t limit) {
+                   growth_limit_t limit) {
     if (depth > QV_MAP_REFERENCE_DEPTH) {
         qv_log(l, QV_LOG_ERROR, "Recursion limit %d for worker references with prefix '%s' reached",
                QV_MAP_REFERENCE_DEPTH, prefix);

@@ -480,16 +480,48 @@ TEST_F(PropertiesTest, ReferenceToOwnPrefixEnds) {
 }
 
 TEST_F(PropertiesTest, SelfNestingReferencesAreBounded) {
-    // worker.t.x inherits from its own template, and worker.n copies that reference along:
-    // every copy brings a deeper copy of the reference. Resolution must end with an error.
+    // worker.t.x inherits from its own template; worker.n copies the template. Copying the
+    // nested reference along would give worker.n.x.x.x... without end: it is not copied,
+    // the settings it brought are.
     ASSERT_TRUE(
         read("worker.t.host=h\n"
              "worker.t.x.reference=worker.t\n"
              "worker.n.reference=worker.t\n"));
+    EXPECT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    EXPECT_STREQ(get("worker.n.host"), "h");
+    EXPECT_STREQ(get("worker.t.x.host"), "h");
+    EXPECT_STREQ(get("worker.n.x.host"), "h");
+    EXPECT_EQ(get("worker.n.x.reference"), nullptr);
+    EXPECT_EQ(qv_map_size(m_), 6);
+
+    // Two workers nesting each other: worker.a.x from worker.b, worker.b.y from worker.a.
+    qv_map_free(&m_);
+    ASSERT_TRUE(qv_map_alloc(&m_));
+    ASSERT_TRUE(
+        read("worker.a.port=1\n"
+             "worker.a.x.reference=worker.b\n"
+             "worker.b.host=h\n"
+             "worker.b.y.reference=worker.a\n"));
     EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
     EXPECT_TRUE(log_.has("makes the properties grow beyond their limits"));
-    EXPECT_STREQ(get("worker.n.host"), "h");
-    EXPECT_LE(qv_map_size(m_), 1000 + 9);
+    EXPECT_STREQ(get("worker.a.x.host"), "h");
+    EXPECT_LE(qv_map_size(m_), 1000 + 16);
+}
+
+TEST_F(PropertiesTest, ManyWorkersFromOneTemplate) {
+    std::string text;
+    for (int k = 0; k < 40; k++) {
+        text += "worker.template.socket_timeout=" + std::to_string(k) + "\n";
+        text += "worker.template.mount=/m" + std::to_string(k) + "\n";
+    }
+    for (int w = 0; w < 200; w++) {
+        text += "worker.node" + std::to_string(w) + ".reference=worker.template\n";
+        text += "worker.node" + std::to_string(w) + ".port=" + std::to_string(w) + "\n";
+    }
+    ASSERT_TRUE(read(text));
+    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    EXPECT_STREQ(get("worker.node199.socket_timeout"), "39");
+    EXPECT_STREQ(get("worker.node7.port"), "7");
 }
 
 TEST_F(PropertiesTest, InheritKeepsOwnSettings) {
