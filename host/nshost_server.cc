@@ -79,7 +79,9 @@ class Server {
     std::vector<std::thread> threads_;
 
     std::mutex conns_lock_;
-    std::vector<std::unique_ptr<Conn>> conns_;
+    std::vector<std::unique_ptr<Conn>> conns_;  // owned here, under the lock
+    // The same connections by index, read without a lock on every event.
+    std::unique_ptr<std::atomic<Conn *>[]> table_;
     std::vector<uint32_t> free_;
     std::atomic<size_t> conn_count_{0};
 };
@@ -102,6 +104,9 @@ bool Server::start(int threads, std::string *err) {
     ev.data.u64 = kWakeTag;
     epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
     conns_.reserve(ctx_.conf->max_connections);
+    table_ = std::make_unique<std::atomic<Conn *>[]>(ctx_.conf->max_connections);
+    for (unsigned i = 0; i < ctx_.conf->max_connections; i++)
+        table_[i].store(nullptr);
     for (int i = 0; i < threads; i++)
         threads_.emplace_back([this] { worker_main(); });
     return true;
@@ -163,6 +168,7 @@ Conn *Server::alloc_conn() {
     c->index = static_cast<uint32_t>(conns_.size());
     c->state.transport = &c->transport;
     conns_.push_back(std::move(c));
+    table_[conns_.back()->index].store(conns_.back().get(), std::memory_order_release);
     return conns_.back().get();
 }
 
@@ -282,13 +288,10 @@ void Server::worker_main() {
         }
         uint32_t index = static_cast<uint32_t>(ev.data.u64);
         uint64_t gen = ev.data.u64 >> 32;
-        Conn *c;
-        {
-            std::lock_guard<std::mutex> g(conns_lock_);
-            if (index >= conns_.size())
-                continue;
-            c = conns_[index].get();
-        }
+        Conn *c = index < ctx_.conf->max_connections ? table_[index].load(std::memory_order_acquire)
+                                                     : nullptr;
+        if (!c)
+            continue;
         bool claimed = false;
         for (;;) {
             uint64_t w = c->word.load(std::memory_order_acquire);
