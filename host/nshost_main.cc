@@ -2,6 +2,7 @@
 // HTTP/1.1 on 127.0.0.1 with a thread pool and, optionally, several processes.
 #include <http_parser.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -124,6 +125,12 @@ int main(int argc, char **argv) {
     sigaddset(&set, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Many keep-alive clients need many descriptors: take all the system allows.
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
 
     std::string conf_dir, port_file;
     int port = -1, processes = -1, threads = -1;

@@ -192,6 +192,18 @@ void Server::accept_one(Exchange &ex) {
     socklen_t plen = sizeof peer;
     int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr *>(&peer), &plen,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int accept_errno = errno;
+    if (fd < 0 && (accept_errno == EMFILE || accept_errno == ENFILE)) {
+        // Out of descriptors: the pending connection stays queued; wait a little rather
+        // than spin on it, and say so once a second at most.
+        static std::atomic<int64_t> last_report{0};
+        int64_t now = now_ms();
+        if (now - last_report.exchange(now) >= 1000)
+            host_log("error", "accept: %s (connections wait in the queue)",
+                     std::strerror(accept_errno));
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
     // Let another worker take the next connection while this one serves.
     if (!stopping_.load(std::memory_order_relaxed)) {
         struct epoll_event ev {};
@@ -199,11 +211,8 @@ void Server::accept_one(Exchange &ex) {
         ev.data.u64 = kListenTag;
         epoll_ctl(epfd_, EPOLL_CTL_MOD, listen_fd_, &ev);
     }
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE)
-            host_log("error", "accept: %s", std::strerror(errno));
+    if (fd < 0)
         return;
-    }
     Conn *c = alloc_conn();
     if (!c) {
         host_log("warning", "connection limit %u reached: closing a new connection",
