@@ -276,11 +276,11 @@ class Server {
         return -1;
     }
 
-    // Stops it with SIGTERM; its wait status.
-    int stop() {
+    // Stops it with `sig`; its wait status.
+    int stop(int sig = SIGTERM) {
         if (pid_ <= 0)
             return exit_status_;
-        kill(pid_, SIGTERM);
+        kill(pid_, sig);
         int status = -1;
         for (int i = 0; i < 1000; i++) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -638,8 +638,9 @@ TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
     Server s;
     s.write_magnus();
     s.write_default_obj();
-    int port = s.start({"--processes", "2"});
+    int port = s.start({"--processes", "2", "--port-file", s.path("port.txt")});
     ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    EXPECT_EQ(read_file(s.path("port.txt")), std::to_string(port) + "\n");
     for (int i = 0; i < 20; i++) {
         Client c(port);
         ASSERT_TRUE(c.send("GET /uri/p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
@@ -662,7 +663,7 @@ TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
         ASSERT_TRUE(c.send("GET /uri/q HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(c.read().body, "/uri/q");
     }
-    int st = s.stop();
+    int st = s.stop(SIGINT);  // as from a terminal's Ctrl-C
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     // The master and the two children alive at the stop (the killed one ran nothing).
     EXPECT_EQ(count_of(read_file(s.path("restarts.txt")), "restart "), 3);
