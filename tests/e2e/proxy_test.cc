@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,11 +78,21 @@ class ProxyTest : public ::testing::Test {
         ASSERT_TRUE(peer_->ok());
         refused_ = new RefusedPort;
         ASSERT_GT(refused_->port(), 0);
-        std::string workers = "worker.list=node1,node2,node3,peer,down\n";
+        std::string workers = "worker.list=node1,node2,node3,peer,down,bal,failover\n";
         for (auto &[route, b] : backends_)
             workers += orx13_worker(route, b->orx_port(), "connection_pool_size=16");
         workers += orx13_worker("peer", peer_->port(), "retries=1");
         workers += orx13_worker("down", refused_->port());
+        // Balancer members of their own, named after the routes the back-ends put into
+        // their session ids.
+        workers += orx13_worker("m1", backends_["node1"]->orx_port(),
+                                "route=node1\nconnection_pool_size=16");
+        workers += orx13_worker("m2", backends_["node2"]->orx_port(),
+                                "route=node2\nconnection_pool_size=16");
+        workers += orx13_worker("mdown", refused_->port(), "route=dead");
+        workers +=
+            "worker.bal.type=lb\nworker.bal.balance_workers=m1,m2\n"
+            "worker.failover.type=lb\nworker.failover.balance_workers=mdown,m2\n";
         ns_ = new Nshost(*dir_);
         ns_->configure(workers,
                        "Service fn=\"qv_service\" path=\"/peer/*\" worker=\"peer\"\n"
@@ -89,6 +100,8 @@ class ProxyTest : public ::testing::Test {
                        "Service fn=\"qv_service\" path=\"/down/*\" worker=\"down\"\n"
                        "Service fn=\"qv_service\" path=\"*;to=node2\" worker=\"node2\"\n"
                        "Service fn=\"qv_service\" path=\"*;to=node3\" worker=\"node3\"\n"
+                       "Service fn=\"qv_service\" path=\"*;to=bal\" worker=\"bal\"\n"
+                       "Service fn=\"qv_service\" path=\"*;to=failover\" worker=\"failover\"\n"
                        "Service fn=\"qv_service\" worker=\"node1\"\n");
         ASSERT_GT(ns_->start(), 0) << ns_->err();
     }
@@ -505,6 +518,42 @@ TEST_F(ProxyTest, ClientGoingAwayMidReply) {
     Reply next = client.get(url("/echo"));
     EXPECT_EQ(next.code, CURLE_OK);
     EXPECT_EQ(next.status, 200) << log_tail();
+}
+
+// A balancer over two demo back-ends: requests spread over both, a session sticks to the
+// back-end that made it, and a member that is down leaves the work to the other.
+TEST_F(ProxyTest, BalancerSmoke) {
+    Http client;
+    std::set<std::string> seen;
+    for (int i = 0; i < 10; i++) {
+        Reply r = client.get(url("/echo;to=bal"));
+        ASSERT_EQ(r.status, 200);
+        seen.insert(echo_field(r.body, "backend"));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"node1", "node2"}));
+
+    Reply first = client.get(url("/session;to=bal"));
+    ASSERT_EQ(first.status, 200);
+    std::string cookie = first.header("Set-Cookie");
+    std::string owner = echo_field(first.body, "backend");
+    ASSERT_NE(cookie.find("JSESSIONID="), std::string::npos);
+    cookie = cookie.substr(0, cookie.find(';'));
+    for (int visit = 2; visit <= 6; visit++) {
+        Request rq;
+        rq.url = url("/session;to=bal");
+        rq.headers = {"Cookie: " + cookie};
+        Reply r = client.run(rq);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(echo_field(r.body, "backend"), owner);
+        EXPECT_EQ(echo_field(r.body, "visits"), std::to_string(visit));
+    }
+
+    for (int i = 0; i < 4; i++) {
+        Reply r = client.get(url("/echo;to=failover"));
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(echo_field(r.body, "backend"), "node2");
+    }
+    EXPECT_TRUE(logged("(mdown) connecting to backend failed."));
 }
 
 }  // namespace

@@ -150,9 +150,13 @@ class Child {
             dup2(err, 2);
             // A process group of its own, so that a terminal's Ctrl-C never reaches it.
             setpgid(0, 0);
+            // Signals as a program started from a terminal gets them: none blocked, none
+            // ignored (a shell cannot trap a signal that was ignored when it started).
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+                signal(sig, SIG_DFL);
             for (const std::string &e : env)
                 putenv(const_cast<char *>(e.c_str()));
             std::vector<char *> cargv;
