@@ -203,29 +203,31 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
     return QV_FALSE;
 }
 
-int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+namespace {
+
+int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
     if (ae->version == 13) {
         qv_b_end(msg, ORX13_MAGIC_OUT);
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (dump && QV_IS_DEBUG_LEVEL(l))
             qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx13", msg);
     } else if (ae->version == 14) {
         qv_b_end(msg, ORX14_MAGIC);
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (dump && QV_IS_DEBUG_LEVEL(l))
             qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx14", msg);
+        else if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx14 %d bytes (not shown)", aw->name,
+                   msg->length);
     } else {
         qv_log(l, QV_LOG_ERROR, "(%s) unknown protocol %d, supported are ORX13/ORX14", aw->name,
                ae->version);
         orx_abort_endpoint(ae, 1, l);
-        QV_TRACE_EXIT(l);
         return QV_ERR_FATAL;
     }
     int rc = qv_tcp_socket_sendfull(ae->socket, msg->data, msg->length, l);
     if (rc > 0) {
         ae->base.bytes_written += static_cast<uint64_t>(rc);
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     ae->last_error = errno;
@@ -233,8 +235,23 @@ int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_lo
            ae->last_error);
     // The socket layer has closed the socket already.
     orx_abort_endpoint(ae, 0, l);
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
+}
+
+}  // namespace
+
+int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    int rc = send_message(ae, msg, true, l);
+    QV_TRACE_EXIT(l);
+    return rc;
+}
+
+int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    int rc = send_message(ae, msg, false, l);
+    QV_TRACE_EXIT(l);
+    return rc;
 }
 
 int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {

@@ -13,6 +13,8 @@ void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l);
 void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l);
 void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l);
 int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
+// The same without the packet dump, for packets that carry key material.
+int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
 int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
 
 // Drops one open connection from the shared count of all processes.

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "qv_lb_worker.h"
+#include "qv_orx12_worker.h"
 #include "qv_orx13_worker.h"
+#include "qv_orx14_worker.h"
 #include "qv_status.h"
 #include "qv_uri_worker_map.h"
 
@@ -16,9 +18,9 @@ const char *const worker_type[] = {"unknown", "orx12", "orx13",  "orx14",
 
 // A null factory makes its type unknown to the registry until the worker type is linked in.
 const qv_worker_factory_record_t worker_factories[] = {
-    {"orx12", QV_ORX12_WORKER_TYPE, nullptr},
+    {"orx12", QV_ORX12_WORKER_TYPE, orx12_worker_factory},
     {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory},
-    {"orx14", QV_ORX14_WORKER_TYPE, nullptr},
+    {"orx14", QV_ORX14_WORKER_TYPE, orx14_worker_factory},
     {"lb", QV_LB_WORKER_TYPE, lb_worker_factory},
     {"status", QV_STATUS_WORKER_TYPE, status_worker_factory},
     {nullptr, 0, nullptr},

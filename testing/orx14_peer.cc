@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -270,11 +272,19 @@ void Orx14Peer::serve(int fd, size_t record) {
                 note([&](Orx14Login &r) { r.context_queries.push_back(vhost); });
                 if (!orx14_peer_build_context_info(
                         &msg, config_.announced_vhost ? *config_.announced_vhost : vhost,
-                        config_.contexts) ||
-                    !orx14_peer_send_packet(fd, &msg)) {
+                        config_.contexts)) {
+                    return;
+                }
+                msg.data[QV_MSG_HEADER_LEN] =
+                    static_cast<unsigned char>(config_.context_reply_type);
+                if (!orx14_peer_send_packet(fd, &msg)) {
                     return;
                 }
                 continue;
+            }
+            if (config_.relay_port > 0) {
+                relay(fd, &msg);
+                return;
             }
             if (!config_.on_packet || !config_.on_packet(fd, &msg)) {
                 return;
@@ -290,6 +300,54 @@ void Orx14Peer::serve(int fd, size_t record) {
         }
     }
     close(fd);
+}
+
+void Orx14Peer::relay(int fd, const qv_msg_buf_t *first) {
+    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (up < 0) {
+        return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(config_.relay_port));
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_) {
+            close(up);
+            return;
+        }
+        open_fds_.push_back(up);  // stop() wakes the relay through either side
+    }
+    if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+        write_all(up,
+                  frame(ORX14_MAGIC, std::string_view(reinterpret_cast<const char *>(first->data),
+                                                      static_cast<size_t>(first->length))))) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        char buf[8192];
+        for (bool open = true; open;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            for (int i = 0; i < 2 && open; i++) {
+                if (fds[i].revents == 0)
+                    continue;
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                open = n > 0 &&
+                       write_all(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+            }
+        }
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
+        if (*it == up) {
+            open_fds_.erase(it);
+            break;
+        }
+    }
+    close(up);
 }
 
 }  // namespace tarnel::peer

@@ -52,13 +52,18 @@ struct Orx14PeerConfig {
     std::string engine_name = "tarnel-orx14-peer";
     uint32_t refusal_code = 1;  // sent in the refusal of a wrong key
     bool refuse_every_login = false;
-    int seed_reply_type = ORX14_MSG_LOGIN_SEED;  // another value scripts a wrong reply
+    int seed_reply_type = ORX14_MSG_LOGIN_SEED;       // another value scripts a wrong reply
+    int context_reply_type = ORX14_MSG_CONTEXT_INFO;  // the same for the context reply
     // Virtual host sent in the context information; unset: echo the query's.
     std::optional<std::optional<std::string>> announced_vhost;
     std::vector<Orx14Context> contexts;
     // Packets after a successful login other than a context query; the payload starts
     // with the type byte. Returning false closes the connection. Unset: close.
     std::function<bool(int fd, qv_msg_buf_t *msg)> on_packet;
+    // When set, the first such packet and everything after it are relayed both ways to
+    // the peer on 127.0.0.1 at this port (an orx13 peer speaking the orx14 magic), which
+    // then answers the requests; on_packet is not used.
+    int relay_port = 0;
 };
 
 // What the peer saw on one connection.
@@ -88,6 +93,7 @@ class Orx14Peer {
   private:
     void accept_loop();
     void serve(int fd, size_t record);
+    void relay(int fd, const qv_msg_buf_t *first);
 
     Orx14PeerConfig config_;
     int listen_fd_ = -1;
