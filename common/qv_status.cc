@@ -11,12 +11,10 @@
 #include <ctime>
 #include <new>
 
+#include "qv_lb_worker.h"
 #include "qv_shm.h"
 #include "qv_status_internal.h"
 #include "qv_worker.h"
-#if QV_STATUS_HAVE_WORKERS
-#include "qv_lb_worker.h"
-#endif
 
 const char *const cmd_type[] = {"unknown", "list",    "show",    "edit", "update",
                                 "reset",   "version", "recover", "dump", nullptr};
@@ -466,7 +464,7 @@ int check_valid_lb(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
     QV_TRACE_ENTER(l);
     qv_status_worker_t *w = p->worker;
     *lbp = nullptr;
-    if (!QV_STATUS_HAVE_WORKERS || jw->type != QV_LB_WORKER_TYPE) {
+    if (jw->type != QV_LB_WORKER_TYPE) {
         if (implemented) {
             qv_log(l, QV_LOG_WARNING,
                    "Status worker '%s' worker type of worker '%s' has no sub workers", w->name,
@@ -514,7 +512,6 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
         QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-#if QV_STATUS_HAVE_WORKERS
     for (unsigned i = idx ? *idx : 0; i < lb->member_count; i++) {
         lb_sub_worker_t *wr = &lb->members[i];
         bool match = idx ? qv_wildchar_match(wr->name, sub_worker, 0) == 0
@@ -530,9 +527,6 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
     }
     if (idx)
         *idx = lb->member_count;
-#else
-    (void)idx;
-#endif
     qv_log(l, QV_LOG_WARNING, "Status worker '%s' could not find sub worker '%s' of worker '%s'",
            w->name, sub_worker, worker);
     p->msg = "could not find sub worker";

@@ -6,8 +6,6 @@
 #include "qv_status_internal.h"
 #include "qv_worker.h"
 
-#if QV_STATUS_HAVE_WORKERS
-
 #include "qv_connect.h"
 #include "qv_lb_worker.h"
 #include "qv_orx_records.h"
@@ -793,22 +791,3 @@ int show_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
-
-#else  // !QV_STATUS_HAVE_WORKERS
-
-int list_workers(qv_ws_service_t *, qv_status_endpoint_t *, qv_logger_t *) {
-    return QV_TRUE;
-}
-
-int show_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    const char *worker;
-    const char *sub_worker;
-    qv_worker_t *jw = nullptr;
-    if (!fetch_worker_and_sub_worker(p, "showing", &worker, &sub_worker, l) ||
-        !search_worker(s, p, &jw, worker, l))
-        return QV_FALSE;
-    qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", p->worker->name);
-    return QV_TRUE;
-}
-
-#endif

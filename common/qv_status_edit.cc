@@ -8,8 +8,6 @@
 #include "qv_status_internal.h"
 #include "qv_worker.h"
 
-#if QV_STATUS_HAVE_WORKERS
-
 #include <pthread.h>
 
 #include "qv_connect.h"
@@ -1002,39 +1000,3 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
-
-#else  // !QV_STATUS_HAVE_WORKERS
-
-namespace {
-
-int not_implemented(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *action,
-                    qv_logger_t *l) {
-    const char *worker;
-    const char *sub_worker;
-    qv_worker_t *jw = nullptr;
-    if (!fetch_worker_and_sub_worker(p, action, &worker, &sub_worker, l) ||
-        !search_worker(s, p, &jw, worker, l))
-        return QV_FALSE;
-    qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", p->worker->name);
-    return QV_FALSE;
-}
-
-}  // namespace
-
-int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    return not_implemented(s, p, "editing", l);
-}
-
-int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    return not_implemented(s, p, "updating", l);
-}
-
-int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    return not_implemented(s, p, "resetting", l);
-}
-
-int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    return not_implemented(s, p, "recovering", l);
-}
-
-#endif

@@ -5,12 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "qv_status_internal.h"
-#include "qv_worker.h"
-#if QV_STATUS_HAVE_WORKERS
 #include "qv_lb_worker.h"
 #include "qv_shm.h"
-#endif
+#include "qv_status_internal.h"
+#include "qv_worker.h"
 
 namespace {
 
@@ -349,7 +347,6 @@ uint32_t status_get_rating(const char *rating, qv_logger_t *l) {
 }
 
 int status_rate(lb_sub_worker_t *wr, qv_status_worker_t *w, qv_logger_t *l) {
-#if QV_STATUS_HAVE_WORKERS
     uint32_t mask = 0;
     int activation = wr->activation;
     switch (activation) {
@@ -400,12 +397,6 @@ int status_rate(lb_sub_worker_t *wr, qv_status_worker_t *w, qv_logger_t *l) {
                w->name, qv_lb_get_activation(wr, l), qv_lb_get_state(wr, l), w->good_mask,
                w->bad_mask, rc);
     return rc;
-#else
-    (void)wr;
-    (void)w;
-    (void)l;
-    return 0;
-#endif
 }
 
 const char *status_worker_type(int t) {

@@ -5,15 +5,6 @@
 
 #include "qv_status.h"
 
-// The collaborators the worker views need (balancer, protocol worker, URI map). Until all
-// of them are linked in, the views that need them answer as for an unknown worker type.
-#if __has_include("qv_lb_worker.h") && __has_include("qv_orx_state.h") && \
-                                                     __has_include("qv_uri_worker_map.h")
-#define QV_STATUS_HAVE_WORKERS 1
-#else
-#define QV_STATUS_HAVE_WORKERS 0
-#endif
-
 // Collects the writes of one request so that a page goes out in a few large writes; the
 // writers append to it while it is open on the calling thread for that service record.
 class qv_status_output {

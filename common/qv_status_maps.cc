@@ -3,11 +3,7 @@
 
 #include "qv_status_internal.h"
 
-#if QV_STATUS_HAVE_WORKERS
 #include "qv_uri_worker_map.h"
-#endif
-
-#if QV_STATUS_HAVE_WORKERS
 
 namespace {
 
@@ -191,23 +187,6 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
                counter, worker);
     QV_TRACE_EXIT(l);
 }
-
-#else  // !QV_STATUS_HAVE_WORKERS
-
-int count_map(qv_uri_map_t *, const char *, qv_logger_t *) {
-    return 0;
-}
-
-int count_maps(qv_ws_service_t *, const char *, qv_logger_t *) {
-    return 0;
-}
-
-void display_map(qv_ws_service_t *, qv_status_endpoint_t *, qv_uri_map_t *, const char *,
-                 const char *, int *, int, qv_logger_t *) {}
-
-void display_maps(qv_ws_service_t *, qv_status_endpoint_t *, const char *, qv_logger_t *) {}
-
-#endif
 
 namespace {
 

@@ -15,23 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_map.h"
-#include "common/qv_service.h"
-#include "common/qv_shm.h"
-#include "common/qv_util.h"
-#include "common/qv_worker.h"
-
-#if __has_include("common/qv_lb_worker.h") && __has_include(                  \
-                                                  "common/qv_orx_state.h") && \
-                                                  __has_include("common/qv_uri_worker_map.h")
-#define STATUS_TEST_WORKERS 1
 #include "common/qv_lb_worker.h"
+#include "common/qv_map.h"
 #include "common/qv_orx_records.h"
 #include "common/qv_orx_state.h"
+#include "common/qv_service.h"
+#include "common/qv_shm.h"
 #include "common/qv_uri_worker_map.h"
-#else
-#define STATUS_TEST_WORKERS 0
-#endif
+#include "common/qv_util.h"
+#include "common/qv_worker.h"
 
 namespace {
 
@@ -707,8 +699,6 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     EXPECT_EQ(h.body, "/status?cmd=list&amp;mime=xml");
 }
 
-#if STATUS_TEST_WORKERS
-
 // ---------------------------------------------------------------------------------------
 // Views and actions on real workers: a balancer "lb" over m1, m2, node3 and a protocol
 // worker "solo" of its own.
@@ -1011,9 +1001,9 @@ TEST_F(StatusWorkers, AddressChangesAndFailures) {
     EXPECT_EQ(morx(0)->port, 8009);
     EXPECT_EQ(morx(0)->address_seq, aseq + 1);
     EXPECT_EQ(qv_shm_load(osh(0)->port), 8009);
-    Answer a = req("cmd=update&w=lb&sw=m1&vahst=no.such.host.invalid&vaprt=9&vart=1234&mime=txt");
+    Answer a = req("cmd=update&w=lb&sw=m1&vahst=999.0.0.1&vaprt=9&vart=1234&mime=txt");
     EXPECT_NE(a.body.find("message=\"Update failed (at least partially): could not resolve address "
-                          "'no.such.host.invalid:9' for sub worker 'm1'.\""),
+                          "'999.0.0.1:9' for sub worker 'm1'.\""),
               std::string::npos)
         << a.body;
     EXPECT_EQ(morx(0)->port, 8009);
@@ -1021,12 +1011,12 @@ TEST_F(StatusWorkers, AddressChangesAndFailures) {
     EXPECT_EQ(morx(0)->reply_timeout, 1234) << "the other values are still applied";
     EXPECT_EQ(qv_shm_load(osh(0)->reply_timeout), 1234);
 
-    a = req("cmd=update&w=lb&sw=*&vahst=no.such.host.invalid&mime=txt");
+    a = req("cmd=update&w=lb&sw=*&vahst=999.0.0.1&mime=txt");
     EXPECT_NE(a.body.find("for sub worker 'm1'. Aborting further wildcard updates.\""),
               std::string::npos)
         << a.body;
 
-    a = req("cmd=update&w=solo&vahst=no.such.host.invalid&mime=txt");
+    a = req("cmd=update&w=solo&vahst=999.0.0.1&mime=txt");
     EXPECT_NE(a.body.find("for sub worker 'solo'.\""), std::string::npos) << a.body;
     unsigned cseq = orx(solo)->config_seq;
     req("cmd=update&w=solo&vart=777");
@@ -1164,7 +1154,5 @@ TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
     EXPECT_EQ(m["worker.lb.map.1.server"], "one.example");
     EXPECT_EQ(m["worker.lb.map.4.server"], "two.example");
 }
-
-#endif  // STATUS_TEST_WORKERS
 
 }  // namespace
