@@ -3,6 +3,8 @@
 #include "tests/common/lb_test_support.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/qv_uri_worker_map.h"
@@ -703,6 +705,62 @@ TEST_F(LbService, LocalErrorsRetryAfterTheInterval) {
     EXPECT_EQ(state(0), QV_LB_STATE_OK);
     EXPECT_EQ(state(1), QV_LB_STATE_OK);
     EXPECT_GT(msh(0)->error_time + msh(1)->error_time, 0);
+}
+
+TEST_F(LbService, MemberWithoutFreeEndpointIsBusy) {
+    members({"a", "b"});
+    set("worker.a.connection_pool_size", "1");
+    set("worker.a.connection_acquire_timeout", "0");
+    ASSERT_TRUE(create());
+    // The first request holds a's only endpoint until the second one has been served.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    peers_[0]->add_reply({Action::dynamic_reply([&](const tarnel::peer::ReceivedRequest &) {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return release; });
+        return tarnel::peer::simple_reply(200);
+    })});
+    std::thread first([&] { EXPECT_EQ(get().rc, QV_TRUE); });
+    ASSERT_TRUE(peers_[0]->wait_for_requests(1));
+    qv_shm_store(msh(0)->lbvalue, 0);
+    qv_shm_store(msh(1)->lbvalue, 1000);  // a would be the choice by load
+    EXPECT_EQ(get().rc, QV_TRUE);
+    EXPECT_EQ(state(0), QV_LB_STATE_BUSY);
+    EXPECT_EQ(peers_[1]->request_count(), 1u);
+    EXPECT_TRUE(log_.contains("could not get free endpoint for worker a (0 retries)"));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(state(0), QV_LB_STATE_OK);
+}
+
+TEST_F(LbService, ReplyTimeoutsUpToTheTolerance) {
+    struct Case {
+        int tolerated;
+        int state_after;
+    };
+    const Case cases[] = {{0, QV_LB_STATE_ERROR}, {1, QV_LB_STATE_OK}};
+    for (const Case &c : cases) {
+        TearDown();
+        peers_.clear();
+        SetUp();
+        members({"slow", "fast"});
+        set("worker.slow.reply_timeout", "50");
+        set("worker.slow.retries", "1");
+        lbset("max_reply_timeouts", std::to_string(c.tolerated));
+        ASSERT_TRUE(create());
+        peers_[0]->set_default_reply({Action::hold()});
+        Result r = get();
+        EXPECT_EQ(r.rc, QV_TRUE) << c.tolerated;
+        EXPECT_EQ(peers_[1]->request_count(), 1u);
+        EXPECT_EQ(osh(0)->reply_timeouts, 1u);
+        EXPECT_EQ(state(0), c.state_after) << c.tolerated;
+        EXPECT_EQ(msh(0)->errors, c.state_after == QV_LB_STATE_ERROR ? 1u : 0u);
+    }
 }
 
 TEST_F(LbService, ClientAbortStopsAtOnce) {
