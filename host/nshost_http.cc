@@ -24,6 +24,9 @@ constexpr size_t kOutCap = 16384;
 // Bytes of an unread request body the server still reads and drops to keep the
 // connection; a longer rest closes it instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
+// What a closing connection still reads and drops, at most.
+constexpr size_t kLingerBytes = 2 << 20;
+constexpr int kLingerMs = 500;
 
 enum { CB_NONE, CB_URL, CB_FIELD, CB_VALUE };
 
@@ -122,6 +125,10 @@ ssize_t FdTransport::recv(char *buf, size_t n, int timeout_ms) {
         if (pr < 0 && errno != EINTR)
             return -1;
     }
+}
+
+void FdTransport::shutdown_write() {
+    ::shutdown(fd, SHUT_WR);
 }
 
 bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) {
@@ -243,12 +250,14 @@ ConnResult Exchange::serve_loop() {
                          : h == Head::Unsupported                  ? 501
                                                                    : 400;
             reject(status);
-            flush_output();
+            linger();
             return ConnResult::Close;
         }
         conn_->requests++;
         bool keep = handle_request();
         if (!keep || stopping()) {
+            if (has_body_ && !message_done_ && !client_failed_)
+                linger();
             flush_output();
             return ConnResult::Close;
         }
@@ -667,6 +676,28 @@ int Exchange::read_body(char *buf, int size) {
         send_continue();
     int n = read_body_raw(buf, static_cast<size_t>(size));
     return n > 0 ? n : n == 0 ? NETBUF_EOF : NETBUF_ERROR;
+}
+
+void Exchange::linger() {
+    // Closing with unread input makes the kernel reset the connection, which can destroy
+    // the reply before the client has read it: stop sending, then read and drop for a
+    // short while.
+    if (!flush_output())
+        return;
+    t_->shutdown_write();
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    size_t total = 0;
+    while (total < kLingerBytes) {
+        int left = kLingerMs - static_cast<int>(elapsed_since(t0) * 1000);
+        if (left <= 0)
+            break;
+        ssize_t n = t_->recv(in_, in_cap_, left < 100 ? left : 100);
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    in_pos_ = in_len_ = 0;
 }
 
 bool Exchange::finish_message() {

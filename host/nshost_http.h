@@ -30,6 +30,8 @@ class Transport {
     virtual ssize_t recv(char *buf, size_t n, int timeout_ms) = 0;
     // Sends every byte of `iov`; false on error or time-out.
     virtual bool sendv(const struct iovec *iov, int iovcnt, int timeout_ms) = 0;
+    // Ends the sending direction (the reply is complete); reading goes on.
+    virtual void shutdown_write() {}
 };
 
 // A non-blocking socket; waits with poll where a request must.
@@ -38,6 +40,7 @@ class FdTransport : public Transport {
     int fd = -1;
     ssize_t recv(char *buf, size_t n, int timeout_ms) override;
     bool sendv(const struct iovec *iov, int iovcnt, int timeout_ms) override;
+    void shutdown_write() override;
 };
 
 // Process-wide, read-only while requests run.
@@ -115,6 +118,7 @@ class Exchange {
     void error_reply(int status);
     void reject(int status);  // a request that never reached the directives
     bool finish_message();
+    void linger();
     int read_body_raw(char *buf, size_t size);
     ssize_t recv_wait(char *buf, size_t n);
     void send_continue();

@@ -549,6 +549,20 @@ TEST_F(NshostTest, LimitsAnswerWithTheirStatus) {
     EXPECT_EQ(get("/uri/ok").status, 200);
 }
 
+TEST_F(NshostTest, ARefusedBodyDoesNotDestroyTheReply) {
+    // The client sends all of a body the server refuses; it still gets the 413.
+    Client c(port_);
+    const std::string body(1500000, 'u');
+    std::thread sender([&] {
+        c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+    });
+    sender.join();  // read only once the whole body went out (or the server stopped it)
+    Response r = c.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("Payload Too Large"), std::string::npos) << r.body;
+}
+
 TEST_F(NshostTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     Client c(port_);
     ASSERT_TRUE(
