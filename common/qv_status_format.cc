@@ -35,7 +35,8 @@ void raw_write(qv_ws_service_t *s, const char *data, size_t len) {
 }  // namespace
 
 qv_status_output::qv_status_output(qv_ws_service_t *s) {
-    flush();
+    // Nothing pending can belong to this request; never send it to an older record.
+    out_buf.len = 0;
     out_buf.s = s;
 }
 

@@ -822,6 +822,30 @@ TEST_F(StatusWorkers, ListInEveryFormat) {
     EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size</option>"), std::string::npos);
 }
 
+TEST_F(StatusWorkers, MemberRatings) {
+    create_workers();
+    struct {
+        int activation, state, rate;
+    } cases[] = {
+        {QV_LB_ACTIVATION_STOPPED, QV_LB_STATE_ERROR, -1},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_BUSY, 1},
+        {QV_LB_ACTIVATION_DISABLED, QV_LB_STATE_OK, 0},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_ERROR, -1},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_PROBE, 1},
+        {QV_LB_ACTIVATION_DISABLED, QV_LB_STATE_ERROR, -1},
+        {QV_LB_ACTIVATION_STOPPED, QV_LB_STATE_IDLE, -1},
+    };
+    for (auto &c : cases) {
+        member(0)->activation = c.activation;
+        qv_shm_store(msh(0)->state, c.state);
+        EXPECT_EQ(status_rate(member(0), status(), &log.logger), c.rate)
+            << c.activation << "/" << c.state;
+    }
+    member(0)->activation = 7;
+    EXPECT_EQ(status_rate(member(0), status(), &log.logger), 0);
+    EXPECT_TRUE(log.has("Status worker 'status' unknown activation type '7'"));
+}
+
 TEST_F(StatusWorkers, HidingOptions) {
     create_workers();
     Answer a = req("opt=24");
