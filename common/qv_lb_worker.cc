@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 
 #include "qv_map.h"
@@ -1031,17 +1032,38 @@ uint64_t scm(uint64_t a, uint64_t b) {
 
 void update_mult(lb_worker_t *lb, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
+    auto factor = [](const lb_sub_worker_t &w) {
+        return static_cast<uint64_t>(w.lbfactor < 1 ? 1 : w.lbfactor);
+    };
     uint64_t m = 1;
-    for (unsigned i = 0; i < lb->member_count; i++)
-        m = scm(m,
-                static_cast<uint64_t>(lb->members[i].lbfactor < 1 ? 1 : lb->members[i].lbfactor));
+    bool exact = true;
+    for (unsigned i = 0; i < lb->member_count && exact; i++) {
+        uint64_t f = factor(lb->members[i]);
+        uint64_t step = f / gcd(m, f);
+        exact = !__builtin_mul_overflow(m, step, &m);
+    }
+    if (!exact) {
+        // Many distinct factors can have a common multiple beyond 64 bits. The largest
+        // factor times 2^16 as numerator keeps every share within 2^-16 of its proportion
+        // and leaves the load values room to grow.
+        uint64_t largest = 1;
+        for (unsigned i = 0; i < lb->member_count; i++)
+            largest = std::max(largest, factor(lb->members[i]));
+        m = largest << 16;
+        qv_log(l, QV_LOG_WARNING,
+               "lb worker %s: the common multiple of the lbfactors does not fit in 64 bits, "
+               "using approximate multiplicities",
+               lb->name);
+    }
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *w = &lb->members[i];
-        uint64_t f = static_cast<uint64_t>(w->lbfactor < 1 ? 1 : w->lbfactor);
-        qv_shm_store(w->lbmult, m / f);
+        uint64_t mult = m / factor(*w);
+        if (mult == 0)
+            mult = 1;
+        qv_shm_store(w->lbmult, mult);
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "worker %s gets multiplicity %llu", w->name,
-                   static_cast<unsigned long long>(m / f));
+                   static_cast<unsigned long long>(mult));
     }
     QV_TRACE_EXIT(l);
 }

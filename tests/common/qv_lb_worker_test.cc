@@ -64,6 +64,34 @@ TEST(LbCodes, GcdAndScm) {
     EXPECT_EQ(scm(1, 3), 3u);
 }
 
+TEST(LbCodes, MultiplicitiesBeyond64BitsStayProportional) {
+    // The common multiple of 1..50 is about 3e21.
+    constexpr unsigned kMembers = 50;
+    std::vector<lb_sub_worker_t> members(kMembers);
+    lb_worker_t lb{};
+    lb.members = members.data();
+    lb.member_count = kMembers;
+    strcpy(lb.name, "big");
+    for (unsigned i = 0; i < kMembers; i++) {
+        memset(&members[i], 0, sizeof members[i]);
+        members[i].lbfactor = static_cast<int>(i + 1);
+    }
+    CapturingLogger log;
+    update_mult(&lb, log.get());
+    EXPECT_TRUE(log.contains("using approximate multiplicities"));
+    for (unsigned i = 0; i < kMembers; i++) {
+        double share =
+            static_cast<double>(members[0].lbmult) / static_cast<double>(members[i].lbmult);
+        EXPECT_NEAR(share, i + 1.0, (i + 1.0) * 1e-4) << i;
+    }
+    // Small sets keep their exact multiples.
+    lb.member_count = 3;
+    update_mult(&lb, log.get());
+    EXPECT_EQ(members[0].lbmult, 6u);
+    EXPECT_EQ(members[1].lbmult, 3u);
+    EXPECT_EQ(members[2].lbmult, 2u);
+}
+
 // --- configuration -----------------------------------------------------------------------
 
 class LbConfig : public LbFixture {};
