@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_worker.h"
 #include "tests/e2e/stack.h"
 
 namespace e2e {
@@ -20,21 +19,10 @@ std::vector<pid_t> descendants(pid_t root) {
 
 TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
     TempDir dir;
-    // A copy of conf/, so that the run leaves the source tree as it was.
-    std::string cmd = "cp -r '" + kSourceDir + "/conf' '" + dir.path() + "/conf'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    if (!wc_find_factory("status")) {
-        // Until the status console is built, the demo runs without it.
-        std::string props = read_file(dir / "conf/workers.properties");
-        size_t p = props.find("worker.list=balancer,status");
-        ASSERT_NE(p, std::string::npos);
-        props.replace(p, std::string("worker.list=balancer,status").size(), "worker.list=balancer");
-        write_file(dir / "conf/workers.properties", props);
-    }
-
+    // Everything the demo writes goes to RUN, so the source tree stays as it was.
     Child demo;
     ASSERT_TRUE(
-        demo.spawn({"/bin/bash", dir / "conf/demo"}, dir / "demo.out", dir / "demo.err",
+        demo.spawn({"/bin/bash", kSourceDir + "/conf/demo"}, dir / "demo.out", dir / "demo.err",
                    {"BUILD=" + kBinDir + "/..", "RUN=" + (dir / "run"), "PORT=0", "BASE_PORT=0"}));
     std::vector<pid_t> started;
     struct Cleanup {
@@ -62,6 +50,12 @@ TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
     Reply s = client.get(url + "session");
     EXPECT_EQ(s.status, 200);
     EXPECT_NE(s.header("Set-Cookie").find("JSESSIONID="), std::string::npos);
+
+    Reply console = client.get(url + "status");
+    EXPECT_EQ(console.status, 200);
+    for (const char *node : {"node1", "node2", "node3"})
+        EXPECT_NE(console.body.find(node), std::string::npos) << node;
+    EXPECT_EQ(client.get(url + "static/status.css").status, 200);
 
     // As Ctrl-C in a terminal: to the whole process group.
     ASSERT_EQ(kill(-demo.pid(), SIGINT), 0);

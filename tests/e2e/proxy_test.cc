@@ -504,7 +504,9 @@ TEST_F(ProxyTest, ClientGoingAwayMidReply) {
     {
         RawConn conn(ns_->port());
         ASSERT_TRUE(conn.ok());
-        ASSERT_TRUE(conn.send("GET /bytes?n=500000000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        // Large enough to outlast the socket buffers, small enough that the back-end
+        // connection, drained before it is closed, is quiet again soon.
+        ASSERT_TRUE(conn.send("GET /bytes?n=64000000 HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string got;
         conn.read_to_close(&got, 10000, 2000000);
         ASSERT_GE(got.size(), 2000000u);
