@@ -13,6 +13,18 @@
 
 namespace {
 
+// Values of the secret settings never reach the log, at any level.
+bool is_secret_name(const char *name) {
+    if (!name)
+        return false;
+    std::string_view n(name);
+    return n.ends_with(".secret") || n.ends_with(".secretkey");
+}
+
+const char *logged_value(const char *name, const char *value) {
+    return is_secret_name(name) ? "(not shown)" : value;
+}
+
 // Longest text the integer reader looks at (the rest of a 100-byte work buffer is the NUL).
 constexpr size_t kIntWorkSize = 100;
 // At most this many "$(" references are examined in one value.
@@ -512,7 +524,7 @@ void qv_map_dump(qv_map_t *m, qv_logger_t *l) {
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Dump of map: '%s' -> '%s'", name ? name : "(null)",
-                   value ? value : "(null)");
+                   value ? logged_value(name, value) : "(null)");
         }
     }
 }
@@ -679,20 +691,23 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
             std::string merged = std::string(oldv) + sep + value;
             v = pool_string(m, merged);
             if (v) {
-                qv_log(l, QV_LOG_DEBUG, "Concatenated value is: %s -> %s", name.c_str(), v);
+                qv_log(l, QV_LOG_DEBUG, "Concatenated value is: %s -> %s", name.c_str(),
+                       logged_value(name.c_str(), v));
             }
         } else {
             qv_log(l, QV_LOG_WARNING,
                    "Duplicate key '%s' detected - previous value '%s' will be overwritten with "
                    "'%s'.",
-                   name.c_str(), oldv, value.c_str());
+                   name.c_str(), logged_value(name.c_str(), oldv),
+                   logged_value(name.c_str(), value.c_str()));
             v = pool_string(m, value);
         }
         if (!v) {
             qv_log(l, QV_LOG_ERROR, "NULL parameters");
             return QV_FALSE;
         }
-        qv_log(l, QV_LOG_DEBUG, "Adding property '%s' with value '%s' to map.", name.c_str(), v);
+        qv_log(l, QV_LOG_DEBUG, "Adding property '%s' with value '%s' to map.", name.c_str(),
+               logged_value(name.c_str(), v));
         return qv_map_put(m, name.c_str(), v, nullptr);
     } catch (const std::bad_alloc &) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
