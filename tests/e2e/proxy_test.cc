@@ -1,7 +1,9 @@
 // Requests through the whole stack: a client on 127.0.0.1, nshost with the plug-in, orx13
 // workers, and demo back-ends or the scriptable peer behind them. One stack serves the
 // whole suite.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -252,6 +254,47 @@ TEST_F(ProxyTest, ForwardRequestCarriesUriQueryAddressAndHeaders) {
     EXPECT_EQ(fr.header("content-length").value_or("(absent)"), "0");
 }
 
+// Whatever the back-end puts into its reply head and body reaches the client as it was.
+TEST_F(ProxyTest, ClientReceivesTheBackendsHeadersAndBytes) {
+    std::string body;
+    for (int i = 0; i < 256; i++)
+        body += static_cast<char>(i);
+    const tarnel::peer::HeaderList headers = {
+        {"Content-Type", "application/x-test; q=1"},
+        {"Set-Cookie", "a=1; Path=/"},
+        {"Set-Cookie", "b=2; Path=/x; HttpOnly"},
+        {"X-Mixed-Case", "Value, with comma"},
+        {"Cache-Control", "no-store"},
+        {"Content-Length", "512"},
+    };
+    // Coded and plain header names, and the body in two pieces.
+    for (bool coded : {true, false}) {
+        SCOPED_TRACE(coded ? "coded names" : "plain names");
+        peer_->add_reply(Script{Action::headers(299, std::string("Custom Reason"), headers, coded),
+                                Action::chunk(body), Action::chunk(body), Action::end(true)});
+        Http client;
+        Reply r = client.get(url("/peer/headers"));
+        ASSERT_EQ(r.code, CURLE_OK);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 299 Custom Reason");
+        EXPECT_TRUE(r.body == body + body);
+        // Compared by name; headers of one name keep their order.
+        auto by_name = [](std::vector<std::pair<std::string, std::string>> v) {
+            for (auto &h : v)
+                for (char &ch : h.first)
+                    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::stable_sort(v.begin(), v.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            return v;
+        };
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto &h : r.headers)
+            if (strcasecmp(h.first.c_str(), "Date") != 0 &&
+                strcasecmp(h.first.c_str(), "Server") != 0)
+                got.emplace_back(h);
+        EXPECT_EQ(by_name(got), by_name(headers));
+    }
+}
+
 TEST_F(ProxyTest, ChunkedUploadArrivesWhole) {
     std::string body = pattern(300001);
     body[5] = '\0';
@@ -314,6 +357,38 @@ TEST_F(ProxyTest, KeepAliveOverManyRequests) {
             ASSERT_EQ(echo_body(r.body), rq.body);
         }
     }
+}
+
+// Requests sent back to back before any answer: each reply comes whole and in order.
+TEST_F(ProxyTest, PipelinedRequests) {
+    RawConn conn(ns_->port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(
+        conn.send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "POST /echo?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /bytes?n=100000 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /echo?n=4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(conn.read_to_close(&got));
+    std::vector<std::string> bodies;
+    for (size_t p = 0; p < got.size();) {
+        size_t head_end = got.find("\r\n\r\n", p);
+        ASSERT_NE(head_end, std::string::npos) << got.substr(p);
+        std::string head = got.substr(p, head_end - p);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+        size_t cl = head.find("Content-Length: ");
+        ASSERT_NE(cl, std::string::npos) << head;
+        size_t n = std::stoul(head.substr(cl + 16));
+        ASSERT_LE(head_end + 4 + n, got.size());
+        bodies.push_back(got.substr(head_end + 4, n));
+        p = head_end + 4 + n;
+    }
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_EQ(echo_field(bodies[0], "query"), "n=1");
+    EXPECT_EQ(echo_field(bodies[1], "query"), "n=2");
+    EXPECT_EQ(echo_body(bodies[1]), "hello");
+    EXPECT_TRUE(bodies[2] == pattern(100000));
+    EXPECT_EQ(echo_field(bodies[3], "query"), "n=4");
 }
 
 TEST_F(ProxyTest, ConcurrentClients) {

@@ -378,6 +378,7 @@ class Nshost {
 struct Reply {
     CURLcode code = CURLE_OK;
     long status = 0;
+    std::string status_line;                                   // without CR LF
     std::vector<std::pair<std::string, std::string>> headers;  // of the final reply
     std::string body;
     long connects = 0;  // new connections this transfer opened (0: kept alive)
@@ -481,6 +482,7 @@ class Http {
             line.pop_back();
         if (line.rfind("HTTP/", 0) == 0) {
             st->r->headers.clear();  // a new reply (after a 100 Continue)
+            st->r->status_line = line;
         } else if (size_t colon = line.find(':'); colon != std::string::npos) {
             size_t v = line.find_first_not_of(' ', colon + 1);
             st->r->headers.emplace_back(line.substr(0, colon),
