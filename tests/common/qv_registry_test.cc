@@ -33,7 +33,9 @@ class RegistryTest : public ::testing::Test {
         uri_worker_map_free(&uw_map, l);
         qv_map_free(&props);
         qv_close_file_logger(&l);
-        unlink(log_path.c_str());
+        if (!HasFailure()) {
+            unlink(log_path.c_str());
+        }
     }
     void set(const std::string &line) {
         ASSERT_TRUE(
@@ -131,6 +133,19 @@ TEST_F(RegistryTest, MembersAreCreatedWithoutMounts) {
     EXPECT_EQ(nullptr, wc_get_worker_for_name("m", l));
     w->destroy(&w, l);
     EXPECT_EQ(nullptr, w);
+}
+
+TEST_F(RegistryTest, TheStartUpDumpOfThePropertiesHidesSecrets) {
+    set("worker.list=a");
+    backend("a");
+    set("worker.a.secret=TopSecret1");
+    set("worker.a.secretkey=LoginKey2");
+    ASSERT_TRUE(wc_open(props, &env, l));
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("Dump of map: 'worker.a.secret' -> '(not shown)'"));
+    EXPECT_NE(std::string::npos, text.find("Dump of map: 'worker.a.port' -> '9'"));
+    EXPECT_EQ(std::string::npos, text.find("TopSecret1"));
+    EXPECT_EQ(std::string::npos, text.find("LoginKey2"));
 }
 
 }  // namespace
