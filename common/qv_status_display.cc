@@ -16,6 +16,12 @@ namespace {
 
 using ull = unsigned long long;
 
+// Settings that an update on another request thread may be changing.
+template <typename T>
+T rd(const T &field) {
+    return qv_shm_load(field);
+}
+
 const char *html_text(const char *v) {
     return v && *v ? v : "&nbsp;";
 }
@@ -29,9 +35,10 @@ bool is_orx(const qv_worker_t *w) {
 }
 
 char *dump_orx_addr(orx_worker_t *aw, char *buf) {
-    if (aw->port > 0)
+    if (rd(aw->port) > 0)
         return qv_dump_hinfo(&aw->address, buf);
-    strcpy(buf, aw->address_seq == qv_shm_load(aw->shared->address_seq) ? "invalid" : "unresolved");
+    strcpy(buf,
+           rd(aw->address_seq) == qv_shm_load(aw->shared->address_seq) ? "invalid" : "unresolved");
     return buf;
 }
 
@@ -63,18 +70,18 @@ void display_worker_orx_conf_details(qv_ws_service_t *s, orx_worker_t *aw, lb_su
         qv_printf(s,
                   "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td><td>%d</"
                   "td><td>%d</td><td>%d</td><td>%u</td><td>%u</td><td></td></tr>\n",
-                  sub->name, status_worker_type(type), aw->host, buf, aw->cache_timeout,
-                  aw->connect_timeout, aw->prepost_timeout, aw->reply_timeout, aw->retries,
-                  static_cast<unsigned>(aw->recovery_options),
-                  static_cast<unsigned>(aw->max_packet_size));
+                  sub->name, status_worker_type(type), aw->host, buf, rd(aw->cache_timeout),
+                  rd(aw->connect_timeout), rd(aw->prepost_timeout), rd(aw->reply_timeout),
+                  rd(aw->retries), static_cast<unsigned>(rd(aw->recovery_options)),
+                  static_cast<unsigned>(rd(aw->max_packet_size)));
     else
         qv_printf(s,
                   "<tr><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td><td>%d</td><td>%d</"
                   "td><td>%d</td><td>%u</td><td>%u</td><td></td></tr>\n",
-                  status_worker_type(type), aw->host, buf, aw->cache_timeout, aw->connect_timeout,
-                  aw->prepost_timeout, aw->reply_timeout, aw->retries,
-                  static_cast<unsigned>(aw->recovery_options),
-                  static_cast<unsigned>(aw->max_packet_size));
+                  status_worker_type(type), aw->host, buf, rd(aw->cache_timeout),
+                  rd(aw->connect_timeout), rd(aw->prepost_timeout), rd(aw->reply_timeout),
+                  rd(aw->retries), static_cast<unsigned>(rd(aw->recovery_options)),
+                  static_cast<unsigned>(rd(aw->max_packet_size)));
 }
 
 // The counters of one protocol worker, alone or as a balancer member.
@@ -101,10 +108,11 @@ void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx
     int reset_age = static_cast<int>(now - last_reset);
     int rs_min = 0, rs_max = 0;
     if (lb && qv_shm_load(sub->shared->state) == QV_LB_STATE_ERROR) {
-        rs_min = lb->recover_time - static_cast<int>(now - qv_shm_load(sub->shared->error_time));
+        rs_min =
+            rd(lb->recover_time) - static_cast<int>(now - qv_shm_load(sub->shared->error_time));
         if (rs_min < 0)
             rs_min = 0;
-        rs_max = rs_min + lb->maintain_time;
+        rs_max = rs_min + rd(lb->maintain_time);
         if (rs_min < ms_min)
             rs_min = ms_min;
     }
@@ -122,7 +130,7 @@ void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx
     dump_orx_addr(aw, addr);
     const char *activation = lb ? qv_lb_get_activation(sub, l) : nullptr;
     const char *state = lb ? qv_lb_get_state(sub, l) : qv_orx_get_state(aw, l);
-    uint64_t lbmult = lb ? sub->lbmult : 0;
+    uint64_t lbmult = lb ? rd(sub->lbmult) : 0;
     uint64_t lbvalue = lb ? qv_shm_load(sub->shared->lbvalue) : 0;
 
     if (mime == QV_STATUS_MIME_HTML) {
@@ -143,11 +151,11 @@ void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx
                 "td><td>%llu (%d/sec)</td><td>%u</td><td>%u</td><td>%u</td><td>%s (%s/sec)</"
                 "td><td>%s (%s/sec)</td><td>%d</td><td>%d</td><td>%d</td><td>%s</td><td>%s</"
                 "td><td>%s</td><td>%d/%d</td><td>%d</td><td>%s</td></tr>\n",
-                name, activation, state, sub->distance, sub->lbfactor, static_cast<ull>(lbmult),
-                static_cast<ull>(lbvalue), static_cast<ull>(used), req_rate, errors, client_errors,
-                reply_timeouts, b1, tr_rate, b3, rd_rate, busy, max_busy, connected, sub->route,
-                html_text(sub->redirect), html_text(sub->domain), rs_min, rs_max, reset_age,
-                show_error ? err_time : "&nbsp;");
+                name, activation, state, rd(sub->distance), rd(sub->lbfactor),
+                static_cast<ull>(lbmult), static_cast<ull>(lbvalue), static_cast<ull>(used),
+                req_rate, errors, client_errors, reply_timeouts, b1, tr_rate, b3, rd_rate, busy,
+                max_busy, connected, sub->route, html_text(sub->redirect), html_text(sub->domain),
+                rs_min, rs_max, reset_age, show_error ? err_time : "&nbsp;");
         else
             qv_printf(s,
                       "<tr><td>%s</td><td>%llu (%d/sec)</td><td>%u</td><td>%u</td><td>%u</"
@@ -166,26 +174,26 @@ void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx
         qv_print_xml_att_string(s, ind, "name", name);
         qv_print_xml_att_string(s, ind, "type", status_worker_type(type));
         qv_print_xml_att_string(s, ind, "host", aw->host);
-        qv_print_xml_att_int(s, ind, "port", aw->port);
+        qv_print_xml_att_int(s, ind, "port", rd(aw->port));
         qv_print_xml_att_string(s, ind, "address", addr);
-        qv_print_xml_att_int(s, ind, "connection_pool_timeout", aw->cache_timeout);
-        qv_print_xml_att_int(s, ind, "ping_timeout", aw->ping_timeout);
-        qv_print_xml_att_int(s, ind, "connect_timeout", aw->connect_timeout);
-        qv_print_xml_att_int(s, ind, "prepost_timeout", aw->prepost_timeout);
-        qv_print_xml_att_int(s, ind, "reply_timeout", aw->reply_timeout);
-        qv_print_xml_att_int(s, ind, "connection_ping_interval", aw->connection_ping_interval);
-        qv_print_xml_att_int(s, ind, "retries", aw->retries);
+        qv_print_xml_att_int(s, ind, "connection_pool_timeout", rd(aw->cache_timeout));
+        qv_print_xml_att_int(s, ind, "ping_timeout", rd(aw->ping_timeout));
+        qv_print_xml_att_int(s, ind, "connect_timeout", rd(aw->connect_timeout));
+        qv_print_xml_att_int(s, ind, "prepost_timeout", rd(aw->prepost_timeout));
+        qv_print_xml_att_int(s, ind, "reply_timeout", rd(aw->reply_timeout));
+        qv_print_xml_att_int(s, ind, "connection_ping_interval", rd(aw->connection_ping_interval));
+        qv_print_xml_att_int(s, ind, "retries", rd(aw->retries));
         qv_print_xml_att_uint(s, ind, "recovery_options",
-                              static_cast<unsigned>(aw->recovery_options));
+                              static_cast<unsigned>(rd(aw->recovery_options)));
         qv_print_xml_att_uint(s, ind, "max_packet_size",
-                              static_cast<unsigned>(aw->max_packet_size));
+                              static_cast<unsigned>(rd(aw->max_packet_size)));
         if (lb) {
             qv_print_xml_att_string(s, ind, "activation", activation);
-            qv_print_xml_att_int(s, ind, "lbfactor", sub->lbfactor);
+            qv_print_xml_att_int(s, ind, "lbfactor", rd(sub->lbfactor));
             qv_print_xml_att_string(s, ind, "route", sub->route);
             qv_print_xml_att_string(s, ind, "redirect", sub->redirect);
             qv_print_xml_att_string(s, ind, "domain", sub->domain);
-            qv_print_xml_att_int(s, ind, "distance", sub->distance);
+            qv_print_xml_att_int(s, ind, "distance", rd(sub->distance));
             qv_print_xml_att_string(s, ind, "state", state);
             qv_print_xml_att_uint64(s, ind, "lbmult", lbmult);
             qv_print_xml_att_uint64(s, ind, "lbvalue", lbvalue);
@@ -225,24 +233,24 @@ void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx
         qv_printf(s, " name=%s", name);
         qv_printf(s, " type=%s", status_worker_type(type));
         qv_printf(s, " host=%s", aw->host);
-        qv_printf(s, " port=%d", aw->port);
+        qv_printf(s, " port=%d", rd(aw->port));
         qv_printf(s, " address=%s", addr);
-        qv_printf(s, " connection_pool_timeout=%d", aw->cache_timeout);
-        qv_printf(s, " ping_timeout=%d", aw->ping_timeout);
-        qv_printf(s, " connect_timeout=%d", aw->connect_timeout);
-        qv_printf(s, " prepost_timeout=%d", aw->prepost_timeout);
-        qv_printf(s, " reply_timeout=%d", aw->reply_timeout);
-        qv_printf(s, " retries=%d", aw->retries);
-        qv_printf(s, " connection_ping_interval=%d", aw->connection_ping_interval);
-        qv_printf(s, " recovery_options=%u", static_cast<unsigned>(aw->recovery_options));
-        qv_printf(s, " max_packet_size=%u", static_cast<unsigned>(aw->max_packet_size));
+        qv_printf(s, " connection_pool_timeout=%d", rd(aw->cache_timeout));
+        qv_printf(s, " ping_timeout=%d", rd(aw->ping_timeout));
+        qv_printf(s, " connect_timeout=%d", rd(aw->connect_timeout));
+        qv_printf(s, " prepost_timeout=%d", rd(aw->prepost_timeout));
+        qv_printf(s, " reply_timeout=%d", rd(aw->reply_timeout));
+        qv_printf(s, " retries=%d", rd(aw->retries));
+        qv_printf(s, " connection_ping_interval=%d", rd(aw->connection_ping_interval));
+        qv_printf(s, " recovery_options=%u", static_cast<unsigned>(rd(aw->recovery_options)));
+        qv_printf(s, " max_packet_size=%u", static_cast<unsigned>(rd(aw->max_packet_size)));
         if (lb) {
             qv_printf(s, " activation=%s", activation);
-            qv_printf(s, " lbfactor=%d", sub->lbfactor);
+            qv_printf(s, " lbfactor=%d", rd(sub->lbfactor));
             qv_printf(s, " route=\"%s\"", sub->route);
             qv_printf(s, " redirect=\"%s\"", sub->redirect);
             qv_printf(s, " domain=\"%s\"", sub->domain);
-            qv_printf(s, " distance=%d", sub->distance);
+            qv_printf(s, " distance=%d", rd(sub->distance));
             qv_printf(s, " state=%s", state);
             qv_printf(s, " lbmult=%llu", static_cast<ull>(lbmult));
             qv_printf(s, " lbvalue=%llu", static_cast<ull>(lbvalue));
@@ -284,26 +292,27 @@ void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx
             qv_print_prop_att_string(s, w, name, "list", name);
         qv_print_prop_att_string(s, w, name, "type", status_worker_type(type));
         qv_print_prop_att_string(s, w, name, "host", aw->host);
-        qv_print_prop_att_int(s, w, name, "port", aw->port);
+        qv_print_prop_att_int(s, w, name, "port", rd(aw->port));
         qv_print_prop_att_string(s, w, name, "address", addr);
-        qv_print_prop_att_int(s, w, name, "connection_pool_timeout", aw->cache_timeout);
-        qv_print_prop_att_int(s, w, name, "ping_timeout", aw->ping_timeout);
-        qv_print_prop_att_int(s, w, name, "connect_timeout", aw->connect_timeout);
-        qv_print_prop_att_int(s, w, name, "prepost_timeout", aw->prepost_timeout);
-        qv_print_prop_att_int(s, w, name, "reply_timeout", aw->reply_timeout);
-        qv_print_prop_att_int(s, w, name, "retries", aw->retries);
-        qv_print_prop_att_int(s, w, name, "connection_ping_interval", aw->connection_ping_interval);
+        qv_print_prop_att_int(s, w, name, "connection_pool_timeout", rd(aw->cache_timeout));
+        qv_print_prop_att_int(s, w, name, "ping_timeout", rd(aw->ping_timeout));
+        qv_print_prop_att_int(s, w, name, "connect_timeout", rd(aw->connect_timeout));
+        qv_print_prop_att_int(s, w, name, "prepost_timeout", rd(aw->prepost_timeout));
+        qv_print_prop_att_int(s, w, name, "reply_timeout", rd(aw->reply_timeout));
+        qv_print_prop_att_int(s, w, name, "retries", rd(aw->retries));
+        qv_print_prop_att_int(s, w, name, "connection_ping_interval",
+                              rd(aw->connection_ping_interval));
         qv_print_prop_att_uint(s, w, name, "recovery_options",
-                               static_cast<unsigned>(aw->recovery_options));
+                               static_cast<unsigned>(rd(aw->recovery_options)));
         qv_print_prop_att_uint(s, w, name, "max_packet_size",
-                               static_cast<unsigned>(aw->max_packet_size));
+                               static_cast<unsigned>(rd(aw->max_packet_size)));
         if (lb) {
             qv_print_prop_att_string(s, w, name, "activation", activation);
-            qv_print_prop_att_int(s, w, name, "lbfactor", sub->lbfactor);
+            qv_print_prop_att_int(s, w, name, "lbfactor", rd(sub->lbfactor));
             qv_print_prop_att_string(s, w, name, "route", sub->route);
             qv_print_prop_att_string(s, w, name, "redirect", sub->redirect);
             qv_print_prop_att_string(s, w, name, "domain", sub->domain);
-            qv_print_prop_att_int(s, w, name, "distance", sub->distance);
+            qv_print_prop_att_int(s, w, name, "distance", rd(sub->distance));
             qv_print_prop_att_string(s, w, name, "state", state);
             qv_print_prop_att_uint64(s, w, name, "lbmult", lbmult);
             qv_print_prop_att_uint64(s, w, name, "lbvalue", lbvalue);
@@ -344,7 +353,7 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
     int mime = status_current_mime(p, l);
     bool hide_conf = status_current_opt(p, l) & QV_STATUS_OPT_HIDE_ORX_CONF;
     int read_only = status_is_read_only(p, l);
-    if (aw->config_seq != qv_shm_load(aw->shared->h.sequence))
+    if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
         qv_orx_pull(aw, QV_FALSE, l);
     int map_count = count_maps(s, aw->name, l);
     if (mime == QV_STATUS_MIME_HTML) {
@@ -395,7 +404,7 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
     int read_only = status_is_read_only(p, l);
     time_t now = qv_status_now();
 
-    if (lb->sequence != qv_shm_load(lb->shared->h.sequence))
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
         qv_lb_pull(lb, QV_FALSE, l);
     int good = 0, degraded = 0, bad = 0;
     for (unsigned i = 0; i < lb->member_count; i++) {
@@ -409,8 +418,8 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
     }
     int map_count = count_maps(s, lb->name, l);
     int ms_min =
-        lb->maintain_time - static_cast<int>(now - qv_shm_load(lb->shared->last_maintained));
-    int ms_max = lb->maintain_time + ms_min;
+        rd(lb->maintain_time) - static_cast<int>(now - qv_shm_load(lb->shared->last_maintained));
+    int ms_max = rd(lb->maintain_time) + ms_min;
     ms_min -= 2;
     if (ms_min < 0)
         ms_min = 0;
@@ -455,9 +464,9 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
                 s,
                 "<tr><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%d</"
                 "td><td>%d</td><td>%d</td><td></td></tr>\n",
-                "lb", qv_get_bool(lb->sticky_session), qv_get_bool(lb->sticky_session_force),
-                lb->retries, method, lock, lb->recover_time, lb->error_escalation_time,
-                lb->max_reply_timeouts);
+                "lb", qv_get_bool(rd(lb->sticky_session)),
+                qv_get_bool(rd(lb->sticky_session_force)), rd(lb->retries), method, lock,
+                rd(lb->recover_time), rd(lb->error_escalation_time), rd(lb->max_reply_timeouts));
             qv_puts(s, "</table>\n<br/>\n");
         }
         if (!hide_lb_summary) {
@@ -480,13 +489,13 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
         qv_print_xml_start_elt(s, w, 2, 0, "balancer");
         qv_print_xml_att_string(s, 4, "name", lb->name);
         qv_print_xml_att_string(s, 4, "type", "lb");
-        qv_print_xml_att_string(s, 4, "sticky_session", qv_get_bool(lb->sticky_session));
+        qv_print_xml_att_string(s, 4, "sticky_session", qv_get_bool(rd(lb->sticky_session)));
         qv_print_xml_att_string(s, 4, "sticky_session_force",
-                                qv_get_bool(lb->sticky_session_force));
-        qv_print_xml_att_int(s, 4, "retries", lb->retries);
-        qv_print_xml_att_int(s, 4, "recover_time", lb->recover_time);
-        qv_print_xml_att_int(s, 4, "error_escalation_time", lb->error_escalation_time);
-        qv_print_xml_att_int(s, 4, "max_reply_timeouts", lb->max_reply_timeouts);
+                                qv_get_bool(rd(lb->sticky_session_force)));
+        qv_print_xml_att_int(s, 4, "retries", rd(lb->retries));
+        qv_print_xml_att_int(s, 4, "recover_time", rd(lb->recover_time));
+        qv_print_xml_att_int(s, 4, "error_escalation_time", rd(lb->error_escalation_time));
+        qv_print_xml_att_int(s, 4, "max_reply_timeouts", rd(lb->max_reply_timeouts));
         qv_print_xml_att_string(s, 4, "method", method);
         qv_print_xml_att_string(s, 4, "lock", lock);
         qv_print_xml_att_int(s, 4, "member_count", static_cast<int>(lb->member_count));
@@ -505,12 +514,12 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
         qv_puts(s, "Balancer Worker:");
         qv_printf(s, " name=%s", lb->name);
         qv_printf(s, " type=%s", "lb");
-        qv_printf(s, " sticky_session=%s", qv_get_bool(lb->sticky_session));
-        qv_printf(s, " sticky_session_force=%s", qv_get_bool(lb->sticky_session_force));
-        qv_printf(s, " retries=%d", lb->retries);
-        qv_printf(s, " recover_time=%d", lb->recover_time);
-        qv_printf(s, " error_escalation_time=%d", lb->error_escalation_time);
-        qv_printf(s, " max_reply_timeouts=%d", lb->max_reply_timeouts);
+        qv_printf(s, " sticky_session=%s", qv_get_bool(rd(lb->sticky_session)));
+        qv_printf(s, " sticky_session_force=%s", qv_get_bool(rd(lb->sticky_session_force)));
+        qv_printf(s, " retries=%d", rd(lb->retries));
+        qv_printf(s, " recover_time=%d", rd(lb->recover_time));
+        qv_printf(s, " error_escalation_time=%d", rd(lb->error_escalation_time));
+        qv_printf(s, " max_reply_timeouts=%d", rd(lb->max_reply_timeouts));
         qv_printf(s, " method=%s", method);
         qv_printf(s, " lock=%s", lock);
         qv_printf(s, " member_count=%d", static_cast<int>(lb->member_count));
@@ -529,13 +538,13 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
         const char *n = lb->name;
         qv_print_prop_att_string(s, w, nullptr, "list", n);
         qv_print_prop_att_string(s, w, n, "type", "lb");
-        qv_print_prop_att_string(s, w, n, "sticky_session", qv_get_bool(lb->sticky_session));
+        qv_print_prop_att_string(s, w, n, "sticky_session", qv_get_bool(rd(lb->sticky_session)));
         qv_print_prop_att_string(s, w, n, "sticky_session_force",
-                                 qv_get_bool(lb->sticky_session_force));
-        qv_print_prop_att_int(s, w, n, "retries", lb->retries);
-        qv_print_prop_att_int(s, w, n, "recover_time", lb->recover_time);
-        qv_print_prop_att_int(s, w, n, "error_escalation_time", lb->error_escalation_time);
-        qv_print_prop_att_int(s, w, n, "max_reply_timeouts", lb->max_reply_timeouts);
+                                 qv_get_bool(rd(lb->sticky_session_force)));
+        qv_print_prop_att_int(s, w, n, "retries", rd(lb->retries));
+        qv_print_prop_att_int(s, w, n, "recover_time", rd(lb->recover_time));
+        qv_print_prop_att_int(s, w, n, "error_escalation_time", rd(lb->error_escalation_time));
+        qv_print_prop_att_int(s, w, n, "max_reply_timeouts", rd(lb->max_reply_timeouts));
         qv_print_prop_att_string(s, w, n, "method", method);
         qv_print_prop_att_string(s, w, n, "lock", lock);
         qv_print_prop_att_int(s, w, n, "member_count", static_cast<int>(lb->member_count));

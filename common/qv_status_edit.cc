@@ -61,6 +61,12 @@ struct change_flags {
     bool address_change = false;
 };
 
+// Settings that views on other request threads read while an update changes them.
+template <typename T>
+T rd(const T &field) {
+    return qv_shm_load(field);
+}
+
 orx_worker_t *orx_of(qv_worker_t *w) {
     return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
 }
@@ -132,15 +138,15 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
     qv_putv(s, "<hr/><h3>Edit load balancer settings for ", lb->name, "</h3>\n", nullptr);
     status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
     qv_puts(s, "<table>\n");
-    text_row_int(s, "Retries", "vlr", lb->retries);
-    text_row_int(s, "Retry Interval", "vlri", lb->retry_interval);
-    text_row_int(s, "Recover Wait Time", "vlt", lb->recover_time);
-    text_row_int(s, "Error Escalation Time", "vlee", lb->error_escalation_time);
-    text_row_int(s, "Max Reply Timeouts", "vlx", lb->max_reply_timeouts);
-    checkbox_row(s, "Sticky Sessions", "vls", lb->sticky_session);
-    checkbox_row(s, "Force Sticky Sessions", "vlf", lb->sticky_session_force);
-    radio_rows(s, "LB Method", "vlm", method_labels, 4, lb->method);
-    radio_rows(s, "Locking", "vll", lock_labels, 2, lb->lock);
+    text_row_int(s, "Retries", "vlr", rd(lb->retries));
+    text_row_int(s, "Retry Interval", "vlri", rd(lb->retry_interval));
+    text_row_int(s, "Recover Wait Time", "vlt", rd(lb->recover_time));
+    text_row_int(s, "Error Escalation Time", "vlee", rd(lb->error_escalation_time));
+    text_row_int(s, "Max Reply Timeouts", "vlx", rd(lb->max_reply_timeouts));
+    checkbox_row(s, "Sticky Sessions", "vls", rd(lb->sticky_session));
+    checkbox_row(s, "Force Sticky Sessions", "vlf", rd(lb->sticky_session_force));
+    radio_rows(s, "LB Method", "vlm", method_labels, 4, rd(lb->method));
+    radio_rows(s, "Locking", "vll", lock_labels, 2, rd(lb->lock));
     qv_puts(s, "</table>\n");
     qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
 }
@@ -160,28 +166,28 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_sub_worker_t *w
         qv_puts(s, "<th>&nbsp;&nbsp;</th><th>ORX settings</th>\n");
         qv_puts(s, "</tr>\n");
         qv_puts(s, "<tr><td><table>\n");
-        radio_rows(s, "Activation", "vwa", activation_labels, 3, wr->activation);
-        text_row_int(s, "LB Factor", "vwf", wr->lbfactor);
+        radio_rows(s, "Activation", "vwa", activation_labels, 3, rd(wr->activation));
+        text_row_int(s, "LB Factor", "vwf", rd(wr->lbfactor));
         text_row_string(s, "Route", "vwn", wr->route);
         text_row_string(s, "Redirect Route", "vwr", wr->redirect);
         text_row_string(s, "Cluster Domain", "vwc", wr->domain);
-        text_row_int(s, "Distance", "vwd", wr->distance);
+        text_row_int(s, "Distance", "vwd", rd(wr->distance));
         qv_puts(s, "</table>\n");
         qv_puts(s, "</td><td></td><td>\n");
     }
     qv_puts(s, "<table>\n");
     text_row_string(s, "Hostname", "vahst", aw->host);
-    text_row_int(s, "Port", "vaprt", aw->port);
-    text_row_int(s, "Connection Pool Timeout", "vacpt", aw->cache_timeout);
-    text_row_int(s, "Ping Timeout", "vapng", aw->ping_timeout);
-    text_row_int(s, "Connect Timeout", "vact", aw->connect_timeout);
-    text_row_int(s, "Prepost Timeout", "vapt", aw->prepost_timeout);
-    text_row_int(s, "Reply Timeout", "vart", aw->reply_timeout);
-    text_row_int(s, "Retries", "var", aw->retries);
-    text_row_int(s, "Retry Interval", "vari", aw->retry_interval);
-    text_row_int(s, "Connection Ping Interval", "vacpi", aw->connection_ping_interval);
-    text_row_uint(s, "Recovery Options", "varo", static_cast<unsigned>(aw->recovery_options));
-    text_row_uint(s, "Max Packet Size", "vamps", static_cast<unsigned>(aw->max_packet_size));
+    text_row_int(s, "Port", "vaprt", rd(aw->port));
+    text_row_int(s, "Connection Pool Timeout", "vacpt", rd(aw->cache_timeout));
+    text_row_int(s, "Ping Timeout", "vapng", rd(aw->ping_timeout));
+    text_row_int(s, "Connect Timeout", "vact", rd(aw->connect_timeout));
+    text_row_int(s, "Prepost Timeout", "vapt", rd(aw->prepost_timeout));
+    text_row_int(s, "Reply Timeout", "vart", rd(aw->reply_timeout));
+    text_row_int(s, "Retries", "var", rd(aw->retries));
+    text_row_int(s, "Retry Interval", "vari", rd(aw->retry_interval));
+    text_row_int(s, "Connection Ping Interval", "vacpi", rd(aw->connection_ping_interval));
+    text_row_uint(s, "Recovery Options", "varo", static_cast<unsigned>(rd(aw->recovery_options)));
+    text_row_uint(s, "Max Packet Size", "vamps", static_cast<unsigned>(rd(aw->max_packet_size)));
     qv_puts(s, "</table>\n");
     if (wr)
         qv_puts(s, "</td></tr></table>\n");
@@ -191,33 +197,33 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_sub_worker_t *w
 // The current value of one all-members attribute as an int (texts are handled apart).
 int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const char *code) {
     if (!strcmp(code, "vwa"))
-        return wr->activation;
+        return rd(wr->activation);
     if (!strcmp(code, "vwf"))
-        return wr->lbfactor;
+        return rd(wr->lbfactor);
     if (!strcmp(code, "vwd"))
-        return wr->distance;
+        return rd(wr->distance);
     if (!aw)
         return 0;
     if (!strcmp(code, "vacpt"))
-        return aw->cache_timeout;
+        return rd(aw->cache_timeout);
     if (!strcmp(code, "vapng"))
-        return aw->ping_timeout;
+        return rd(aw->ping_timeout);
     if (!strcmp(code, "vact"))
-        return aw->connect_timeout;
+        return rd(aw->connect_timeout);
     if (!strcmp(code, "vapt"))
-        return aw->prepost_timeout;
+        return rd(aw->prepost_timeout);
     if (!strcmp(code, "vart"))
-        return aw->reply_timeout;
+        return rd(aw->reply_timeout);
     if (!strcmp(code, "var"))
-        return aw->retries;
+        return rd(aw->retries);
     if (!strcmp(code, "vari"))
-        return aw->retry_interval;
+        return rd(aw->retry_interval);
     if (!strcmp(code, "vacpi"))
-        return aw->connection_ping_interval;
+        return rd(aw->connection_ping_interval);
     if (!strcmp(code, "varo"))
-        return aw->recovery_options;
+        return rd(aw->recovery_options);
     if (!strcmp(code, "vamps"))
-        return aw->max_packet_size;
+        return rd(aw->max_packet_size);
     return 0;
 }
 
@@ -269,7 +275,7 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
                 qv_printf(s, "%s:&nbsp;<input name=\"val%u\" type=\"radio\"", activation_labels[a],
                           i);
                 qv_printf(s, " value=\"%d\"", a);
-                if (wr->activation == a)
+                if (rd(wr->activation) == a)
                     qv_puts(s, " checked=\"checked\"");
                 qv_puts(s, a < 2 ? "/>&nbsp;|&nbsp;\n" : "/>\n");
             }
@@ -455,7 +461,7 @@ void touch_cached_connections(orx_worker_t *aw) {
 
 bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *name,
                        const char *param, const char *lb_name, qv_logger_t *l) {
-    int old = aw->cache_timeout;
+    int old = rd(aw->cache_timeout);
     if (!set_int_if_changed(p, name, "connection_pool_timeout", param, 0, kIntMax,
                             &aw->cache_timeout, lb_name, l))
         return false;
@@ -497,7 +503,7 @@ bool set_orx_attribute(qv_status_endpoint_t *p, orx_worker_t *aw, lb_worker_t *l
         if (!set_uint_if_changed(p, name, "max_packet_size", param, QV_MIN_PACKET_SIZE,
                                  QV_MAX_PACKET_SIZE, &aw->max_packet_size, lb_name, l))
             return false;
-        unsigned mps = static_cast<unsigned>(aw->max_packet_size);
+        unsigned mps = static_cast<unsigned>(rd(aw->max_packet_size));
         if (lb && qv_shm_load(lb->max_packet_size) < mps)
             qv_shm_store(lb->max_packet_size, mps);
         return true;
@@ -538,7 +544,7 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
     if (set_cache_timeout(p, aw, name, "vacpt", lb_name, l))
         f.changed = true;
 
-    int port = aw->port;
+    int port = rd(aw->port);
     const char *host = nullptr;
     if (set_int_if_changed(p, name, "port", "vaprt", 0, kIntMax, &port, lb_name, l))
         host = aw->host;
@@ -554,16 +560,12 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         char new_host[kTextMax + 1];
         copy_text(new_host, host);
         if (qv_resolve(new_host, port, &addr, l)) {
-            if (pthread_mutex_lock(&aw->cache_lock) == 0) {
-                aw->port = port;
-                copy_text(aw->host, new_host);
-                aw->address = addr;
+            bool locked = pthread_mutex_lock(&aw->cache_lock) == 0;
+            qv_shm_store(aw->port, port);
+            copy_text(aw->host, new_host);
+            aw->address = addr;
+            if (locked)
                 pthread_mutex_unlock(&aw->cache_lock);
-            } else {
-                aw->port = port;
-                copy_text(aw->host, new_host);
-                aw->address = addr;
-            }
             f.changed = f.address_change = true;
         } else {
             status_set_msg(p,
@@ -694,7 +696,7 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
             QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
-        if (lb->sequence != qv_shm_load(lb->shared->h.sequence))
+        if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
             qv_lb_pull(lb, QV_FALSE, l);
         if (!sub_worker || !*sub_worker) {
             const char *att;
@@ -740,7 +742,7 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "editing",
                    aw->name);
-        if (aw->config_seq != qv_shm_load(aw->shared->h.sequence))
+        if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
             qv_orx_pull(aw, QV_FALSE, l);
         form_member(s, p, nullptr, aw, worker, l);
         QV_TRACE_EXIT(l);
@@ -769,7 +771,7 @@ int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
             QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
-        if (lb->sequence != qv_shm_load(lb->shared->h.sequence))
+        if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
             qv_lb_pull(lb, QV_TRUE, l);
         if (!sub_worker || !*sub_worker) {
             const char *att;
@@ -862,7 +864,7 @@ int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "updating",
                    aw->name);
-        if (aw->config_seq != qv_shm_load(aw->shared->h.sequence))
+        if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
             qv_orx_pull(aw, QV_TRUE, l);
         change_flags f;
         int rc = commit_member(s, p, nullptr, nullptr, aw, f, l);

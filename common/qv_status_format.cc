@@ -349,7 +349,7 @@ uint32_t status_get_rating(const char *rating, qv_logger_t *l) {
 
 int status_rate(lb_sub_worker_t *wr, qv_status_worker_t *w, qv_logger_t *l) {
     uint32_t mask = 0;
-    int activation = wr->activation;
+    int activation = qv_shm_load(wr->activation);
     switch (activation) {
         case QV_LB_ACTIVATION_ACTIVE:
             mask = 0x000000FF;

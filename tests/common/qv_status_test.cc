@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qv_lb_worker.h"
@@ -35,7 +37,12 @@ struct TestLogger {
         static std::string t;
         return t;
     }
+    static std::mutex &mu() {
+        static std::mutex m;
+        return m;
+    }
     static int write(qv_logger_t *, int, int used, char *what) {
+        std::lock_guard<std::mutex> g(mu());
         text().append(what, static_cast<size_t>(used));
         text().push_back('\n');
         return 0;
@@ -49,7 +56,10 @@ struct TestLogger {
         text().clear();
     }
     ~TestLogger() { fclose(null); }
-    bool has(const std::string &s) const { return text().find(s) != std::string::npos; }
+    bool has(const std::string &s) const {
+        std::lock_guard<std::mutex> g(mu());
+        return text().find(s) != std::string::npos;
+    }
 };
 
 // The host side of one request: what the status worker sent back.
@@ -1139,6 +1149,28 @@ TEST_F(StatusWorkers, RecoverMarksAnErroredMember) {
     req("cmd=recover&w=lb&sw=node3");
     EXPECT_EQ(qv_shm_load(msh(2)->state), QV_LB_STATE_RECOVER);
     EXPECT_EQ(qv_shm_load(msh(2)->lbvalue), 1u);
+}
+
+// Views run on other request threads while an update changes the settings they show.
+TEST_F(StatusWorkers, ViewsWhileUpdating) {
+    create_workers();
+    std::atomic<bool> stop{false};
+    std::thread viewer([&] {
+        while (!stop.load()) {
+            Answer a = req("cmd=show&w=lb&mime=txt");
+            EXPECT_NE(a.body.find("Result: type=OK"), std::string::npos);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        std::string q = "cmd=update&w=lb&sw=m1&vwf=" + std::to_string(1 + i % 3) +
+                        "&vart=" + std::to_string(1000 + i) + "&vwa=" + std::to_string(i % 2);
+        Answer a = req(q);
+        EXPECT_NE(a.body.find("redirected"), std::string::npos);
+        req("cmd=update&w=lb&vlr=" + std::to_string(1 + i % 5) + "&vlm=" + std::to_string(i % 4));
+    }
+    stop.store(true);
+    viewer.join();
+    EXPECT_EQ(morx(0)->reply_timeout, 1199);
 }
 
 TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
