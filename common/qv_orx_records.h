@@ -69,7 +69,7 @@ struct orx_worker_t {
 
     orx_endpoint_t **slots;  // null entry: that endpoint is in use
 
-    int version;  // 13 or 14
+    int version;                     // 13 or 14
     qv_login_service_t *login_info;  // malloc'd; freed by orx_destroy
     const char *secret;
     orx_logon_fn logon_op;
