@@ -208,10 +208,17 @@ namespace {
 int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
+    // A worker's shared secret travels in its request packets: they are never dumped.
+    if (aw->secret) {
+        dump = false;
+    }
     if (ae->version == 13) {
         qv_b_end(msg, ORX13_MAGIC_OUT);
         if (dump && QV_IS_DEBUG_LEVEL(l))
             qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx13", msg);
+        else if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx13 %d bytes (not shown)", aw->name,
+                   msg->length);
     } else if (ae->version == 14) {
         qv_b_end(msg, ORX14_MAGIC);
         if (dump && QV_IS_DEBUG_LEVEL(l))

@@ -102,6 +102,23 @@ int ws_write(qv_ws_service_t *s, const void *b, unsigned l) {
     return QV_TRUE;
 }
 
+// Items for the web server's access log line (the balancer's member statistics).
+void ws_add_log_items(qv_ws_service_t *s, const char *const *log_names,
+                      const char *const *log_values, unsigned num_of_items) {
+    if (!s || !s->host_private || !log_names || !log_values) {
+        return;
+    }
+    auto *p = static_cast<nsapi_private_data *>(s->host_private);
+    if (!p->request->logvars) {
+        return;
+    }
+    for (unsigned i = 0; i < num_of_items; i++) {
+        if (log_names[i] && log_values[i]) {
+            pblock_nvinsert(log_names[i], log_values[i], p->request->logvars);
+        }
+    }
+}
+
 int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
     pblock *hdrs = p->request->headers;
     unsigned cnt = 0;
@@ -164,6 +181,7 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
     s->start_response = start_response;
     s->read = ws_read;
     s->write = ws_write;
+    s->add_log_items = ws_add_log_items;
 
     Request *rq = p->request;
     Session *sn = p->session;

@@ -14,6 +14,7 @@
 #include "common/qv_service.h"
 #include "common/qv_worker.h"
 #include "testing/fake_nsapi.h"
+#include "testing/orx13_peer.h"
 
 using testing_nsapi::FakeNsapi;
 using testing_nsapi::FakeReply;
@@ -247,6 +248,8 @@ class StartupTest : public ::testing::Test {
         dir = mkdtemp(tmpl);
     }
     void TearDown() override {
+        if (HasFailure())
+            return;
         std::string cmd = "rm -rf " + dir;
         EXPECT_EQ(0, system(cmd.c_str()));
     }
@@ -314,6 +317,42 @@ TEST_F(StartupTest, ValidStartUpWaitsForTheWorkersAndRegistersShutdown) {
     EXPECT_EQ(std::string::npos, log.find("[debug]"));
     server.restart_functions[0].first(server.restart_functions[0].second);
     EXPECT_EQ(nullptr, wc_get_worker_for_name("node1", nullptr));
+}
+
+TEST_F(StartupTest, BalancedRequestHandsItsLogItemsOverAndNoSecretReachesTheLog) {
+    tarnel::peer::Orx13Peer peer;
+    ASSERT_TRUE(peer.ok());
+    peer.set_default_reply(tarnel::peer::simple_reply(200, "balanced"));
+    write("workers.properties",
+          "worker.list=lb\nworker.lb.type=lb\nworker.lb.balance_workers=n1\n"
+          "worker.lb.secret=TopSecretValue\nworker.n1.type=orx13\nworker.n1.host=127.0.0.1\n"
+          "worker.n1.port=" +
+              std::to_string(peer.port()) + "\n");
+    ::testing::internal::CaptureStderr();
+    int rc = qv_init(server.params({{"worker_file", dir + "/workers.properties"},
+                                    {"log_file", dir + "/log"},
+                                    {"log_level", "trace"},
+                                    {"shm_file", dir + "/shm"}}),
+                     nullptr, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(REQ_PROCEED, rc);
+    FakeRequest req;
+    req.headers = {{"host", "localhost"}};
+    FakeReply reply;
+    EXPECT_EQ(REQ_PROCEED, server.run(qv_service, server.params({{"worker", "lb"}}), req, &reply));
+    EXPECT_EQ("balanced", reply.body);
+    ASSERT_EQ(1u, peer.requests().size());
+    EXPECT_EQ("TopSecretValue", peer.requests()[0].request.secret.value_or(""));
+    // The balancer's member statistics reach the access log items.
+    ASSERT_FALSE(reply.log_items.empty());
+    EXPECT_EQ("n1", reply.log_items[0].second);
+    server.restart_functions[0].first(server.restart_functions[0].second);
+    std::string log = read_file(dir + "/log");
+    EXPECT_NE(std::string::npos, log.find("[trace]"));
+    // Neither in a line of its own nor spread over the rows of a packet dump.
+    EXPECT_EQ(std::string::npos, log.find("TopSecretValue"));
+    EXPECT_EQ(std::string::npos, log.find("TopSecr"));
+    EXPECT_EQ(std::string::npos, log.find("etValue"));
 }
 
 }  // namespace
