@@ -66,6 +66,7 @@ TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
         EXPECT_TRUE(eventually([p] { return process_gone(p); })) << "process " << p << " left";
     // nshost removed its shared memory on the way out.
     EXPECT_EQ(count_of(read_file(dir / "run/tarnel.log"), "initialized"), 1);
+    EXPECT_NE(read_file(dir / "run/access.log").find("\"GET / HTTP/1.1\" 200 "), std::string::npos);
     std::string left = "ls '" + (dir / "run") + "' | grep -q '^tarnel.shm'";
     EXPECT_NE(std::system(left.c_str()), 0) << "shared memory files left";
 }
