@@ -125,9 +125,39 @@ int qv_print_xml_close_elt(qv_ws_service_t *s, qv_status_worker_t *w, int indent
     return QV_TRUE;
 }
 
+// Configuration texts may hold characters that would end the attribute or the document;
+// those are written as character references so that every answer stays well-formed XML.
 int qv_print_xml_att_string(qv_ws_service_t *s, int indentation, const char *key,
                             const char *value) {
-    qv_printf(s, "%*s%s=\"%s\"\n", indentation, "", key, value ? value : "");
+    qv_printf(s, "%*s%s=\"", indentation, "", key);
+    const char *v = value ? value : "";
+    for (const char *run = v;; v++) {
+        const char *ref = nullptr;
+        switch (*v) {
+            case '&':
+                ref = "&amp;";
+                break;
+            case '<':
+                ref = "&lt;";
+                break;
+            case '>':
+                ref = "&gt;";
+                break;
+            case '"':
+                ref = "&quot;";
+                break;
+            default:
+                break;
+        }
+        if (ref || !*v) {
+            status_write(s, run, static_cast<size_t>(v - run));
+            if (!*v)
+                break;
+            qv_puts(s, ref);
+            run = v + 1;
+        }
+    }
+    qv_puts(s, "\"\n");
     return QV_TRUE;
 }
 

@@ -200,6 +200,9 @@ TEST_F(StatusFormat, XmlElementsCarryThePrefixAndOneAttributePerLine) {
               "  <result\n");
     EXPECT_EQ(capture([&](qv_ws_service_t *s) { qv_print_xml_att_string(s, 4, "name", nullptr); }),
               "    name=\"\"\n");
+    EXPECT_EQ(
+        capture([&](qv_ws_service_t *s) { qv_print_xml_att_string(s, 0, "v", "a&b<c>\"d\""); }),
+        "v=\"a&amp;b&lt;c&gt;&quot;d&quot;\"\n");
     EXPECT_EQ(capture([&](qv_ws_service_t *s) {
                   qv_print_xml_att_uint64(s, 1, "n", 18446744073709551615ull);
                   qv_print_xml_stop_elt(s, 0, 1);
@@ -626,6 +629,7 @@ TEST_F(StatusService, DumpLeavesOutEverySecret) {
     set("worker.a.secretkey", "login-key-two");
     set("worker.a.host", "localhost");
     set("a.secret", "shortname");
+    set("worker.a.route", "x&y<z>\"q\"");
     make_status();
     for (const char *mime : {"html", "xml", "txt", "prop"}) {
         std::string q = std::string("cmd=dump&mime=") + mime;
