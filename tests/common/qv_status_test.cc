@@ -261,16 +261,16 @@ TEST_F(StatusFormat, SizesInFourCharacters) {
     }
 }
 
-TEST_F(StatusFormat, RatingSpecifications) {
+TEST_F(StatusFormat, RatingTexts) {
     struct {
-        const char *spec;
+        const char *text;
         uint32_t mask;
     } cases[] = {
         {"a.e", 0x00000010}, {"s", 0x00FF0000}, {" .O", 0x00010101}, {"A.x", 0},
         {"ab", 0x000000FF},  {"", 0},           {"D.R", 0x00000800}, {"n", 0x00020202},
     };
     for (auto &c : cases)
-        EXPECT_EQ(status_get_rating(c.spec, &log.logger), c.mask) << c.spec;
+        EXPECT_EQ(status_get_rating(c.text, &log.logger), c.mask) << c.text;
     EXPECT_TRUE(log.has("Unknown rating type 'x'"));
 }
 
