@@ -135,6 +135,21 @@ class Child {
                const std::string &err_path, const std::vector<std::string> &env = {}) {
         out_path_ = out_path;
         err_path_ = err_path;
+        // Built before the fork: the child of a threaded process may not allocate.
+        std::vector<char *> cargv, cenv;
+        for (const std::string &a : argv)
+            cargv.push_back(const_cast<char *>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (const std::string &e : env)
+            cenv.push_back(const_cast<char *>(e.c_str()));
+        for (char **e = environ; *e; e++) {
+            bool replaced = false;
+            for (const std::string &x : env)
+                replaced = replaced || std::strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
+            if (!replaced)
+                cenv.push_back(*e);
+        }
+        cenv.push_back(nullptr);
         std::fflush(nullptr);
         pid_ = fork();
         if (pid_ < 0)
@@ -157,13 +172,7 @@ class Child {
             sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
                 signal(sig, SIG_DFL);
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> cargv;
-            for (const std::string &a : argv)
-                cargv.push_back(const_cast<char *>(a.c_str()));
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
+            execve(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
         return true;
