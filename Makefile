@@ -50,16 +50,12 @@ fuzz-build: deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DTARNEL_SANITIZE=address -DTARNEL_FUZZ=ON -DTARNEL_TESTS=OFF -DTARNEL_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
-# FUZZ_SECONDS per target; CI uses a short run, a campaign a long one.
-FUZZ_SECONDS ?= 300
+# FUZZ_SECONDS per target (a campaign: 10 minutes each), FUZZ_JOBS targets at a time
+# (default one per core); CI uses a short run. Crash inputs go to build-fuzz/findings/.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
 fuzz: fuzz-build
-	@set -e; for f in build-fuzz/bin/*_fuzz; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
-	  seeds=; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds 2>&1 | tail -n 3; \
-	  test $${PIPESTATUS[0]} -eq 0; \
-	done
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bench/fuzz-campaign
 
 bench: build
 	@if [ -x bench/run ]; then bench/run; else echo "no benchmarks yet"; fi
