@@ -68,7 +68,9 @@ int receive(orx_endpoint_t *ae, qv_msg_buf_t *msg, const char *what, qv_logger_t
     if (aw->connect_timeout > 0 && !qv_is_input_event(ae->socket, aw->connect_timeout, l)) {
         qv_log(l, QV_LOG_ERROR, "(%s) no %s from the back-end within %d ms", aw->name, what,
                aw->connect_timeout);
-        orx_abort_endpoint(ae, 1, l);
+        // A silent back-end gets a plain close: draining it would only wait longer.
+        qv_close_socket(ae->socket, l);
+        orx_abort_endpoint(ae, 0, l);
         return QV_FALSE;
     }
     qv_b_reset(msg);
@@ -137,7 +139,8 @@ int orx14_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
     if (orx_connect_to_endpoint(ae, l)) {
         rc = discovery(ae, we, l);
     } else {
-        qv_log(l, QV_LOG_INFO, "(%s) back-end not reachable at start-up, contexts not discovered",
+        qv_log(l, QV_LOG_INFO,
+               "(%s) no logged-on connection to the back-end at start-up, contexts not discovered",
                aw->name);
     }
     // The connection is closed after discovery; the endpoint goes back to the cache.

@@ -3,6 +3,11 @@
 // the log, and concurrent logons. Requests after the logon are relayed by the orx14
 // peer to a scriptable orx13 peer that speaks the orx14 magic.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -273,6 +278,25 @@ TEST_F(Orx14WorkerTest, BackEndDownAtStartUpDoesNotStopTheWorker) {
     int status = 0;
     EXPECT_NE(serve(aw, &c, &status), QV_TRUE);
     EXPECT_GE(status, 500);
+}
+
+TEST_F(Orx14WorkerTest, SilentBackEndIsGivenUpAfterTheConnectTimeout) {
+    // A listener that never accepts: connections complete in its backlog, nothing answers.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    orx_worker_t *aw = make_worker({{"connect_timeout", "50"}}, ntohs(a.sin_port));
+    ASSERT_NE(aw, nullptr);
+    EXPECT_TRUE(log_.contains("(w) no login seed from the back-end within 50 ms")) << log_.text();
+    EXPECT_TRUE(log_.contains("(w) orx14 worker logon to the backend server failed"));
+    EXPECT_TRUE(rules().empty());
+    close(fd);
 }
 
 TEST_F(Orx14WorkerTest, ValidationNeedsASecretKey) {
