@@ -194,6 +194,9 @@ Exchange::~Exchange() {
 ConnResult Exchange::serve(ConnState &c) {
     conn_ = &c;
     t_ = c.transport;
+    // A client failure belongs to the connection it happened on, not to the next one this
+    // thread serves (which would be closed unanswered).
+    client_failed_ = false;
     in_pos_ = 0;
     in_len_ = std::min(c.saved.size(), in_cap_);
     if (in_len_)
