@@ -80,10 +80,12 @@ class ProxyTest : public ::testing::Test {
         ASSERT_TRUE(peer_->ok());
         refused_ = new RefusedPort;
         ASSERT_GT(refused_->port(), 0);
-        std::string workers = "worker.list=node1,node2,node3,peer,down,bal,failover\n";
+        std::string workers = "worker.list=node1,node2,node3,peer,retrying,down,bal,failover\n";
         for (auto &[route, b] : backends_)
             workers += orx13_worker(route, b->orx_port(), "connection_pool_size=16");
         workers += orx13_worker("peer", peer_->port(), "retries=1");
+        // The same peer with a short reply time-out and a second attempt.
+        workers += orx13_worker("retrying", peer_->port(), "retries=2\nreply_timeout=200");
         workers += orx13_worker("down", refused_->port());
         // Balancer members of their own, named after the routes the back-ends put into
         // their session ids.
@@ -98,6 +100,7 @@ class ProxyTest : public ::testing::Test {
         ns_ = new Nshost(*dir_);
         ns_->configure(workers,
                        "Service fn=\"qv_service\" path=\"/peer/*\" worker=\"peer\"\n"
+                       "Service fn=\"qv_service\" path=\"/retrying/*\" worker=\"retrying\"\n"
                        "Service fn=\"qv_service\" path=\"/missing/*\" worker=\"nosuch\"\n"
                        "Service fn=\"qv_service\" path=\"/down/*\" worker=\"down\"\n"
                        "Service fn=\"qv_service\" path=\"*;to=node2\" worker=\"node2\"\n"
@@ -571,6 +574,29 @@ TEST_F(ProxyTest, BackendThatIsDown) {
     EXPECT_TRUE(logged("service() failed with http error 503"));
     Reply next = client.get(url("/echo"));
     EXPECT_EQ(next.status, 200);
+}
+
+// Failures before any reply reached the client are retried; when every attempt fails,
+// the client gets the status the engine chose for the failure.
+TEST_F(ProxyTest, FailuresBeforeTheReplyAreRetried) {
+    Http client;
+    peer_->add_reply(Script{Action::close()});
+    peer_->add_reply(tarnel::peer::simple_reply(200, "second attempt"));
+    Reply r = client.get(url("/retrying/page"));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "second attempt");
+
+    const std::string timeout_line = "(retrying) Timeout with waiting reply from skelda.";
+    int before = count_of(ns_->log(), timeout_line);
+    // The peer never answers, and closes when the engine gives the connection up.
+    peer_->add_reply(Script{Action::hold()});
+    peer_->add_reply(Script{Action::hold()});
+    r = client.get(url("/retrying/page"));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 504);
+    EXPECT_TRUE(logged(timeout_line, before + 2));
+    EXPECT_TRUE(logged("service() failed with http error 504"));
 }
 
 TEST_F(ProxyTest, ClientGoingAwayMidReply) {

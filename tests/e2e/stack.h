@@ -76,8 +76,9 @@ class TempDir {
         const char *d = mkdtemp(tmpl);
         path_ = d ? d : "";
     }
+    // TARNEL_E2E_KEEP=1 keeps the folders (configuration, logs) for a look after a failure.
     ~TempDir() {
-        if (path_.empty())
+        if (path_.empty() || std::getenv("TARNEL_E2E_KEEP"))
             return;
         std::string cmd = "rm -rf '" + path_ + "'";
         if (std::system(cmd.c_str()) != 0) {
@@ -357,8 +358,13 @@ class Nshost {
 
     // Stops nshost with SIGTERM and checks that it ended cleanly and left no process.
     void stop() {
-        if (!proc_.running())
+        if (!proc_.running()) {
+            if (proc_.status() != -1 &&
+                !(WIFEXITED(proc_.status()) && WEXITSTATUS(proc_.status()) == 0) && port_ > 0)
+                ADD_FAILURE() << "nshost ended by itself, wait status " << proc_.status() << "\n"
+                              << err() << read_file(path("errors.log"));
             return;
+        }
         std::vector<pid_t> kids = child_pids(proc_.pid());
         EXPECT_TRUE(proc_.stop(SIGTERM, 20000)) << "nshost did not stop on SIGTERM";
         EXPECT_TRUE(WIFEXITED(proc_.status()) && WEXITSTATUS(proc_.status()) == 0)
