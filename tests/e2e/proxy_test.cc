@@ -298,6 +298,65 @@ TEST_F(ProxyTest, ClientReceivesTheBackendsHeadersAndBytes) {
     }
 }
 
+// Replies without a body, or without a length, are framed so that the connection stays
+// in step: the next request on it gets its own reply.
+TEST_F(ProxyTest, ReplyFramingKeepsTheConnectionInStep) {
+    using tarnel::peer::HeaderList;
+    struct Case {
+        const char *name;
+        const char *method;
+        int status;
+        HeaderList headers;
+        std::string body_sent;      // by the back-end
+        std::string body_expected;  // at the client
+    } cases[] = {
+        {"HEAD with a body from the back-end", "HEAD", 200, {{"Content-Length", "3"}}, "abc", ""},
+        {"204 without length", "GET", 204, {}, "", ""},
+        {"304 without length", "GET", 304, {{"ETag", "\"v1\""}}, "", ""},
+        {"200 without length", "GET", 200, {{"Content-Type", "text/plain"}}, "xyz", "xyz"},
+    };
+    Http client;
+    ASSERT_EQ(client.get(url("/echo")).status, 200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script{Action::headers(c.status,
+                                      std::string(c.status == 200   ? "OK"
+                                                  : c.status == 204 ? "No Content"
+                                                                    : "Not Modified"),
+                                      c.headers)};
+        if (!c.body_sent.empty())
+            script.push_back(Action::chunk(c.body_sent));
+        script.push_back(Action::end(true));
+        peer_->add_reply(script);
+        Request rq;
+        rq.method = c.method;
+        rq.url = url("/peer/framing");
+        Reply r = client.run(rq);
+        ASSERT_EQ(r.code, CURLE_OK);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body_expected);
+        EXPECT_EQ(r.connects, 0);
+        Reply next = client.get(url("/echo?after"));
+        ASSERT_EQ(next.code, CURLE_OK);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.connects, 0);
+        EXPECT_EQ(echo_field(next.body, "query"), "after");
+    }
+
+    // An HTTP/1.0 client gets a reply without length delimited by the close.
+    peer_->add_reply(
+        Script{Action::headers(200, std::string("OK"), {{"Content-Type", "text/plain"}}),
+               Action::chunk("old client"), Action::end(true)});
+    RawConn conn(ns_->port());
+    ASSERT_TRUE(conn.send("GET /peer/old HTTP/1.0\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(conn.read_to_close(&got));
+    EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got;
+    EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "old client");
+}
+
 TEST_F(ProxyTest, ChunkedUploadArrivesWhole) {
     std::string body = pattern(300001);
     body[5] = '\0';
