@@ -239,7 +239,7 @@ TEST_F(ProxyTest, ForwardRequestCarriesUriQueryAddressAndHeaders) {
     Http client;
     Request rq;
     rq.url = url(target + "?q=%20&r=a+b");
-    rq.headers = {"X-Trace: t-1", "User-Agent: e2e-agent/1"};
+    rq.headers = {"X-Trace: t-1", "User-Agent: e2e-agent/1", "X-Dup: one", "X-Dup: two"};
     Reply r = client.run(rq);
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
@@ -255,6 +255,12 @@ TEST_F(ProxyTest, ForwardRequestCarriesUriQueryAddressAndHeaders) {
     EXPECT_EQ(fr.header("x-trace").value_or("(absent)"), "t-1");
     EXPECT_EQ(fr.header("user-agent").value_or("(absent)"), "e2e-agent/1");
     EXPECT_EQ(fr.header("content-length").value_or("(absent)"), "0");
+    // A repeated header arrives with every value, in the client's order.
+    std::vector<std::string> dups;
+    for (const auto &h : fr.headers)
+        if (h.name && *h.name == "x-dup")
+            dups.push_back(h.value.value_or(""));
+    EXPECT_EQ(dups, (std::vector<std::string>{"one", "two"}));
 }
 
 // Whatever the back-end puts into its reply head and body reaches the client as it was.
