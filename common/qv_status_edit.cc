@@ -984,6 +984,9 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
+    // The method may have been changed by another process; the command holds the lock.
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+        qv_lb_pull(lb, QV_TRUE, l);
     // A recovered member starts level with the busiest one instead of drawing every request.
     if (qv_shm_load(lb->method) != QV_LB_METHOD_BUSYNESS) {
         uint64_t max = 0;
