@@ -249,10 +249,11 @@ class Child {
 // tarnel-demo-backend on ephemeral ports.
 class DemoBackend {
   public:
-    bool start(const TempDir &dir, const std::string &route) {
+    // `orx_port` 0 picks a free port; a given one restarts a back-end where it was.
+    bool start(const TempDir &dir, const std::string &route, int orx_port = 0) {
         route_ = route;
-        if (!proc_.spawn({kBinDir + "/tarnel-demo-backend", "--orx13-port", "0", "--http-port", "0",
-                          "--route", route},
+        if (!proc_.spawn({kBinDir + "/tarnel-demo-backend", "--orx13-port",
+                          std::to_string(orx_port), "--http-port", "0", "--route", route},
                          dir / (route + ".out"), dir / (route + ".err"))) {
             return false;
         }

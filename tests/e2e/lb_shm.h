@@ -1,0 +1,79 @@
+// Reading the balancer's shared member records and the plug-in's log for whole-stack tests.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "common/qv_shm.h"
+#include "tests/e2e/stack.h"
+
+namespace e2e {
+
+// The segment file of an nshost started by `ns` (named after the process that created it).
+inline std::string segment_file(const Nshost &ns) {
+    return ns.shm_file() + "." + std::to_string(ns.pid());
+}
+
+// The record of type `type` named `name` in a segment file; false when there is none.
+template <typename Record>
+bool read_shm_record(const std::string &file, int type, const std::string &name, Record *out) {
+    std::string seg = read_file(file);
+    qv_shm_header_t h;
+    if (seg.size() < sizeof h)
+        return false;
+    std::memcpy(&h, seg.data(), sizeof h);
+    if (std::memcmp(h.magic, QV_SHM_MAGIC, QV_SHM_MAGIC_SIZE) != 0)
+        return false;
+    for (size_t off = QV_SHM_HEADER_SIZE; off + sizeof *out <= seg.size();
+         off += QV_SHM_ALIGNMENT) {
+        qv_shm_worker_header_t wh;
+        std::memcpy(&wh, seg.data() + off, sizeof wh);
+        if (wh.id > 0 && wh.type == type &&
+            std::strncmp(wh.name, name.c_str(), sizeof wh.name) == 0) {
+            std::memcpy(out, seg.data() + off, sizeof *out);
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool read_member(const Nshost &ns, const std::string &name, qv_shm_lb_sub_worker_t *out) {
+    return read_shm_record(segment_file(ns), QV_SHM_LB_SUB_RECORD_TYPE, name, out);
+}
+
+// The member's shared state code, -1 when its record cannot be read.
+inline int member_state(const Nshost &ns, const std::string &name) {
+    qv_shm_lb_sub_worker_t m;
+    return read_member(ns, name, &m) ? m.state : -1;
+}
+
+// The member state codes of the balancer.
+enum : int { kIdle = 0, kOk = 1, kRecover = 2, kForce = 3, kBusy = 4, kError = 5, kProbe = 6 };
+
+// Process id of every plug-in log line after `from` holding `text`, with its count.
+inline std::map<long, int> logging_processes(const std::string &log, const std::string &text,
+                                             size_t from = 0) {
+    std::map<long, int> pids;
+    for (size_t p = log.find(text, from); p != std::string::npos; p = log.find(text, p + 1)) {
+        // "[date] [pid:tid] [level] ...": the id field is the second bracket of the line.
+        size_t line = log.rfind('\n', p);
+        line = line == std::string::npos ? 0 : line + 1;
+        size_t open = log.find("] [", line);
+        if (open == std::string::npos || open > p)
+            continue;
+        pids[std::atol(log.c_str() + open + 3)]++;
+    }
+    return pids;
+}
+
+// The back-end that answered an /echo or /slow request ("backend: NAME" on the first line).
+inline std::string backend_of(const std::string &body) {
+    const std::string key = "backend: ";
+    if (body.compare(0, key.size(), key) != 0)
+        return "";
+    size_t nl = body.find('\n');
+    return body.substr(key.size(), nl == std::string::npos ? std::string::npos : nl - key.size());
+}
+
+}  // namespace e2e
