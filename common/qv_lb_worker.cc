@@ -1431,10 +1431,17 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
 void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
     qv_shm_lb_worker_t *sh = lb->shared;
+    ShmLock lock(!locked);
+    // Threads that found the copy stale at the same time queue on the lock: the first one
+    // pulls, the others find the counters equal and have nothing left to do.
+    if (!locked && rd(lb->sequence) == qv_shm_load(sh->h.sequence)) {
+        lock.release();
+        QV_TRACE_EXIT(l);
+        return;
+    }
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing mem for lb '%s' from shm (%u->%u)", lb->name,
                rd(lb->sequence), qv_shm_load(sh->h.sequence));
-    ShmLock lock(!locked);
     qv_shm_store(lb->sticky_session, qv_shm_load(sh->sticky_session));
     qv_shm_store(lb->sticky_session_force, qv_shm_load(sh->sticky_session_force));
     qv_shm_store(lb->recover_time, qv_shm_load(sh->recover_time));

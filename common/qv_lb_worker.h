@@ -142,7 +142,8 @@ int force_recovery(lb_worker_t *lb, int *states, qv_logger_t *l);
 void reset_lb_values(lb_worker_t *lb, qv_logger_t *l);
 
 // Settings between this process and the shared records; `locked`: the caller holds the
-// shared-memory lock.
+// shared-memory lock. A pull that takes the lock itself copies nothing when the counters
+// are equal by then (another thread of this process pulled first).
 void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l);
 void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l);
 

@@ -248,6 +248,23 @@ TEST_F(LbConfig, PullCopiesOnlyChangedMembers) {
     EXPECT_FALSE(log_.contains("syncing mem for member 'node1'"));
 }
 
+// Threads that saw the same change race to pull it; the ones that come second find the
+// counters equal under the lock and leave the process copy alone.
+TEST_F(LbConfig, PullOfAnAlreadyPulledChangeCopiesNothing) {
+    members({"node1", "node2"});
+    ASSERT_TRUE(create());
+    lb()->shared->retries = 7;
+    lb()->shared->h.sequence++;
+    qv_lb_pull(lb(), QV_FALSE, l());
+    EXPECT_EQ(lb()->retries, 7);
+    EXPECT_EQ(log_.count("syncing mem for lb 'lb' from shm"), 1);
+    // Only what an announced change brings is taken: an unannounced shared value stays out.
+    lb()->shared->retries = 9;
+    qv_lb_pull(lb(), QV_FALSE, l());
+    EXPECT_EQ(lb()->retries, 7);
+    EXPECT_EQ(log_.count("syncing mem for lb 'lb' from shm"), 1);
+}
+
 // --- session ids -------------------------------------------------------------------------
 
 class LbSession : public LbFixture {

@@ -67,6 +67,19 @@ inline std::map<long, int> logging_processes(const std::string &log, const std::
     return pids;
 }
 
+// The lines of `log` after `from` that hold `text`.
+inline std::string lines_with(const std::string &log, const std::string &text, size_t from = 0) {
+    std::string out;
+    for (size_t p = log.find(text, from); p != std::string::npos; p = log.find(text, p + 1)) {
+        size_t line = log.rfind('\n', p);
+        line = line == std::string::npos ? 0 : line + 1;
+        size_t end = log.find('\n', p);
+        out += log.substr(line, end == std::string::npos ? std::string::npos : end - line + 1);
+        p = end == std::string::npos ? log.size() : end;
+    }
+    return out;
+}
+
 // The back-end that answered an /echo or /slow request ("backend: NAME" on the first line).
 inline std::string backend_of(const std::string &body) {
     const std::string key = "backend: ";

@@ -1,0 +1,215 @@
+// The load balancer in nshost with four processes: a member's error found by one process
+// keeps the others off it, pessimistic locking counts every request, and a setting changed
+// through the status console in one process is taken up once by each of the others.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/lb_shm.h"
+#include "tests/e2e/stack.h"
+
+namespace e2e {
+namespace {
+
+class LbProcesses : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        for (const char *route : {"node1", "node2", "node3"}) {
+            auto *b = new DemoBackend;
+            ASSERT_TRUE(b->start(*dir_, route)) << route;
+            backends_[route] = b;
+        }
+        refused_ = new RefusedPort;
+        ASSERT_GT(refused_->port(), 0);
+        const std::string keys = "connection_pool_size=4\nretry_interval=10\n";
+        std::string workers = "worker.list=steer,plock,status\n";
+        workers += orx13_worker("ma", backends_["node1"]->orx_port(), keys + "route=node1");
+        workers += orx13_worker("mb", refused_->port(), keys + "route=gone");
+        workers +=
+            "worker.steer.type=lb\nworker.steer.balance_workers=ma,mb\n"
+            "worker.steer.retry_interval=10\n";
+        for (int n = 1; n <= 3; n++) {
+            std::string node = "node" + std::to_string(n);
+            workers += orx13_worker("l" + std::to_string(n), backends_[node]->orx_port(),
+                                    keys + "route=" + node);
+        }
+        workers +=
+            "worker.plock.type=lb\nworker.plock.balance_workers=l1,l2,l3\n"
+            "worker.plock.lock=P\nworker.status.type=status\n";
+        ns_ = new Nshost(*dir_);
+        ns_->configure(workers,
+                       "Service fn=\"qv_service\" path=\"/status*\" worker=\"status\"\n"
+                       "Service fn=\"qv_service\" path=\"*;to=steer\" worker=\"steer\"\n"
+                       "Service fn=\"qv_service\" worker=\"plock\"\n",
+                       "debug");
+        // Two threads per process: concurrent slow requests spread over the processes.
+        ASSERT_GT(ns_->start({"--processes", "4", "--threads", "2"}), 0) << ns_->err();
+        ASSERT_TRUE(eventually([] { return child_pids(ns_->pid()).size() == 4; }));
+    }
+
+    static void TearDownTestSuite() {
+        delete ns_;
+        ns_ = nullptr;
+        for (auto &[route, b] : backends_)
+            delete b;
+        backends_.clear();
+        delete refused_;
+        delete dir_;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(ns_, nullptr);
+        ASSERT_GT(ns_->port(), 0);
+    }
+
+    // A fresh connection for every request, so that any process may take it.
+    static Reply get(const std::string &target, const std::string &cookie = "") {
+        Http h;
+        Request rq;
+        rq.url = ns_->url(target);
+        if (!cookie.empty())
+            rq.headers = {"Cookie: " + cookie};
+        return h.run(rq);
+    }
+
+    // Runs `per_thread` requests of `target` on each of `threads` threads at once; the
+    // back-ends that answered (an empty name for a failure).
+    static std::map<std::string, int> load(const std::string &target, int threads, int per_thread,
+                                           const std::string &cookie = "") {
+        std::mutex mu;
+        std::map<std::string, int> seen;
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++) {
+            ts.emplace_back([&] {
+                for (int i = 0; i < per_thread; i++) {
+                    Reply r = get(target, cookie);
+                    std::lock_guard<std::mutex> g(mu);
+                    seen[r.code == CURLE_OK && r.status == 200 ? backend_of(r.body) : ""]++;
+                }
+            });
+        }
+        for (auto &t : ts)
+            t.join();
+        return seen;
+    }
+
+    static std::set<long> kids() {
+        std::set<long> s;
+        for (pid_t p : child_pids(ns_->pid()))
+            s.insert(p);
+        return s;
+    }
+
+    static TempDir *dir_;
+    static std::map<std::string, DemoBackend *> backends_;
+    static RefusedPort *refused_;
+    static Nshost *ns_;
+};
+
+TempDir *LbProcesses::dir_ = nullptr;
+std::map<std::string, DemoBackend *> LbProcesses::backends_;
+RefusedPort *LbProcesses::refused_ = nullptr;
+Nshost *LbProcesses::ns_ = nullptr;
+
+// The process that finds mb down puts it in error in the shared record; no other process
+// tries it again.
+TEST_F(LbProcesses, ErrorStateFromOneProcessSteersTheOthers) {
+    for (int i = 0; i < 4 && member_state(*ns_, "mb") != kError; i++) {
+        Reply r = get("/echo;to=steer");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(backend_of(r.body), "node1");
+    }
+    ASSERT_EQ(member_state(*ns_, "mb"), kError);
+    const std::string failed = "(mb) connecting to backend failed.";
+    std::map<long, int> finders = logging_processes(ns_->log(), failed);
+    ASSERT_EQ(finders.size(), 1u) << ns_->log().substr(0, 4000);
+    size_t mark = ns_->log().size();
+
+    auto seen = load("/slow;to=steer?ms=100", 8, 3);
+    EXPECT_EQ(seen["node1"], 24) << seen[""] << " failed";
+    std::string log = ns_->log();
+    EXPECT_EQ(logging_processes(log, failed, mark).size(), 0u) << log.substr(mark, 4000);
+    std::map<long, int> served = logging_processes(log, "service worker=ma", mark);
+    EXPECT_GE(served.size(), 2u) << "all requests were served by one process";
+    for (auto &[pid, n] : served)
+        EXPECT_EQ(kids().count(pid), 1u) << pid;
+    qv_shm_lb_sub_worker_t rec;
+    ASSERT_TRUE(read_member(*ns_, "mb", &rec));
+    EXPECT_EQ(rec.errors, 1u);
+    EXPECT_EQ(rec.state, kError);
+}
+
+// With the shared-memory lock around selection and accounting, every request of every
+// process is counted once in the members' load values.
+TEST_F(LbProcesses, PessimisticLockingCountsEveryRequest) {
+    uint64_t before = 0;
+    for (const char *m : {"l1", "l2", "l3"}) {
+        qv_shm_lb_sub_worker_t rec;
+        ASSERT_TRUE(read_member(*ns_, m, &rec));
+        before += rec.lbvalue;
+    }
+    size_t mark = ns_->log().size();
+    auto seen = load("/echo", 8, 25);
+    EXPECT_EQ(seen[""], 0);
+    for (const char *n : {"node1", "node2", "node3"})
+        EXPECT_GE(seen[n], 40) << n;
+    uint64_t after = 0;
+    for (const char *m : {"l1", "l2", "l3"}) {
+        qv_shm_lb_sub_worker_t rec;
+        ASSERT_TRUE(read_member(*ns_, m, &rec));
+        after += rec.lbvalue;
+        EXPECT_EQ(rec.busy, 0) << m;
+        EXPECT_EQ(rec.state, kOk) << m;
+    }
+    EXPECT_EQ(after - before, 200u);
+    std::string log = ns_->log();
+    EXPECT_EQ(log.find("locking failed", mark), std::string::npos);
+    EXPECT_GE(logging_processes(log, "service worker=l", mark).size(), 2u);
+}
+
+// A member's route changed through the status console in one process: each other process
+// pulls the settings once, and sessions with the new route reach that member everywhere.
+TEST_F(LbProcesses, StatusUpdateIsPulledOnceByEveryOtherProcess) {
+    // Every process has served the balancer and is up to date.
+    load("/slow?ms=50", 8, 2);
+    size_t mark = ns_->log().size();
+    Reply r = get("/status?cmd=update&w=plock&sw=l2&vwn=moved&mime=txt");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Result: type=OK"), std::string::npos) << r.body;
+
+    auto seen = load("/slow?ms=50", 8, 3, "JSESSIONID=abc.moved");
+    EXPECT_EQ(seen["node2"], 24) << seen["node1"] << " " << seen["node3"] << " " << seen[""];
+    std::string log = ns_->log();
+    std::map<long, int> pushers =
+        logging_processes(log, "syncing shm for lb 'plock' from mem", mark);
+    std::map<long, int> pullers =
+        logging_processes(log, "syncing mem for lb 'plock' from shm", mark);
+    ASSERT_EQ(pushers.size(), 1u) << log.substr(mark, 4000);
+    long pusher = pushers.begin()->first;
+    EXPECT_EQ(pullers.count(pusher), 0u);
+    EXPECT_GE(pullers.size(), 1u);
+    for (auto &[pid, n] : pullers) {
+        EXPECT_EQ(n, 1) << "process " << pid << " pulled " << n << " times\n"
+                        << lines_with(log, "syncing", mark);
+        EXPECT_EQ(kids().count(pid), 1u) << pid;
+    }
+    // Every process that served a session afterwards had the new route.
+    std::map<long, int> served = logging_processes(log, "service worker=l2 route=moved", mark);
+    for (auto &[pid, n] : served)
+        EXPECT_TRUE(pid == pusher || pullers.count(pid)) << pid;
+    EXPECT_GE(served.size(), 2u);
+
+    for (int i = 0; i < 8; i++) {
+        Reply s = get("/status?cmd=show&w=plock&sw=l2&mime=prop");
+        EXPECT_NE(s.body.find("worker.l2.route=moved\n"), std::string::npos) << i << s.body;
+    }
+    get("/status?cmd=update&w=plock&sw=l2&vwn=node2&mime=txt");
+}
+
+}  // namespace
+}  // namespace e2e
