@@ -16,22 +16,8 @@ namespace {
 
 using ull = unsigned long long;
 
-// Settings that an update on another request thread may be changing.
-template <typename T>
-T rd(const T &field) {
-    return qv_shm_load(field);
-}
-
 const char *html_text(const char *v) {
     return v && *v ? v : "&nbsp;";
-}
-
-orx_worker_t *orx_of(qv_worker_t *w) {
-    return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
-}
-
-bool is_orx(const qv_worker_t *w) {
-    return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
 }
 
 char *dump_orx_addr(orx_worker_t *aw, char *buf) {
@@ -639,26 +625,8 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
                               cur_cmd);
                 qv_puts(s, "<table><tr><td><b>E</b>dit this attribute for all members:</td><td>");
                 qv_putv(s, "<select name=\"", "att", "\" size=\"1\">\n", nullptr);
-                static const char *const opts[][2] = {
-                    {"vwa", "Activation"},
-                    {"vwf", "LB Factor"},
-                    {"vwn", "Route"},
-                    {"vwr", "Redirect Route"},
-                    {"vwc", "Cluster Domain"},
-                    {"vwd", "Distance"},
-                    {"vacpt", "Connection Pool Timeout"},
-                    {"vapng", "Ping Timeout"},
-                    {"vact", "Connect Timeout"},
-                    {"vapt", "Prepost Timeout"},
-                    {"vart", "Reply Timeout"},
-                    {"var", "Retries"},
-                    {"vari", "Retry Interval"},
-                    {"vacpi", "Connection Ping Interval"},
-                    {"varo", "Recovery Options"},
-                    {"vamps", "Max Packet Size"},
-                };
-                for (const auto &o : opts)
-                    qv_putv(s, "<option value=\"", o[0], "\">", o[1], "</option>\n", nullptr);
+                for (const auto &a : all_member_attributes)
+                    qv_putv(s, "<option value=\"", a.code, "\">", a.label, "</option>\n", nullptr);
                 qv_puts(s,
                         "</select></td><td><input type=\"submit\" "
                         "value=\"Go\"/></tr></table></form>\n");

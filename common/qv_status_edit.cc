@@ -21,31 +21,6 @@ namespace {
 constexpr int kIntMax = 2147483647;
 constexpr size_t kTextMax = 63;
 
-struct member_attribute_t {
-    const char *code;
-    const char *label;
-};
-
-// The attributes that can be edited for all members at once, in form order.
-constexpr member_attribute_t all_member_attributes[] = {
-    {"vwa", "Activation"},
-    {"vwf", "LB Factor"},
-    {"vwn", "Route"},
-    {"vwr", "Redirect Route"},
-    {"vwc", "Cluster Domain"},
-    {"vwd", "Distance"},
-    {"vacpt", "Connection Pool Timeout"},
-    {"vapng", "Ping Timeout"},
-    {"vact", "Connect Timeout"},
-    {"vapt", "Prepost Timeout"},
-    {"vart", "Reply Timeout"},
-    {"var", "Retries"},
-    {"vari", "Retry Interval"},
-    {"vacpi", "Connection Ping Interval"},
-    {"varo", "Recovery Options"},
-    {"vamps", "Max Packet Size"},
-};
-
 const member_attribute_t *find_attribute(const char *code) {
     for (const auto &a : all_member_attributes) {
         if (!strcmp(a.code, code))
@@ -60,20 +35,6 @@ struct change_flags {
     bool update_mult = false;
     bool address_change = false;
 };
-
-// Settings that views on other request threads read while an update changes them.
-template <typename T>
-T rd(const T &field) {
-    return qv_shm_load(field);
-}
-
-orx_worker_t *orx_of(qv_worker_t *w) {
-    return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
-}
-
-bool is_orx(const qv_worker_t *w) {
-    return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
-}
 
 void copy_text(char *dst, const char *src) {
     snprintf(dst, kTextMax + 1, "%s", src);
@@ -657,17 +618,8 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
     }
 }
 
-void reset_member(lb_sub_worker_t *wr, time_t now) {
-    qv_shm_lb_sub_worker_t *ms = wr->shared;
-    qv_shm_store(ms->state, QV_LB_STATE_IDLE);
-    qv_shm_store(ms->elected_snapshot, 0);
-    qv_shm_store(ms->error_time, 0);
-    qv_shm_store(ms->errors, 0u);
-    qv_shm_store(ms->lbvalue, 0);
-    orx_worker_t *aw = orx_of(wr->worker);
-    if (!aw)
-        return;
-    qv_shm_orx_worker_t *sh = aw->shared;
+// The traffic counters of a protocol worker; its error count is the caller's to decide.
+void reset_orx_counters(qv_shm_orx_worker_t *sh, time_t now) {
     qv_shm_store(sh->used, 0);
     qv_shm_store(sh->client_errors, 0u);
     qv_shm_store(sh->reply_timeouts, 0u);
@@ -675,6 +627,17 @@ void reset_member(lb_sub_worker_t *wr, time_t now) {
     qv_shm_store(sh->read, 0);
     qv_shm_store(sh->max_busy, 0);
     qv_shm_store(sh->last_reset, static_cast<qv_shm_time_t>(now));
+}
+
+void reset_member(lb_sub_worker_t *wr, time_t now) {
+    qv_shm_lb_sub_worker_t *ms = wr->shared;
+    qv_shm_store(ms->state, QV_LB_STATE_IDLE);
+    qv_shm_store(ms->elected_snapshot, 0);
+    qv_shm_store(ms->error_time, 0);
+    qv_shm_store(ms->errors, 0u);
+    qv_shm_store(ms->lbvalue, 0);
+    if (orx_worker_t *aw = orx_of(wr->worker))
+        reset_orx_counters(aw->shared, now);
 }
 
 }  // namespace
@@ -940,15 +903,8 @@ int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "resetting",
                    aw->name);
-        qv_shm_orx_worker_t *sh = aw->shared;
-        qv_shm_store(sh->errors, 0u);
-        qv_shm_store(sh->used, 0);
-        qv_shm_store(sh->client_errors, 0u);
-        qv_shm_store(sh->reply_timeouts, 0u);
-        qv_shm_store(sh->transferred, 0);
-        qv_shm_store(sh->read, 0);
-        qv_shm_store(sh->max_busy, 0);
-        qv_shm_store(sh->last_reset, static_cast<qv_shm_time_t>(now));
+        qv_shm_store(aw->shared->errors, 0u);
+        reset_orx_counters(aw->shared, now);
         QV_TRACE_EXIT(l);
         return QV_TRUE;
     }

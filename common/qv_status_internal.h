@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "qv_orx_records.h"
+#include "qv_shm.h"
 #include "qv_status.h"
 
 // Collects the writes of one request so that a page goes out in a few large writes; the
@@ -28,3 +30,42 @@ int status_has_wildcard(const char *s);
 // The text of msg_buf, formatted; returns it.
 const char *status_set_msg(qv_status_endpoint_t *p, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Settings that views and updates on other request threads may be changing.
+template <typename T>
+T rd(const T &field) {
+    return qv_shm_load(field);
+}
+
+inline orx_worker_t *orx_of(qv_worker_t *w) {
+    return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
+}
+
+inline bool is_orx(const qv_worker_t *w) {
+    return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
+}
+
+struct member_attribute_t {
+    const char *code;
+    const char *label;
+};
+
+// The attributes that can be edited for all members at once, in form order.
+inline constexpr member_attribute_t all_member_attributes[] = {
+    {"vwa", "Activation"},
+    {"vwf", "LB Factor"},
+    {"vwn", "Route"},
+    {"vwr", "Redirect Route"},
+    {"vwc", "Cluster Domain"},
+    {"vwd", "Distance"},
+    {"vacpt", "Connection Pool Timeout"},
+    {"vapng", "Ping Timeout"},
+    {"vact", "Connect Timeout"},
+    {"vapt", "Prepost Timeout"},
+    {"vart", "Reply Timeout"},
+    {"var", "Retries"},
+    {"vari", "Retry Interval"},
+    {"vacpi", "Connection Ping Interval"},
+    {"varo", "Recovery Options"},
+    {"vamps", "Max Packet Size"},
+};
