@@ -1,0 +1,336 @@
+// The status console in a real browser: headless Chromium loads the console through nshost
+// with the demo configuration, follows a member's S, E, R and T links, the back links and
+// the format form, and submits the edit-all-members form for the load factor. A page of our
+// own in the same origin clicks through the console in a frame and records every page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/status_stack.h"
+
+namespace {
+
+using namespace e2e;
+
+// The chromium program on PATH, or "".
+std::string find_chromium() {
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        for (const char *name : {"chromium", "chromium-browser"}) {
+            std::string p = d + "/" + name;
+            if (!d.empty() && access(p.c_str(), X_OK) == 0)
+                return p;
+        }
+    return "";
+}
+
+std::string unbase64(const std::string &in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = val(c);
+        if (v < 0)
+            continue;
+        acc = acc << 6 | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The page that drives the console: it loads the console into a frame, clicks as a user
+// would and writes "STEP name url document" lines (url and document in base64) into the
+// element "steps", then "DONE" (or "FAIL why").
+const char *const kDriver = R"JS(<!DOCTYPE html>
+<html><head><title>driver</title></head><body>
+<iframe id="f" width="1400" height="900"></iframe>
+<pre id="steps"></pre>
+<script>
+const f = document.getElementById('f');
+const steps = document.getElementById('steps');
+const b64 = s => btoa(unescape(encodeURIComponent(s)));
+const doc = () => f.contentDocument;
+// Resolves on the frame's next load once `action` has run.
+const load = action => new Promise(res => { f.onload = () => res(); action(); });
+const next = () => load(() => {});
+function record(name) {
+  const d = doc();
+  const text = d.contentType === 'text/html' || d.contentType === 'application/xhtml+xml'
+      ? d.documentElement.outerHTML
+      : d.contentType === 'text/plain' ? d.body.innerText
+      : new XMLSerializer().serializeToString(d);
+  const loc = f.contentWindow.location;
+  steps.textContent += 'STEP ' + name + ' ' + b64(loc.pathname + loc.search) + ' ' + b64(text) + '\n';
+}
+function link(text, part) {
+  const a = [...doc().querySelectorAll('a')].find(
+      a => a.textContent === text && (!part || a.getAttribute('href').includes(part)));
+  if (!a) throw new Error('no link "' + text + '" with "' + part + '" on ' + f.contentWindow.location.href);
+  return a;
+}
+function form_with(selector) {
+  const fm = [...doc().forms].find(fm => fm.querySelector(selector));
+  if (!fm) throw new Error('no form with ' + selector + ' on ' + f.contentWindow.location.href);
+  return fm;
+}
+const click = el => load(() => el.click());
+async function main() {
+  await load(() => { f.src = '/status'; });
+  record('list');
+  await click(link('S', '&sw=node2'));
+  record('show');
+  await click(link('E', '&sw=node2'));
+  record('edit');
+  await click(link('Back to worker view'));
+  record('back-to-view');
+  await click(link('Back to worker list'));
+  record('back-to-list');
+  await click(link('R', '&sw=node2'));
+  record('reset');
+  await next();
+  record('after-reset');
+  await click(link('T', '&sw=node3'));
+  record('recover');
+  await next();
+  record('after-recover');
+  for (const mime of ['xml', 'prop', 'txt']) {
+    await load(() => { f.src = '/status'; });
+    const fm = form_with('select[name=mime]');
+    fm.querySelector('select[name=mime]').value = mime;
+    await click(fm.querySelector('input[type=submit]'));
+    record('format-' + mime);
+  }
+  await load(() => { f.src = '/status'; });
+  let fm = form_with('select[name=att]');
+  fm.querySelector('select[name=att]').value = 'vwf';
+  await click(fm.querySelector('input[type=submit]'));
+  record('edit-all');
+  fm = form_with('input[name=val0]');
+  ['3', '2', '1'].forEach((v, i) => { fm.querySelector('input[name=val' + i + ']').value = v; });
+  await click(fm.querySelector('input[type=submit]'));
+  record('update-all');
+  await next();
+  record('after-update-all');
+}
+main().then(() => { steps.textContent += 'DONE\n'; },
+            e => { steps.textContent += 'FAIL ' + e.message + '\n'; });
+</script></body></html>
+)JS";
+
+class StatusBrowser : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        chromium_ = new std::string(find_chromium());
+        if (chromium_->empty())
+            return;
+        stack_ = new StatusStack;
+        mkdir((stack_->dir / "www").c_str(), 0755);
+        write_file(stack_->dir / "www/drive.html", kDriver);
+        // The browser's icon request must not count as a request to a member.
+        write_file(stack_->dir / "www/favicon.ico", "");
+        const std::string www = stack_->dir / "www";
+        if (!stack_->start(1, "", "",
+                           "Service fn=\"send-file\" path=\"/drive/*\" prefix=\"/drive\" root=\"" +
+                               www + "\"\nService fn=\"send-file\" path=\"/favicon.ico\" root=\"" +
+                               www + "\"\n")) {
+            delete stack_;
+            stack_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete stack_;
+        stack_ = nullptr;
+        delete chromium_;
+        chromium_ = nullptr;
+    }
+    void SetUp() override {
+        if (chromium_->empty())
+            GTEST_SKIP() << "chromium is not installed (Debian package chromium; .ci/run "
+                            "installs it): the browser tests of the status console are skipped";
+        ASSERT_NE(stack_, nullptr) << "the stack did not start";
+    }
+
+    // Runs headless chromium with `args` and `url`; its standard output.
+    static std::string chromium(const std::vector<std::string> &args, const std::string &url) {
+        TempDir profile;
+        std::vector<std::string> argv = {*chromium_,
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--user-data-dir=" + profile.path()};
+        // The sandbox needs user name spaces that root is not given here.
+        if (geteuid() == 0)
+            argv.push_back("--no-sandbox");
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(url);
+        Child c;
+        EXPECT_TRUE(c.spawn(argv, profile / "out", profile / "err", {"HOME=" + profile.path()}));
+        EXPECT_TRUE(c.wait_exit(90000)) << "chromium did not end: " << c.err();
+        return c.out();
+    }
+
+    static std::string *chromium_;
+    static StatusStack *stack_;
+};
+
+std::string *StatusBrowser::chromium_ = nullptr;
+StatusStack *StatusBrowser::stack_ = nullptr;
+
+TEST_F(StatusBrowser, ListPageScreenshot) {
+    const std::string dir = kBinDir + "/../test-artifacts";
+    mkdir(dir.c_str(), 0755);
+    const std::string png = dir + "/status-list.png";
+    unlink(png.c_str());
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(stack_->get("/").status, 200);
+    TempDir profile;
+    chromium({"--window-size=1400,1100", "--hide-scrollbars", "--screenshot=" + png},
+             stack_->ns->url("/status"));
+    struct stat st {};
+    ASSERT_EQ(stat(png.c_str(), &st), 0) << "no screenshot at " << png;
+    EXPECT_GT(st.st_size, 20000) << "the screenshot is nearly empty";
+    EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
+}
+
+TEST_F(StatusBrowser, ClickThroughTheConsole) {
+    // node3 in error, so that it offers the T link.
+    RefusedPort refused;
+    ASSERT_EQ(
+        stack_
+            ->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" + std::to_string(refused.port()))
+            .status,
+        200);
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_EQ(stack_->get("/").status, 200);
+            return stack_->member("node3", "state") == "ERR";
+        },
+        20000));
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(stack_->get("/").status, 200);
+    ASSERT_NE(stack_->member("node2", "elected"), "0");
+
+    std::string dom = chromium({"--virtual-time-budget=60000", "--dump-dom"},
+                               stack_->ns->url("/drive/drive.html"));
+    std::map<std::string, std::pair<std::string, std::string>> pages;  // name -> (url, doc)
+    bool done = false;
+    // Only the lines the driver wrote, not its script.
+    const std::string tag = "<pre id=\"steps\">";
+    size_t from = dom.find(tag), to = dom.find("</pre>", from);
+    ASSERT_NE(to, std::string::npos) << dom;
+    from += tag.size();
+    std::istringstream in(dom.substr(from, to - from));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("FAIL ", 0) == 0)
+            ADD_FAILURE() << "the driver page stopped: " << line;
+        if (line == "DONE")
+            done = true;
+        if (line.rfind("STEP ", 0) != 0)
+            continue;
+        std::istringstream f(line.substr(5));
+        std::string name, url, doc;
+        f >> name >> url >> doc;
+        pages[name] = {unbase64(url), unbase64(doc)};
+    }
+    ASSERT_TRUE(done) << "the driver page did not finish:\n" << dom;
+    auto url = [&](const std::string &n) { return pages[n].first; };
+    auto page = [&](const std::string &n) { return pages[n].second; };
+
+    EXPECT_EQ(url("list"), "/status");
+    EXPECT_NE(page("list").find("Worker Status for balancer"), std::string::npos);
+
+    // S: only node2, with S as plain text and the way back to all members.
+    EXPECT_EQ(url("show"), "/status?cmd=show&w=balancer&sw=node2");
+    EXPECT_NE(page("show").find("<td>[S|"), std::string::npos) << page("show");
+    EXPECT_NE(page("show").find("Show All Members"), std::string::npos);
+    EXPECT_EQ(page("show").find("<td>node1</td>"), std::string::npos);
+
+    // E from the view: the member form, and back to the same view.
+    EXPECT_EQ(url("edit"), "/status?cmd=edit&from=show&w=balancer&sw=node2&psw=node2");
+    EXPECT_NE(page("edit").find("Edit worker settings for node2"), std::string::npos)
+        << page("edit");
+    EXPECT_NE(page("edit").find("value=\"Update Worker\""), std::string::npos);
+    EXPECT_EQ(url("back-to-view"), "/status?cmd=show&w=balancer&sw=node2");
+    EXPECT_EQ(url("back-to-list"), "/status?cmd=list");
+
+    // R: the redirect page, then the list again, with node2's counters reset.
+    EXPECT_NE(page("reset").find("Result: OK - You will be redirected in 3 seconds."),
+              std::string::npos)
+        << url("reset") << page("reset");
+    // The page the action started from, with the worker it named.
+    EXPECT_EQ(url("after-reset"), "/status?cmd=list&w=balancer");
+    EXPECT_EQ(stack_->member("node2", "elected"), "0");
+
+    // T: node3 is marked for recovery.
+    EXPECT_EQ(url("recover"), "/status?cmd=recover&from=list&w=balancer&sw=node3");
+    EXPECT_NE(page("recover").find("Result: OK"), std::string::npos) << page("recover");
+    EXPECT_NE(page("after-recover").find("<td>node3</td><td>ACT</td><td>ERR/REC</td>"),
+              std::string::npos)
+        << page("after-recover");
+
+    // The format form.
+    EXPECT_EQ(url("format-xml"), "/status?mime=xml");
+    std::string why;
+    EXPECT_TRUE(xml_ok(page("format-xml"), &why)) << why << page("format-xml");
+    EXPECT_NE(page("format-xml").find("<qv:balancer"), std::string::npos) << page("format-xml");
+    EXPECT_EQ(props(page("format-prop"))["worker.balancer.member_count"], "3")
+        << page("format-prop");
+    EXPECT_NE(page("format-txt").find("Balancer Worker: name=balancer"), std::string::npos)
+        << page("format-txt");
+
+    // The edit-all-members form for the load factor, and its update.
+    EXPECT_EQ(url("edit-all"), "/status?cmd=edit&w=balancer&att=vwf");
+    EXPECT_NE(page("edit-all")
+                  .find("Edit attribute 'LB Factor' for all members of load "
+                        "balancer balancer"),
+              std::string::npos)
+        << page("edit-all");
+    EXPECT_NE(page("update-all").find("Result: OK - You will be redirected in 3 seconds."),
+              std::string::npos)
+        << url("update-all") << page("update-all");
+    EXPECT_EQ(url("after-update-all"), "/status?cmd=list&w=balancer");
+    auto m = stack_->prop("cmd=show&w=balancer");
+    EXPECT_EQ(m["worker.node1.lbfactor"], "3");
+    EXPECT_EQ(m["worker.node2.lbfactor"], "2");
+    EXPECT_EQ(m["worker.node3.lbfactor"], "1");
+    // The multiplicities follow the factors: 6/3, 6/2, 6/1.
+    EXPECT_EQ(m["worker.node1.lbmult"], "2");
+    EXPECT_EQ(m["worker.node2.lbmult"], "3");
+    EXPECT_EQ(m["worker.node3.lbmult"], "6");
+    EXPECT_NE(page("after-update-all").find("<td>node1</td><td>ACT</td>"), std::string::npos);
+
+    stack_->get("/status?cmd=update&w=balancer&att=vwf&val0=1&val1=1&val2=1");
+    stack_->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" +
+                std::to_string(stack_->backends[2]->orx_port()));
+    stack_->get("/status?cmd=reset&w=balancer");
+}
+
+}  // namespace
