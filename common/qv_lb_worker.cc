@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include "qv_map.h"
 #include "qv_msg_buff.h"
@@ -61,6 +62,50 @@ void copy_name(char *dst, const char *src) {
     if (n)
         memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+// One mirrored setting from `src` to `dst`: names as bounded text, numbers as relaxed stores.
+template <typename D, typename S>
+void sync_setting(D &dst, const S &src) {
+    if constexpr (std::is_array_v<D>)
+        copy_name(dst, src);
+    else
+        qv_shm_store(dst, rd(src));
+}
+
+constexpr auto to_shm = [](auto &mine, auto &shared) { sync_setting(shared, mine); };
+constexpr auto from_shm = [](auto &mine, auto &shared) { sync_setting(mine, shared); };
+
+// The settings a balancer mirrors in its shared record, listed once for push and pull;
+// `sync(mine, shared)` is called for each.
+template <typename Sync>
+void each_lb_setting(lb_worker_t *lb, qv_shm_lb_worker_t *sh, Sync sync) {
+    sync(lb->sticky_session, sh->sticky_session);
+    sync(lb->sticky_session_force, sh->sticky_session_force);
+    sync(lb->recover_time, sh->recover_time);
+    sync(lb->error_escalation_time, sh->error_escalation_time);
+    sync(lb->max_reply_timeouts, sh->max_reply_timeouts);
+    sync(lb->retries, sh->retries);
+    sync(lb->retry_interval, sh->retry_interval);
+    sync(lb->method, sh->method);
+    sync(lb->lock, sh->lock);
+    sync(lb->max_packet_size, sh->max_packet_size);
+    sync(lb->sequence, sh->h.sequence);
+    sync(lb->session_cookie, sh->session_cookie);
+    sync(lb->session_path, sh->session_path);
+}
+
+// The same for a member and its shared record.
+template <typename Sync>
+void each_member_setting(lb_sub_worker_t *m, qv_shm_lb_sub_worker_t *ms, Sync sync) {
+    sync(m->route, ms->route);
+    sync(m->domain, ms->domain);
+    sync(m->redirect, ms->redirect);
+    sync(m->distance, ms->distance);
+    sync(m->activation, ms->activation);
+    sync(m->lbfactor, ms->lbfactor);
+    sync(m->lbmult, ms->lbmult);
+    sync(m->sequence, ms->h.sequence);
 }
 
 // Whole seconds from `from` to `to`, clamped to the int range.
@@ -1392,19 +1437,7 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
         qv_log(l, QV_LOG_DEBUG, "syncing shm for lb '%s' from mem (%u->%u)", lb->name,
                qv_shm_load(sh->h.sequence), rd(lb->sequence));
     ShmLock lock(!locked);
-    qv_shm_store(sh->sticky_session, rd(lb->sticky_session));
-    qv_shm_store(sh->sticky_session_force, rd(lb->sticky_session_force));
-    qv_shm_store(sh->recover_time, rd(lb->recover_time));
-    qv_shm_store(sh->error_escalation_time, rd(lb->error_escalation_time));
-    qv_shm_store(sh->max_reply_timeouts, rd(lb->max_reply_timeouts));
-    qv_shm_store(sh->retries, rd(lb->retries));
-    qv_shm_store(sh->retry_interval, rd(lb->retry_interval));
-    qv_shm_store(sh->method, rd(lb->method));
-    qv_shm_store(sh->lock, rd(lb->lock));
-    qv_shm_store(sh->max_packet_size, rd(lb->max_packet_size));
-    qv_shm_store(sh->h.sequence, rd(lb->sequence));
-    copy_name(sh->session_cookie, lb->session_cookie);
-    copy_name(sh->session_path, lb->session_path);
+    each_lb_setting(lb, sh, to_shm);
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *ms = m->shared;
@@ -1415,14 +1448,7 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
                    lb->name);
         if (orx_worker_t *aw = member_orx(m))
             qv_orx_push(aw, QV_TRUE, l);
-        copy_name(ms->route, m->route);
-        copy_name(ms->domain, m->domain);
-        copy_name(ms->redirect, m->redirect);
-        qv_shm_store(ms->distance, rd(m->distance));
-        qv_shm_store(ms->activation, rd(m->activation));
-        qv_shm_store(ms->lbfactor, rd(m->lbfactor));
-        qv_shm_store(ms->lbmult, rd(m->lbmult));
-        qv_shm_store(ms->h.sequence, rd(m->sequence));
+        each_member_setting(m, ms, to_shm);
     }
     lock.release();
     QV_TRACE_EXIT(l);
@@ -1442,19 +1468,7 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing mem for lb '%s' from shm (%u->%u)", lb->name,
                rd(lb->sequence), qv_shm_load(sh->h.sequence));
-    qv_shm_store(lb->sticky_session, qv_shm_load(sh->sticky_session));
-    qv_shm_store(lb->sticky_session_force, qv_shm_load(sh->sticky_session_force));
-    qv_shm_store(lb->recover_time, qv_shm_load(sh->recover_time));
-    qv_shm_store(lb->error_escalation_time, qv_shm_load(sh->error_escalation_time));
-    qv_shm_store(lb->max_reply_timeouts, qv_shm_load(sh->max_reply_timeouts));
-    qv_shm_store(lb->retries, qv_shm_load(sh->retries));
-    qv_shm_store(lb->retry_interval, qv_shm_load(sh->retry_interval));
-    qv_shm_store(lb->method, qv_shm_load(sh->method));
-    qv_shm_store(lb->lock, qv_shm_load(sh->lock));
-    qv_shm_store(lb->max_packet_size, qv_shm_load(sh->max_packet_size));
-    qv_shm_store(lb->sequence, qv_shm_load(sh->h.sequence));
-    copy_name(lb->session_cookie, sh->session_cookie);
-    copy_name(lb->session_path, sh->session_path);
+    each_lb_setting(lb, sh, from_shm);
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *ms = m->shared;
@@ -1465,14 +1479,7 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
                    lb->name);
         if (orx_worker_t *aw = member_orx(m))
             qv_orx_pull(aw, QV_TRUE, l);
-        copy_name(m->route, ms->route);
-        copy_name(m->domain, ms->domain);
-        copy_name(m->redirect, ms->redirect);
-        qv_shm_store(m->distance, qv_shm_load(ms->distance));
-        qv_shm_store(m->activation, qv_shm_load(ms->activation));
-        qv_shm_store(m->lbfactor, qv_shm_load(ms->lbfactor));
-        qv_shm_store(m->lbmult, qv_shm_load(ms->lbmult));
-        qv_shm_store(m->sequence, qv_shm_load(ms->h.sequence));
+        each_member_setting(m, ms, from_shm);
     }
     lock.release();
     QV_TRACE_EXIT(l);
