@@ -22,6 +22,28 @@ void copy_host(char *dst, const char *src) {
     dst[n] = '\0';
 }
 
+// One mirrored setting from `src` to `dst`, with relaxed atomics: request threads read the
+// settings while a pull or push on another thread changes them.
+template <typename D, typename S>
+void sync_setting(D &dst, const S &src) {
+    qv_shm_store(dst, static_cast<D>(qv_shm_load(src)));
+}
+
+// The settings an orx worker mirrors in its shared record, listed once for push and pull;
+// `sync(mine, shared)` is called for each.
+template <typename Sync>
+void each_orx_setting(orx_worker_t *aw, qv_shm_orx_worker_t *sh, Sync sync) {
+    sync(aw->cache_timeout, sh->cache_timeout);
+    sync(aw->connect_timeout, sh->connect_timeout);
+    sync(aw->ping_timeout, sh->ping_timeout);
+    sync(aw->reply_timeout, sh->reply_timeout);
+    sync(aw->prepost_timeout, sh->prepost_timeout);
+    sync(aw->recovery_options, sh->recovery_options);
+    sync(aw->retries, sh->retries);
+    sync(aw->retry_interval, sh->retry_interval);
+    sync(aw->max_packet_size, sh->max_packet_size);
+}
+
 // Closes the idle pooled connections of the old address; endpoints in use close theirs
 // when they are returned.
 void close_cached_connections(orx_worker_t *aw, qv_logger_t *l) {
@@ -108,15 +130,7 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
     int port = 0;
     if (!locked)
         qv_shm_lock();
-    aw->cache_timeout = sh->cache_timeout;
-    aw->connect_timeout = sh->connect_timeout;
-    aw->ping_timeout = sh->ping_timeout;
-    aw->reply_timeout = sh->reply_timeout;
-    aw->prepost_timeout = sh->prepost_timeout;
-    aw->recovery_options = static_cast<int>(sh->recovery_options);
-    aw->retries = sh->retries;
-    aw->retry_interval = sh->retry_interval;
-    aw->max_packet_size = static_cast<int>(sh->max_packet_size);
+    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { sync_setting(mine, shared); });
     qv_shm_store(aw->config_seq, qv_shm_load(sh->h.sequence));
     if (aw->address_seq != sh->address_seq) {
         address_change = true;
@@ -158,15 +172,7 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
     bool address_change = false;
     if (!locked)
         qv_shm_lock();
-    sh->cache_timeout = aw->cache_timeout;
-    sh->connect_timeout = aw->connect_timeout;
-    sh->ping_timeout = aw->ping_timeout;
-    sh->reply_timeout = aw->reply_timeout;
-    sh->prepost_timeout = aw->prepost_timeout;
-    sh->recovery_options = static_cast<unsigned int>(aw->recovery_options);
-    sh->retries = aw->retries;
-    sh->retry_interval = aw->retry_interval;
-    sh->max_packet_size = static_cast<unsigned int>(aw->max_packet_size);
+    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { sync_setting(shared, mine); });
     qv_shm_store(sh->h.sequence, aw->config_seq);
     if (sh->address_seq != aw->address_seq) {
         copy_host(sh->host, aw->host);
