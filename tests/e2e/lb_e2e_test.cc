@@ -76,6 +76,10 @@ class LbE2E : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
+        if (ns_) {
+            ns_->stop();
+            expect_no_sanitizer_report(ns_->err());
+        }
         delete ns_;
         ns_ = nullptr;
         for (auto &[route, b] : backends_)

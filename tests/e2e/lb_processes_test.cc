@@ -1,6 +1,7 @@
 // The load balancer in nshost with four processes: a member's error found by one process
 // keeps the others off it, pessimistic locking counts every request, and a setting changed
 // through the status console in one process is taken up once by each of the others.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -27,7 +28,7 @@ class LbProcesses : public ::testing::Test {
         refused_ = new RefusedPort;
         ASSERT_GT(refused_->port(), 0);
         const std::string keys = "connection_pool_size=4\nretry_interval=10\n";
-        std::string workers = "worker.list=steer,plock,status\n";
+        std::string workers = "worker.list=steer,plock,busyness,traffic,sessions,status\n";
         workers += orx13_worker("ma", backends_["node1"]->orx_port(), keys + "route=node1");
         workers += orx13_worker("mb", refused_->port(), keys + "route=gone");
         workers +=
@@ -41,10 +42,25 @@ class LbProcesses : public ::testing::Test {
         workers +=
             "worker.plock.type=lb\nworker.plock.balance_workers=l1,l2,l3\n"
             "worker.plock.lock=P\nworker.status.type=status\n";
+        // One balancer per load method, members on node1 and node2.
+        for (const char *method : {"busyness", "traffic", "sessions"}) {
+            std::string p(1, method[0]);
+            for (int n = 1; n <= 2; n++) {
+                std::string node = "node" + std::to_string(n);
+                workers += orx13_worker(p + std::to_string(n), backends_[node]->orx_port(),
+                                        keys + "route=" + node);
+            }
+            workers += std::string("worker.") + method + ".type=lb\nworker." + method +
+                       ".balance_workers=" + p + "1," + p + "2\nworker." + method +
+                       ".method=" + method + "\n";
+        }
         ns_ = new Nshost(*dir_);
         ns_->configure(workers,
                        "Service fn=\"qv_service\" path=\"/status*\" worker=\"status\"\n"
                        "Service fn=\"qv_service\" path=\"*;to=steer\" worker=\"steer\"\n"
+                       "Service fn=\"qv_service\" path=\"*;to=busyness\" worker=\"busyness\"\n"
+                       "Service fn=\"qv_service\" path=\"*;to=traffic\" worker=\"traffic\"\n"
+                       "Service fn=\"qv_service\" path=\"*;to=sessions\" worker=\"sessions\"\n"
                        "Service fn=\"qv_service\" worker=\"plock\"\n",
                        "debug");
         // Two threads per process: concurrent slow requests spread over the processes.
@@ -53,6 +69,10 @@ class LbProcesses : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
+        if (ns_) {
+            ns_->stop();
+            expect_no_sanitizer_report(ns_->err());
+        }
         delete ns_;
         ns_ = nullptr;
         for (auto &[route, b] : backends_)
@@ -170,6 +190,52 @@ TEST_F(LbProcesses, PessimisticLockingCountsEveryRequest) {
     std::string log = ns_->log();
     EXPECT_EQ(log.find("locking failed", mark), std::string::npos);
     EXPECT_GE(logging_processes(log, "service worker=l", mark).size(), 2u);
+}
+
+// The sum of the load values of members `prefix`1 and `prefix`2.
+uint64_t load_of(const Nshost &ns, const std::string &prefix) {
+    uint64_t sum = 0;
+    for (const char *n : {"1", "2"}) {
+        qv_shm_lb_sub_worker_t rec;
+        if (read_member(ns, prefix + n, &rec))
+            sum += rec.lbvalue;
+    }
+    return sum;
+}
+
+// The load methods account in the shared records, whichever process serves: Busyness counts
+// the requests in progress, Traffic the bytes, Sessions only requests without a session.
+TEST_F(LbProcesses, LoadMethodsAccountAcrossProcesses) {
+    // Requests a process cannot take at once wait for a thread, so not all six need be in
+    // progress together.
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        load("/slow;to=busyness?ms=400", 6, 1);
+        done = true;
+    });
+    uint64_t most = 0;
+    while (!done) {
+        most = std::max(most, load_of(*ns_, "b"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    slow.join();
+    EXPECT_GE(most, 2u);
+    EXPECT_LE(most, 6u);
+    EXPECT_TRUE(eventually([&] { return load_of(*ns_, "b") == 0; }, 5000)) << load_of(*ns_, "b");
+
+    uint64_t before = load_of(*ns_, "t");
+    Reply r = get("/bytes;to=traffic?n=20000");
+    ASSERT_EQ(r.body.size(), 20000u);
+    uint64_t grown = 0;
+    EXPECT_TRUE(eventually([&] { return (grown = load_of(*ns_, "t") - before) >= 20000; }, 5000));
+    EXPECT_LT(grown, 24000u);
+
+    before = load_of(*ns_, "s");
+    auto seen = load("/echo;to=sessions", 4, 3, "JSESSIONID=abc.node1");
+    EXPECT_EQ(seen["node1"], 12);
+    EXPECT_EQ(load_of(*ns_, "s"), before);
+    load("/echo;to=sessions", 4, 3);
+    EXPECT_EQ(load_of(*ns_, "s"), before + 12);
 }
 
 // A member's route changed through the status console in one process: each other process

@@ -80,6 +80,13 @@ inline std::string lines_with(const std::string &log, const std::string &text, s
     return out;
 }
 
+// Sanitized builds report in the server's standard error, which the tests do not see.
+inline void expect_no_sanitizer_report(const std::string &err) {
+    for (const char *mark :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(err.find(mark), std::string::npos) << err.substr(0, 8000);
+}
+
 // The back-end that answered an /echo or /slow request ("backend: NAME" on the first line).
 inline std::string backend_of(const std::string &body) {
     const std::string key = "backend: ";
