@@ -23,6 +23,7 @@
 #include "common/qv_util.h"
 #include "common/qv_worker.h"
 #include "testing/orx13_peer.h"
+#include "testing/refused_port.h"
 
 namespace lbtest {
 
@@ -252,12 +253,11 @@ class LbFixture : public ::testing::Test {
         lbset("type", "lb");
         lbset("balance_workers", list);
     }
-    // A port on which nothing listens any more.
-    static int dead_port() {
-        Orx13Peer p;
-        int port = p.port();
-        p.stop();
-        return port;
+    // A port that refuses connections until the test ends.
+    int dead_port() {
+        refused_.push_back(std::make_unique<tarnel::peer::RefusedPort>());
+        EXPECT_GT(refused_.back()->port(), 0);
+        return refused_.back()->port();
     }
     bool create() { return wc_create_worker("lb", 0, props_, &w_, &env_, l()) && w_; }
 
@@ -296,6 +296,7 @@ class LbFixture : public ::testing::Test {
     qv_worker_env_t env_{};
     qv_worker_t *w_ = nullptr;
     std::vector<std::unique_ptr<Orx13Peer>> peers_;
+    std::vector<std::unique_ptr<tarnel::peer::RefusedPort>> refused_;
 };
 
 // A clock the tests step by hand.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/qv_util.h"
+#include "testing/refused_port.h"
 
 namespace {
 
@@ -206,9 +207,9 @@ TEST(Connect, OpenSocketSetsTheOptionsAndLeavesItBlocking) {
 }
 
 TEST(Connect, RefusedConnectLeavesNoSocketOpen) {
-    int port = 0;
-    int lfd = listen_loopback(1, &port);
-    close(lfd);  // nothing listens there any more
+    tarnel::peer::RefusedPort refused;
+    ASSERT_GT(refused.port(), 0);
+    int port = refused.port();
     sockaddr_in a = loopback(port);
     for (int timeout : {0, 300}) {
         captured_log log(QV_LOG_INFO_LEVEL);
@@ -493,10 +494,9 @@ TEST(Connect, GracefulCloseOfAPeerThatNeverStopsEndsAtTheTimeBound) {
 
 TEST(Connect, TracingAndDebugLinesKeepErrno) {
     captured_log log(QV_LOG_TRACE_LEVEL);
-    int port = 0;
-    int lfd = listen_loopback(1, &port);
-    close(lfd);
-    sockaddr_in a = loopback(port);
+    tarnel::peer::RefusedPort refused;
+    ASSERT_GT(refused.port(), 0);
+    sockaddr_in a = loopback(refused.port());
     errno = 0;
     EXPECT_EQ(-1, qv_open_socket(&a, 1, 5, 0, 8192, log.l));
     EXPECT_EQ(ECONNREFUSED, errno);

@@ -201,7 +201,8 @@ TEST_F(Orx13WorkerTest, PingModeAllDerivesTheProbeSettings) {
 }
 
 TEST_F(Orx13WorkerTest, ConnectionThatFailsItsPrepostProbeIsReplaced) {
-    orx_worker_t *aw = make_worker({{"prepost_timeout", "200"}});
+    // Long enough for the answered probes on a loaded machine; the unanswered one waits it out.
+    orx_worker_t *aw = make_worker({{"prepost_timeout", "1000"}});
     FakeClient c1, c2;
     int status = 0;
     ASSERT_EQ(serve(aw, &c1, &status), QV_TRUE);
@@ -230,8 +231,8 @@ TEST_F(Orx13WorkerTest, PooledConnectionClosedByTheBackendIsDetectedBeforeSendin
 
 TEST_F(Orx13WorkerTest, ReplyTimeoutIsRetriedThenReported) {
     orx_worker_t *aw = make_worker({{"reply_timeout", "150"}, {"retries", "2"}});
-    peer_.add_reply({Action::delay(400)});
-    peer_.add_reply({Action::delay(400)});
+    peer_.add_reply({Action::hold()});
+    peer_.add_reply({Action::hold()});
     FakeClient c;
     int status = 0, retryable = 0;
     EXPECT_EQ(serve(aw, &c, &status, &retryable), QV_ERR_REPLY_TIMEOUT);
@@ -323,7 +324,7 @@ TEST_F(Orx13WorkerTest, ReplyThatFailsAfterItsHeadersReachedTheClientIsNotRetrie
         Script script;
     } cases[] = {
         {"close", {Action::headers(200), Action::chunk("first half"), Action::close()}},
-        {"timeout", {Action::headers(200), Action::chunk("first half"), Action::delay(400)}},
+        {"timeout", {Action::headers(200), Action::chunk("first half"), Action::hold()}},
         {"chunk too long",
          {Action::headers(200), Action::chunk("first half"),
           Action::reply(std::string("\x03\x10\x00", 3))}},
@@ -340,7 +341,7 @@ TEST_F(Orx13WorkerTest, ReplyThatFailsAfterItsHeadersReachedTheClientIsNotRetrie
             if (ch == ' ')
                 ch = '_';
         orx_worker_t *aw =
-            make_worker({{"recovery_options", "0"}, {"retries", "3"}, {"reply_timeout", "200"}},
+            make_worker({{"recovery_options", "0"}, {"retries", "3"}, {"reply_timeout", "1000"}},
                         peer.port(), name.c_str());
         FakeClient c;
         int status = 0, retryable = 1;
@@ -670,10 +671,11 @@ TEST_F(Orx13WorkerTest, AcquireWaitsForAFreeEndpointThenGivesUp) {
         held->done(&held, log_.get());
     }
 
-    orx_worker_t *aw = make_worker({{"connection_acquire_timeout", "300"}});
+    // An endpoint given back during the wait is taken (the wait is long, so that a slow
+    // start of the giving thread cannot outlast it; it ends as soon as the endpoint is back).
+    orx_worker_t *aw = make_worker({{"connection_acquire_timeout", "30000"}});
     qv_endpoint_t *held = nullptr, *e = nullptr;
     ASSERT_TRUE(aw->base.get_endpoint(&aw->base, &held, log_.get()));
-    // An endpoint given back during the wait is taken.
     std::thread giver([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         held->done(&held, log_.get());
@@ -742,7 +744,7 @@ TEST_F(Orx13WorkerTest, MaintenanceClosesIdleConnectionsDownToTheMinimum) {
 TEST_F(Orx13WorkerTest, MaintenanceProbesIdleConnections) {
     orx_worker_t *aw = make_worker({{"connection_pool_size", "2"},
                                     {"ping_mode", "I"},
-                                    {"ping_timeout", "300"},
+                                    {"ping_timeout", "1000"},
                                     {"connection_ping_interval", "10"}});
     open_connections(aw, 2, log_.get());
     peer_.add_ping_reply({Action::pong()});
@@ -777,18 +779,18 @@ TEST_F(Orx13WorkerTest, PulledSettingsApplyToTheNextRequest) {
     orx_worker_t other = *aw;  // the same worker as another process holds it
     other.slots = nullptr;
     other.pool_size = 0;
-    other.reply_timeout = 100;
+    other.reply_timeout = 1000;
     other.retries = 2;
     other.config_seq = aw->config_seq + 1;
     qv_orx_push(&other, 0, log_.get());
     EXPECT_EQ(sh->h.sequence, aw->config_seq + 1);
 
-    peer_.add_reply({Action::delay(400)});
+    peer_.add_reply({Action::hold()});
     peer_.add_reply(ok_reply("after the pull"));
     FakeClient c;
     int status = 0;
     EXPECT_EQ(serve(aw, &c, &status), QV_TRUE);
-    EXPECT_EQ(aw->reply_timeout, 100);
+    EXPECT_EQ(aw->reply_timeout, 1000);
     EXPECT_EQ(aw->retries, 2);
     EXPECT_EQ(aw->config_seq, sh->h.sequence);
     EXPECT_EQ(c.reply_body, "after the pull");

@@ -37,8 +37,12 @@ TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
     ASSERT_TRUE(demo.wait_line("  application through the balancer:  ", &url, 60000))
         << demo.out() << demo.err();
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    started = descendants(demo.pid());
-    EXPECT_EQ(started.size(), 4u) << "three back-ends and nshost";
+    // The script's short-lived helpers (the cat that printed the URL) may still be ending.
+    EXPECT_TRUE(eventually([&] {
+        started = descendants(demo.pid());
+        return started.size() == 4;
+    })) << "three back-ends and nshost, found "
+        << started.size();
 
     Http client;
     for (int i = 0; i < 3; i++) {
