@@ -9,6 +9,7 @@
 #include "qv_connect.h"
 #include "qv_orx_conn.h"
 #include "qv_shm.h"
+#include "qv_util.h"
 
 const char *const orx_state_type[] = {"OK/IDLE", "OK", "ERR", "ERR/PRB", "unknown", nullptr};
 
@@ -91,31 +92,9 @@ int qv_orx_get_state_code(const char *v) {
 }
 
 int qv_orx_get_cping_mode(const char *m, int def) {
-    if (!m)
-        return def;
-    int mv = 0;
-    for (; *m; m++) {
-        switch (*m) {
-            case 'C':
-            case 'c':
-                mv |= ORX_CPING_CONNECT;
-                break;
-            case 'P':
-            case 'p':
-                mv |= ORX_CPING_PREPOST;
-                break;
-            case 'I':
-            case 'i':
-                mv |= ORX_CPING_INTERVAL;
-                break;
-            case 'A':
-            case 'a':
-                return ORX_CPING_ALL;
-            default:
-                break;
-        }
-    }
-    return mv;
+    static_assert(ORX_CPING_CONNECT == QV_CPING_CONNECT && ORX_CPING_PREPOST == QV_CPING_PREPOST &&
+                  ORX_CPING_INTERVAL == QV_CPING_INTERVAL && ORX_CPING_ALL == QV_CPING_ALL);
+    return m ? qv_add_ping_mode_letters(m, 0) : def;
 }
 
 void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {

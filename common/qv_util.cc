@@ -475,15 +475,10 @@ int qv_get_worker_ping_timeout(qv_map_t *m, const char *wname, int def) {
     return get_int(m, wname, "ping_timeout", def);
 }
 
-int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def) {
-    const char *v = get_string(m, wname, "ping_mode", nullptr);
-    if (!v) {
-        return def;
-    }
+int qv_add_ping_mode_letters(const char *letters, int mode) {
     // Letters set bits; a repeated letter must not set a different bit.
-    int mode = def;
-    for (; *v; v++) {
-        switch (*v) {
+    for (; *letters; letters++) {
+        switch (*letters) {
             case 'C':
             case 'c':
                 mode |= QV_CPING_CONNECT;
@@ -504,6 +499,11 @@ int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def) {
         }
     }
     return mode;
+}
+
+int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def) {
+    const char *v = get_string(m, wname, "ping_mode", nullptr);
+    return v ? qv_add_ping_mode_letters(v, def) : def;
 }
 
 int qv_get_worker_reply_timeout(qv_map_t *m, const char *wname, int def) {

@@ -146,6 +146,8 @@ int qv_get_worker_connect_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_prepost_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_ping_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def);
+// The probe bits named by `letters` (C connect, P prepost, I interval, A all) added to mode.
+int qv_add_ping_mode_letters(const char *letters, int mode);
 int qv_get_worker_reply_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_recycle_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_retries(qv_map_t *m, const char *wname, int def);
