@@ -19,6 +19,7 @@
 #include "common/qv_shm.h"
 #include "common/qv_util.h"
 #include "testing/orx13_peer.h"
+#include "tests/common/capturing_logger.h"
 
 namespace orxtest {
 
@@ -26,61 +27,7 @@ using tarnel::peer::Action;
 using tarnel::peer::Orx13Peer;
 using tarnel::peer::Script;
 
-// A logger whose lines stay in memory, so tests can assert on the messages.
-class CapturingLogger {
-  public:
-    explicit CapturingLogger(int level = QV_LOG_DEBUG_LEVEL) {
-        memset(&logger_, 0, sizeof logger_);
-        null_ = fopen("/dev/null", "w");
-        logger_.output = null_;
-        logger_.level = level;
-        logger_.write_line = &CapturingLogger::write;
-        registry()[&logger_] = this;
-        qv_set_time_fmt(&logger_, nullptr);
-    }
-    ~CapturingLogger() {
-        registry().erase(&logger_);
-        if (null_)
-            fclose(null_);
-    }
-    qv_logger_t *get() { return &logger_; }
-
-    std::string text() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return text_;
-    }
-    bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
-    int count(const std::string &s) const {
-        std::string t = text();
-        int n = 0;
-        for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1))
-            n++;
-        return n;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        text_.clear();
-    }
-
-  private:
-    static std::map<qv_logger_t *, CapturingLogger *> &registry() {
-        static std::map<qv_logger_t *, CapturingLogger *> r;
-        return r;
-    }
-    static int write(qv_logger_t *l, int, int used, char *what) {
-        CapturingLogger *self = registry().find(l)->second;
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->text_.append(what, static_cast<size_t>(used));
-        if (used == 0 || what[used - 1] != '\n')
-            self->text_.push_back('\n');
-        return 0;
-    }
-
-    qv_logger_t logger_;
-    FILE *null_ = nullptr;
-    mutable std::mutex mu_;
-    std::string text_;
-};
+using CapturingLogger = tarnel::testlog::CapturingLogger;
 
 // What the client of one request sends and receives.
 struct FakeClient {
