@@ -19,6 +19,7 @@
 
 #include "common/qv_orx_common.h"
 #include "testing/demo_app.h"
+#include "testing/loopback.h"
 #include "testing/orx13_wire.h"
 
 using namespace tarnel;
@@ -27,26 +28,6 @@ namespace {
 
 constexpr size_t kChunkData = 8184;  // the most a chunk may carry in an 8192-byte packet
 constexpr size_t kFlushAt = 64 * 1024;
-
-int listen_on(int port, int *bound) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    *bound = ntohs(a.sin_port);
-    return fd;
-}
 
 template <class Fn>
 void accept_loop(int lfd, Fn serve) {
@@ -339,7 +320,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     static demo::App app(route);
     int orx_bound = 0, http_bound = 0;
-    int orx_fd = listen_on(orx_port, &orx_bound);
+    int orx_fd = tarnel::peer::listen_loopback(orx_port, 1024, &orx_bound);
     if (orx_fd < 0) {
         fprintf(stderr, "tarnel-demo-backend %s: cannot listen on orx13 port %d: %s\n",
                 route.c_str(), orx_port, strerror(errno));
@@ -347,7 +328,7 @@ int main(int argc, char **argv) {
     }
     int http_fd = -1;
     if (http_port >= 0) {
-        http_fd = listen_on(http_port, &http_bound);
+        http_fd = tarnel::peer::listen_loopback(http_port, 1024, &http_bound);
         if (http_fd < 0) {
             fprintf(stderr, "tarnel-demo-backend %s: cannot listen on http port %d: %s\n",
                     route.c_str(), http_port, strerror(errno));

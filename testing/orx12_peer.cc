@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "testing/loopback.h"
+
 namespace tarnel::peer {
 
 namespace {
@@ -142,21 +144,9 @@ Orx12Script orx12_reply(int status, const std::string &reason,
 }
 
 Orx12Peer::Orx12Peer() : default_reply_(orx12_reply(200)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = listen_loopback(0, 64, &port_);
     if (listen_fd_ < 0)
         return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return;
-    }
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "common/qv_orx_common.h"
+#include "testing/loopback.h"
 
 namespace tarnel::peer {
 
@@ -172,24 +173,11 @@ Orx13Peer::Orx13Peer(PeerOptions options) : options_(options) {
         wake_fds_[0] = wake_fds_[1] = -1;
         return;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listen_loopback(0, 128, &port_);
     if (fd < 0) {
         return;
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        ::close(fd);
-        return;
-    }
     listen_fd_ = fd;
-    port_ = ntohs(addr.sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 

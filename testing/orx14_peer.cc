@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/qv_md5.h"
+#include "testing/loopback.h"
 #include "testing/orx13_wire.h"
 
 namespace tarnel::peer {
@@ -150,22 +151,10 @@ bool orx14_peer_recv_packet(int fd, qv_msg_buf_t *msg) {
 }
 
 Orx14Peer::Orx14Peer(Orx14PeerConfig config) : config_(std::move(config)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = listen_loopback(0, 16, &port_);
     if (listen_fd_ < 0) {
         return;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return;
-    }
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
