@@ -980,30 +980,11 @@ const char *qv_lb_get_activation_direct(int activation, qv_logger_t *l) {
 }
 
 int qv_lb_get_lock_code(const char *v) {
-    if (!v)
-        return QV_LB_LOCK_OPTIMISTIC;
-    return (*v == 'p' || *v == 'P' || *v == '1') ? QV_LB_LOCK_PESSIMISTIC : QV_LB_LOCK_OPTIMISTIC;
+    return qv_lb_lock_of(v);
 }
 
 int qv_lb_get_method_code(const char *v) {
-    if (!v)
-        return QV_LB_METHOD_REQUESTS;
-    switch (*v) {
-        case 't':
-        case 'T':
-        case '1':
-            return QV_LB_METHOD_TRAFFIC;
-        case 'b':
-        case 'B':
-        case '2':
-            return QV_LB_METHOD_BUSYNESS;
-        case 's':
-        case 'S':
-        case '3':
-            return QV_LB_METHOD_SESSIONS;
-        default:
-            return QV_LB_METHOD_REQUESTS;
-    }
+    return qv_lb_method_of(v);
 }
 
 int qv_lb_get_state_code(const char *v) {
@@ -1040,20 +1021,9 @@ int qv_lb_get_state_code(const char *v) {
 }
 
 int qv_lb_get_activation_code(const char *v) {
-    if (!v)
-        return QV_LB_ACTIVATION_ACTIVE;
-    switch (*v) {
-        case 'd':
-        case 'D':
-        case '1':
-            return QV_LB_ACTIVATION_DISABLED;
-        case 's':
-        case 'S':
-        case '2':
-            return QV_LB_ACTIVATION_STOPPED;
-        default:
-            return QV_LB_ACTIVATION_ACTIVE;
-    }
+    static_assert(QV_LB_ACTIVATION_ACTIVE == 0 && QV_LB_ACTIVATION_DISABLED == 1 &&
+                  QV_LB_ACTIVATION_STOPPED == 2);
+    return qv_lb_activation_of(v);
 }
 
 uint64_t gcd(uint64_t a, uint64_t b) {

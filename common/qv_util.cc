@@ -590,8 +590,7 @@ const char *qv_get_lb_session_path(qv_map_t *m, const char *wname, const char *d
     return get_string(m, wname, "session_path", def);
 }
 
-int qv_get_lb_method(qv_map_t *m, const char *wname) {
-    const char *v = get_string(m, wname, "method", nullptr);
+int qv_lb_method_of(const char *v) {
     switch (v ? *v : '\0') {
         case 't':
         case 'T':
@@ -610,23 +609,15 @@ int qv_get_lb_method(qv_map_t *m, const char *wname) {
     }
 }
 
-int qv_get_lb_lock(qv_map_t *m, const char *wname) {
-    const char *v = get_string(m, wname, "lock", nullptr);
+int qv_lb_lock_of(const char *v) {
     if (v && (*v == 'p' || *v == 'P' || *v == '1')) {
         return QV_LB_LOCK_PESSIMISTIC;
     }
     return QV_LB_LOCK_OPTIMISTIC;
 }
 
-int qv_get_worker_activation(qv_map_t *m, const char *wname) {
-    const char *v = get_string(m, wname, "activation", nullptr);
-    if (!v) {
-        if (qv_get_is_worker_stopped(m, wname)) {
-            return 2;
-        }
-        return qv_get_is_worker_disabled(m, wname) ? 1 : 0;
-    }
-    switch (*v) {
+int qv_lb_activation_of(const char *v) {
+    switch (v ? *v : '\0') {
         case 'd':
         case 'D':
         case '1':
@@ -638,6 +629,25 @@ int qv_get_worker_activation(qv_map_t *m, const char *wname) {
         default:
             return 0;
     }
+}
+
+int qv_get_lb_method(qv_map_t *m, const char *wname) {
+    return qv_lb_method_of(get_string(m, wname, "method", nullptr));
+}
+
+int qv_get_lb_lock(qv_map_t *m, const char *wname) {
+    return qv_lb_lock_of(get_string(m, wname, "lock", nullptr));
+}
+
+int qv_get_worker_activation(qv_map_t *m, const char *wname) {
+    const char *v = get_string(m, wname, "activation", nullptr);
+    if (!v) {
+        if (qv_get_is_worker_stopped(m, wname)) {
+            return 2;
+        }
+        return qv_get_is_worker_disabled(m, wname) ? 1 : 0;
+    }
+    return qv_lb_activation_of(v);
 }
 
 int qv_get_is_worker_disabled(qv_map_t *m, const char *wname) {

@@ -119,6 +119,12 @@ struct qv_map_t;
 #define QV_LB_LOCK_OPTIMISTIC 0
 #define QV_LB_LOCK_PESSIMISTIC 1
 
+// The codes of a method, locking or activation text (its first letter or digit; 0 for an
+// unknown or missing one), for the configuration keys and the balancer alike.
+int qv_lb_method_of(const char *v);
+int qv_lb_lock_of(const char *v);
+int qv_lb_activation_of(const char *v);
+
 #define QV_MIN_PACKET_SIZE 8192
 #define QV_MAX_PACKET_SIZE 65536
 
