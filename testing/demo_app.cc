@@ -8,35 +8,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "testing/reason_phrase.h"
+
 namespace tarnel::demo {
 namespace {
-
-const char *reason_for(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 302:
-            return "Found";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Status";
-    }
-}
 
 std::string pattern_storage() {
     std::string s;
@@ -173,12 +148,12 @@ void App::handle(const AppRequest &req, AppResponse *resp) {
         if (code < 100 || code > 999)
             code = 400;
         resp->status = code;
-        resp->reason = reason_for(code);
+        resp->reason = tarnel::peer::reason_phrase(code);
         text("backend: " + route_ + "\nstatus: " + std::to_string(code) + "\n");
         return;
     } else {
         resp->status = 404;
-        resp->reason = reason_for(404);
+        resp->reason = tarnel::peer::reason_phrase(404);
         text("backend: " + route_ + "\nnot found: " + std::string(path) + "\n");
         return;
     }

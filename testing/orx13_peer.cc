@@ -14,6 +14,7 @@
 
 #include "common/qv_orx_common.h"
 #include "testing/loopback.h"
+#include "testing/reason_phrase.h"
 
 namespace tarnel::peer {
 
@@ -115,38 +116,9 @@ Action Action::dynamic_reply(std::function<std::vector<Action>(const ReceivedReq
     return a;
 }
 
-namespace {
-
-const char *reason_for(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
-
-}  // namespace
-
 Script simple_reply(int status, std::string_view body, const HeaderList &headers) {
     Script s;
-    s.push_back(Action::headers(status, std::string(reason_for(status)), headers));
+    s.push_back(Action::headers(status, std::string(reason_phrase(status)), headers));
     if (!body.empty()) {
         // Pieces that fit a default-sized packet.
         for (size_t off = 0; off < body.size(); off += 8000) {
