@@ -163,6 +163,10 @@ TEST_F(StatusAccess, ReadOnlyModeRefusesChanges) {
                 EXPECT_NE(r.body.find("This command is not allowed in read only mode."),
                           std::string::npos)
                     << r.body;
+                std::string why;
+                if (std::string(mime) == "xml") {
+                    EXPECT_TRUE(xml_ok(r.body, &why)) << why << r.body;
+                }
             }
         }
         auto after = props(get("/status?cmd=show&w=balancer&mime=prop").body);
