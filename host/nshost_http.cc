@@ -480,21 +480,25 @@ int Exchange::fill_request() {
     return 0;
 }
 
-bool Exchange::handle_request() {
+void Exchange::begin_reply(int status, bool close_after) {
     clock_gettime(CLOCK_MONOTONIC, &started_);
     arena_.reset();
     std::memset(&frame_.sn, 0, sizeof frame_.sn);
     std::memset(&frame_.rq, 0, sizeof frame_.rq);
-    status_ = 200;
+    status_ = status;
     reason_ = nullptr;
     no_body_ = false;
     chunked_out_ = false;
     fixed_len_ = -1;
     body_sent_ = 0;
     finishing_ = false;
-    close_after_ = false;
+    close_after_ = close_after;
     client_failed_ = false;
     truncated_ = false;
+}
+
+bool Exchange::handle_request() {
+    begin_reply(200, false);
     continue_sent_ = false;
     prebuffered_ = false;
     discard_ = false;
@@ -986,26 +990,13 @@ void Exchange::error_reply(int status) {
 
 void Exchange::reject(int status) {
     // Only what the parser found is known; no directive runs.
-    arena_.reset();
-    std::memset(&frame_.sn, 0, sizeof frame_.sn);
-    std::memset(&frame_.rq, 0, sizeof frame_.rq);
-    clock_gettime(CLOCK_MONOTONIC, &started_);
+    begin_reply(status, true);
     method_ = "-";
     raw_uri_ = "-";
     protocol_ = "-";
     http11_ = true;
     keep_alive_ = false;
     head_ = false;
-    no_body_ = false;
-    chunked_out_ = false;
-    fixed_len_ = -1;
-    body_sent_ = 0;
-    finishing_ = false;
-    close_after_ = true;
-    client_failed_ = false;
-    truncated_ = false;
-    status_ = status;
-    reason_ = nullptr;
     error_reply(status);
     write_access_log();
 }

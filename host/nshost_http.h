@@ -110,6 +110,8 @@ class Exchange {
 
     ConnResult serve_loop();
     Head parse_head();
+    // Clears the reply state of the previous request and starts this one's clock.
+    void begin_reply(int status, bool close_after);
     bool handle_request();
     int fill_request();  // 0, or the HTTP status that rejects the request
     bool prebuffer_chunked(int *status);
