@@ -1,5 +1,6 @@
 // Properties files: reading, substitution, merging, reference inheritance and the typed
 // configuration accessors over whatever the file produced.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,16 +15,13 @@
 namespace {
 
 std::string &input_path() {
+    // A file in memory, named through /proc: nothing is left behind however the run ends.
     static std::string path = [] {
-        char tmpl[] = "/tmp/properties_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl);
+        int fd = memfd_create("properties_fuzz", 0);
         if (fd < 0) {
             abort();
         }
-        close(fd);
-        std::string p = tmpl;
-        atexit([] { unlink(input_path().c_str()); });
-        return p;
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     return path;
 }

@@ -6,6 +6,7 @@
 //      then lookup lines ("uri" or "vhost<TAB>uri");
 //   1: the rest is written as a mapping file, loaded, then its names are looked up.
 // Flag bit 1 switches reject_unsafe on.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -122,11 +123,13 @@ void rules_and_lookups(qv_uri_map_t *m, const std::vector<std::string> &lines, u
 }
 
 void mapping_file(qv_uri_map_t *m, std::string_view data, qv_logger_t *l) {
+    // A file in memory, named through /proc: nothing is left behind however the run ends.
     static std::string path = [] {
-        char name[64];
-        snprintf(name, sizeof name, "/tmp/uri_map_fuzz_%ld.properties",
-                 static_cast<long>(getpid()));
-        return std::string(name);
+        int fd = memfd_create("uri_map_fuzz", 0);
+        if (fd < 0) {
+            abort();
+        }
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) {

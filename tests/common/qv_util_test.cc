@@ -209,12 +209,18 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     }
     auto lines = split_lines(contents());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    std::regex re(R"(^\[.*\] \[\d+:\d+\] \[info\] .*::qv_util_test\.cc \(\d+\): T(\d) ([a-z]+)$)");
+    // The head is matched by a pattern and the long payload compared as it is (a pattern
+    // over lines of kilobytes takes seconds).
+    std::regex head(R"(^\[.*\] \[\d+:\d+\] \[info\] .*::qv_util_test\.cc \(\d+\)$)");
     for (const auto &line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 200);
-        int t = std::stoi(m[1]);
-        EXPECT_EQ(m[2].str(), std::string(100 + t * 500, static_cast<char>('a' + t)));
+        size_t cut = line.find("): T");
+        ASSERT_NE(cut, std::string::npos) << line.substr(0, 200);
+        ASSERT_TRUE(std::regex_match(line.substr(0, cut + 1), head)) << line.substr(0, 200);
+        ASSERT_GT(line.size(), cut + 6) << line.substr(0, 200);
+        int t = line[cut + 4] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
+        EXPECT_EQ(line.substr(cut + 5),
+                  " " + std::string(100 + t * 500, static_cast<char>('a' + t)));
     }
 }
 

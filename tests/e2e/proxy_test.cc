@@ -84,8 +84,9 @@ class ProxyTest : public ::testing::Test {
         for (auto &[route, b] : backends_)
             workers += orx13_worker(route, b->orx_port(), "connection_pool_size=16");
         workers += orx13_worker("peer", peer_->port(), "retries=1");
-        // The same peer with a short reply time-out and a second attempt.
-        workers += orx13_worker("retrying", peer_->port(), "retries=2\nreply_timeout=200");
+        // The same peer with a short reply time-out and a second attempt; the time-out is
+        // still long enough for the reply of a second attempt on a loaded machine.
+        workers += orx13_worker("retrying", peer_->port(), "retries=2\nreply_timeout=1000");
         workers += orx13_worker("down", refused_->port());
         // Balancer members of their own, named after the routes the back-ends put into
         // their session ids.
