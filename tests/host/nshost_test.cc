@@ -660,8 +660,13 @@ TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
         ASSERT_TRUE(c.send("GET /uri/p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(c.read().body, "/uri/p");
     }
-    // A child that dies is replaced.
+    // A child that dies is replaced. The port is announced before every child has been
+    // forked, and one child may have served all of the requests above.
     std::vector<pid_t> kids = s.children();
+    for (int i = 0; i < 1000 && kids.size() != 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kids = s.children();
+    }
     ASSERT_EQ(kids.size(), 2u);
     kill(kids[0], SIGKILL);
     bool replaced = false;
