@@ -146,9 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                reply.body.find("worker.result.type=") == std::string::npos) {
         abort();
     }
-    // Only the dump could show the secret, unless the query itself carries the text.
-    if (query.find("never-shown") == std::string::npos &&
-        reply.body.find("never-shown") != std::string::npos)
+    // Only the dump could show the secret, unless a query carried the text: an update
+    // may have stored it as a setting that every later answer shows.
+    static bool marker_given = false;
+    marker_given = marker_given || query.find("never-shown") != std::string::npos;
+    if (!marker_given && reply.body.find("never-shown") != std::string::npos)
         abort();
     return 0;
 }
