@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
 
 #include "qv_map.h"
 #include "qv_msg_buff.h"
@@ -64,17 +63,8 @@ void copy_name(char *dst, const char *src) {
     dst[n] = '\0';
 }
 
-// One mirrored setting from `src` to `dst`: names as bounded text, numbers as relaxed stores.
-template <typename D, typename S>
-void sync_setting(D &dst, const S &src) {
-    if constexpr (std::is_array_v<D>)
-        copy_name(dst, src);
-    else
-        qv_shm_store(dst, rd(src));
-}
-
-constexpr auto to_shm = [](auto &mine, auto &shared) { sync_setting(shared, mine); };
-constexpr auto from_shm = [](auto &mine, auto &shared) { sync_setting(mine, shared); };
+constexpr auto to_shm = [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); };
+constexpr auto from_shm = [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); };
 
 // The settings a balancer mirrors in its shared record, listed once for push and pull;
 // `sync(mine, shared)` is called for each.

@@ -23,13 +23,6 @@ void copy_host(char *dst, const char *src) {
     dst[n] = '\0';
 }
 
-// One mirrored setting from `src` to `dst`, with relaxed atomics: request threads read the
-// settings while a pull or push on another thread changes them.
-template <typename D, typename S>
-void sync_setting(D &dst, const S &src) {
-    qv_shm_store(dst, static_cast<D>(qv_shm_load(src)));
-}
-
 // The settings an orx worker mirrors in its shared record, listed once for push and pull;
 // `sync(mine, shared)` is called for each.
 template <typename Sync>
@@ -109,7 +102,7 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
     int port = 0;
     if (!locked)
         qv_shm_lock();
-    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { sync_setting(mine, shared); });
+    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); });
     qv_shm_store(aw->config_seq, qv_shm_load(sh->h.sequence));
     if (aw->address_seq != sh->address_seq) {
         address_change = true;
@@ -151,7 +144,7 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
     bool address_change = false;
     if (!locked)
         qv_shm_lock();
-    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { sync_setting(shared, mine); });
+    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); });
     qv_shm_store(sh->h.sequence, aw->config_seq);
     if (sh->address_seq != aw->address_seq) {
         copy_host(sh->host, aw->host);

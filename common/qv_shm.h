@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <type_traits>
 
@@ -208,6 +209,20 @@ template <typename T>
 inline void qv_shm_store(T &field, std::type_identity_t<T> value) {
     static_assert(std::is_integral_v<T>);
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// One setting mirrored between a process's copy and a shared record, from `src` to `dst`: a
+// number with relaxed atomics, converted to the destination's type; a name as text cut to fit.
+template <typename D, typename S>
+inline void qv_shm_copy_setting(D &dst, const S &src) {
+    if constexpr (std::is_array_v<D>) {
+        static_assert(std::is_same_v<std::remove_extent_t<D>, char> && sizeof(D) > 0);
+        size_t n = strnlen(src, sizeof(D) - 1);
+        memcpy(dst, src, n);
+        dst[n] = '\0';
+    } else {
+        qv_shm_store(dst, static_cast<D>(qv_shm_load(src)));
+    }
 }
 
 // Both return the new value; like the atomic operation itself, they wrap instead of
