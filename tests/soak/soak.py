@@ -306,6 +306,10 @@ def main():
         time.sleep(0.05)
     if not os.path.exists(port_file):
         log("nshost did not start; see %s" % run_dir)
+        if nshost.poll() is None:
+            nshost.kill()
+        for b in backends:
+            b.kill(signal.SIGTERM)
         return 1
     port = int(open(port_file).read())
     for _ in range(100):
