@@ -1,5 +1,6 @@
 // Property map, typed getters and properties files with substitution and inheritance.
 #include "common/qv_map.h"
+#include "tests/common/capturing_logger.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,36 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Captures log lines in memory.
-struct captured_logger {
-    qv_logger_t l{};
-    std::vector<std::string> lines;
-    FILE *sink = nullptr;
-
-    explicit captured_logger(int level = QV_LOG_TRACE_LEVEL) {
-        sink = fopen("/dev/null", "w");
-        l.output = sink;
-        l.level = level;
-        l.write_line = [](qv_logger_t *lg, int, int used, char *what) {
-            auto self = reinterpret_cast<captured_logger *>(lg);
-            self->lines.emplace_back(what, static_cast<size_t>(used));
-            return QV_TRUE;
-        };
-        qv_set_time_fmt(&l, "");
-        lines.clear();
-    }
-    ~captured_logger() { fclose(sink); }
-    bool has(const std::string &text) const {
-        for (const auto &s : lines) {
-            if (s.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-static_assert(offsetof(captured_logger, l) == 0);
 
 class MapTest : public ::testing::Test {
   protected:
@@ -226,13 +197,13 @@ TEST_F(MapTest, CopyDuplicatesMissingEntries) {
 }
 
 TEST_F(MapTest, DumpLogsEntries) {
-    captured_logger cl;
+    tarnel::testlog::CapturingLogger cl{QV_LOG_TRACE_LEVEL};
     set("a", "1");
     set("b", nullptr);
-    qv_map_dump(m_, &cl.l);
-    EXPECT_TRUE(cl.has("Dump of map: 'a' -> '1'"));
-    EXPECT_TRUE(cl.has("Map contains empty value for name 'b' at index 1"));
-    EXPECT_TRUE(cl.has("Dump of map: 'b' -> '(null)'"));
+    qv_map_dump(m_, cl.get());
+    EXPECT_TRUE(cl.contains("Dump of map: 'a' -> '1'"));
+    EXPECT_TRUE(cl.contains("Map contains empty value for name 'b' at index 1"));
+    EXPECT_TRUE(cl.contains("Dump of map: 'b' -> '(null)'"));
 }
 
 TEST(PropertyClasses, SuffixTests) {
@@ -274,11 +245,11 @@ class PropertiesTest : public MapTest {
     }
     int read(const std::string &text, int treatment = QV_MAP_DUPLICATES_MERGE) {
         return qv_map_read_properties(m_, nullptr, write_file(text).c_str(), nullptr, treatment,
-                                      &log_.l);
+                                      log_.get());
     }
     const char *get(const char *name) { return qv_map_get_string(m_, name, nullptr); }
 
-    captured_logger log_;
+    tarnel::testlog::CapturingLogger log_{QV_LOG_TRACE_LEVEL};
     std::vector<std::string> files_;
 };
 
@@ -299,7 +270,7 @@ TEST_F(PropertiesTest, LineSyntax) {
     EXPECT_STREQ(get("last"), "1");
     EXPECT_EQ(get("empty"), nullptr);
     EXPECT_EQ(qv_map_size(m_), 4);
-    EXPECT_TRUE(log_.has("Adding property 'a' with value 'b' to map."));
+    EXPECT_TRUE(log_.contains("Adding property 'a' with value 'b' to map."));
 }
 
 TEST_F(PropertiesTest, MergingAndReplacing) {
@@ -310,11 +281,11 @@ TEST_F(PropertiesTest, MergingAndReplacing) {
              "worker.x.cmd_line=-x\nworker.x.cmd_line=-y\n"
              "worker.x.distance=d1\nworker.x.distance=d2\n"));
     EXPECT_STREQ(get("worker.list"), "a,b");
-    EXPECT_TRUE(log_.has("Concatenated value is: worker.list -> a,b"));
+    EXPECT_TRUE(log_.contains("Concatenated value is: worker.list -> a,b"));
     EXPECT_STREQ(get("worker.x.port"), "2");
     EXPECT_TRUE(
-        log_.has("Duplicate key 'worker.x.port' detected - previous value '1' will be "
-                 "overwritten with '2'."));
+        log_.contains("Duplicate key 'worker.x.port' detected - previous value '1' will be "
+                      "overwritten with '2'."));
     EXPECT_STREQ(get("worker.x.class_path"), "/a:/b");
     EXPECT_STREQ(get("worker.x.cmd_line"), "-x -y");
     EXPECT_STREQ(get("worker.x.distance"), "d1*d2");
@@ -324,14 +295,14 @@ TEST_F(PropertiesTest, MergingAndReplacing) {
     ASSERT_TRUE(qv_map_alloc(&m_));
     ASSERT_TRUE(read("/a=w1\n/a=w2\n", QV_MAP_DUPLICATES_REPLACE));
     EXPECT_STREQ(get("/a"), "w2");
-    EXPECT_TRUE(log_.has("Duplicate key '/a' detected"));
+    EXPECT_TRUE(log_.contains("Duplicate key '/a' detected"));
 }
 
 TEST_F(PropertiesTest, UnsupportedAndDeprecatedNames) {
     EXPECT_FALSE(read("worker.x.host=h\nworker.x.foo=1\nworker.x.port=9\n"));
     EXPECT_TRUE(
-        log_.has("The attribute 'worker.x.foo' is not supported - please check the "
-                 "documentation for the supported attributes."));
+        log_.contains("The attribute 'worker.x.foo' is not supported - please check the "
+                      "documentation for the supported attributes."));
     EXPECT_STREQ(get("worker.x.host"), "h");
     EXPECT_EQ(get("worker.x.port"), nullptr);  // reading stopped
 
@@ -339,8 +310,8 @@ TEST_F(PropertiesTest, UnsupportedAndDeprecatedNames) {
     EXPECT_STREQ(get("foo.bar"), "1");
     EXPECT_STREQ(get("worker.y.cachesize"), "3");
     EXPECT_TRUE(
-        log_.has("The attribute 'worker.y.cachesize' is deprecated - please check the "
-                 "documentation for the correct replacement."));
+        log_.contains("The attribute 'worker.y.cachesize' is deprecated - please check the "
+                      "documentation for the correct replacement."));
 }
 
 TEST_F(PropertiesTest, Substitution) {
@@ -361,7 +332,7 @@ TEST_F(PropertiesTest, Substitution) {
         "self_ref=$(self_ref)",
     };
     for (const char *line : lines) {
-        ASSERT_TRUE(qv_map_read_property(m_, env, line, QV_MAP_DUPLICATES_MERGE, &log_.l));
+        ASSERT_TRUE(qv_map_read_property(m_, env, line, QV_MAP_DUPLICATES_MERGE, log_.get()));
     }
     EXPECT_STREQ(get("worker.x.host"), "envhost");
     EXPECT_STREQ(get("worker.y.host"), "$(QV_MAP_TEST_NONE)");
@@ -372,13 +343,13 @@ TEST_F(PropertiesTest, Substitution) {
     EXPECT_STREQ(get("self_ref"), "$(self_ref)");
 
     // A replacement is not scanned again, and at most 21 references are examined.
-    ASSERT_TRUE(qv_map_read_property(m_, env, "loop=$(self_ref)$(base)", 1, &log_.l));
+    ASSERT_TRUE(qv_map_read_property(m_, env, "loop=$(self_ref)$(base)", 1, log_.get()));
     EXPECT_STREQ(get("loop"), "$(self_ref)/opt");
     std::string many = "many=";
     for (int i = 0; i < 25; i++) {
         many += "$(base)";
     }
-    ASSERT_TRUE(qv_map_read_property(m_, env, many.c_str(), 1, &log_.l));
+    ASSERT_TRUE(qv_map_read_property(m_, env, many.c_str(), 1, log_.get()));
     std::string expected;
     for (int i = 0; i < 21; i++) {
         expected += "/opt";
@@ -392,12 +363,12 @@ TEST_F(PropertiesTest, Substitution) {
 
 TEST_F(PropertiesTest, FileFailuresAndModificationTime) {
     EXPECT_FALSE(
-        qv_map_read_properties(m_, nullptr, "/nonexistent/x.properties", nullptr, 1, &log_.l));
-    EXPECT_FALSE(qv_map_read_properties(m_, nullptr, nullptr, nullptr, 1, &log_.l));
-    EXPECT_FALSE(qv_map_read_properties(nullptr, nullptr, "/tmp", nullptr, 1, &log_.l));
+        qv_map_read_properties(m_, nullptr, "/nonexistent/x.properties", nullptr, 1, log_.get()));
+    EXPECT_FALSE(qv_map_read_properties(m_, nullptr, nullptr, nullptr, 1, log_.get()));
+    EXPECT_FALSE(qv_map_read_properties(nullptr, nullptr, "/tmp", nullptr, 1, log_.get()));
     std::string f = write_file("a=1\n");
     time_t mtime = 0;
-    ASSERT_TRUE(qv_map_read_properties(m_, nullptr, f.c_str(), &mtime, 1, &log_.l));
+    ASSERT_TRUE(qv_map_read_properties(m_, nullptr, f.c_str(), &mtime, 1, log_.get()));
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(mtime, st.st_mtime);
@@ -412,7 +383,7 @@ TEST_F(PropertiesTest, OverlongLineIsRefused) {
     EXPECT_STREQ(get("a"), "1");
     EXPECT_EQ(get("b"), nullptr);
     EXPECT_EQ(get("c"), nullptr);
-    EXPECT_TRUE(log_.has("Line 2 of properties file"));
+    EXPECT_TRUE(log_.contains("Line 2 of properties file"));
     // A line of exactly 8191 characters still fits.
     qv_map_free(&m_);
     ASSERT_TRUE(qv_map_alloc(&m_));
@@ -428,13 +399,13 @@ TEST_F(PropertiesTest, ReferenceInheritance) {
              "worker.template.host=backend\n"
              "worker.node1.reference=worker.template\n"
              "worker.node1.host=other\n"));
-    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
     EXPECT_STREQ(get("worker.node1.port"), "8009");
     EXPECT_STREQ(get("worker.node1.host"), "other");
     EXPECT_EQ(get("worker.node1.port"), get("worker.template.port"));  // same string
-    EXPECT_TRUE(log_.has("Copying values from worker.template. to worker.node1."));
+    EXPECT_TRUE(log_.contains("Copying values from worker.template. to worker.node1."));
     EXPECT_TRUE(
-        log_.has("Checking for references with prefix worker. with wildcard (recursion 1)"));
+        log_.contains("Checking for references with prefix worker. with wildcard (recursion 1)"));
 }
 
 TEST_F(PropertiesTest, ChainedReferences) {
@@ -444,35 +415,35 @@ TEST_F(PropertiesTest, ChainedReferences) {
              "worker.b.host=bhost\n"
              "worker.c.port=3\n"
              "worker.c.host=chost\n"));
-    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
     EXPECT_STREQ(get("worker.b.port"), "3");
     EXPECT_STREQ(get("worker.a.port"), "3");
     EXPECT_STREQ(get("worker.a.host"), "bhost");
-    EXPECT_TRUE(
-        log_.has("Checking for references with prefix worker.b without wildcard (recursion 2)"));
+    EXPECT_TRUE(log_.contains(
+        "Checking for references with prefix worker.b without wildcard (recursion 2)"));
 }
 
 TEST_F(PropertiesTest, ReferenceFailures) {
     ASSERT_TRUE(read("worker.a.reference=worker.missing\n"));
-    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
-    EXPECT_TRUE(log_.has("Reference 'worker.missing.' not found"));
+    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
+    EXPECT_TRUE(log_.contains("Reference 'worker.missing.' not found"));
 
-    EXPECT_FALSE(qv_map_resolve_references(nullptr, "worker.", 1, 1, &log_.l));
-    EXPECT_TRUE(log_.has("NULL parameters"));
+    EXPECT_FALSE(qv_map_resolve_references(nullptr, "worker.", 1, 1, log_.get()));
+    EXPECT_TRUE(log_.contains("NULL parameters"));
 
     qv_map_free(&m_);
     ASSERT_TRUE(qv_map_alloc(&m_));
     ASSERT_TRUE(read("worker.a.reference=worker.b\nworker.b.reference=worker.a\n"));
-    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
     EXPECT_TRUE(
-        log_.has("Recursion limit 20 for worker references with prefix 'worker.a' reached") ||
-        log_.has("Recursion limit 20 for worker references with prefix 'worker.b' reached"));
+        log_.contains("Recursion limit 20 for worker references with prefix 'worker.a' reached") ||
+        log_.contains("Recursion limit 20 for worker references with prefix 'worker.b' reached"));
 }
 
 TEST_F(PropertiesTest, ReferenceToOwnPrefixEnds) {
     // worker.a.b extends worker.a: the copy must not visit its own new entries.
     ASSERT_TRUE(read("worker.a.port=1\nworker.a.host=h\nworker.a.b.reference=worker.a\n"));
-    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
     EXPECT_STREQ(get("worker.a.b.port"), "1");
     EXPECT_STREQ(get("worker.a.b.host"), "h");
     EXPECT_EQ(get("worker.a.b.b.reference"), nullptr);
@@ -487,7 +458,7 @@ TEST_F(PropertiesTest, SelfNestingReferencesAreBounded) {
         read("worker.t.host=h\n"
              "worker.t.x.reference=worker.t\n"
              "worker.n.reference=worker.t\n"));
-    EXPECT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    EXPECT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
     EXPECT_STREQ(get("worker.n.host"), "h");
     EXPECT_STREQ(get("worker.t.x.host"), "h");
     EXPECT_STREQ(get("worker.n.x.host"), "h");
@@ -502,8 +473,8 @@ TEST_F(PropertiesTest, SelfNestingReferencesAreBounded) {
              "worker.a.x.reference=worker.b\n"
              "worker.b.host=h\n"
              "worker.b.y.reference=worker.a\n"));
-    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
-    EXPECT_TRUE(log_.has("makes the properties grow beyond their limits"));
+    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
+    EXPECT_TRUE(log_.contains("makes the properties grow beyond their limits"));
     EXPECT_STREQ(get("worker.a.x.host"), "h");
     EXPECT_LE(qv_map_size(m_), 1000 + 16);
 }
@@ -519,7 +490,7 @@ TEST_F(PropertiesTest, ManyWorkersFromOneTemplate) {
         text += "worker.node" + std::to_string(w) + ".port=" + std::to_string(w) + "\n";
     }
     ASSERT_TRUE(read(text));
-    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, &log_.l));
+    ASSERT_TRUE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
     EXPECT_STREQ(get("worker.node199.socket_timeout"), "39");
     EXPECT_STREQ(get("worker.node7.port"), "7");
 }
@@ -528,11 +499,11 @@ TEST_F(PropertiesTest, InheritKeepsOwnSettings) {
     set("s.x", "1");
     set("s.y", "2");
     set("t.y", "mine");
-    EXPECT_TRUE(qv_map_inherit_properties(m_, "s.", "t.", &log_.l));
+    EXPECT_TRUE(qv_map_inherit_properties(m_, "s.", "t.", log_.get()));
     EXPECT_STREQ(get("t.x"), "1");
     EXPECT_STREQ(get("t.y"), "mine");
-    EXPECT_FALSE(qv_map_inherit_properties(m_, "none.", "t.", &log_.l));
-    EXPECT_TRUE(log_.has("Reference 'none.' not found"));
+    EXPECT_FALSE(qv_map_inherit_properties(m_, "none.", "t.", log_.get()));
+    EXPECT_TRUE(log_.contains("Reference 'none.' not found"));
 }
 
 TEST(Hex, UpperCaseDigits) {

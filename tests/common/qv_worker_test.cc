@@ -1,5 +1,6 @@
 // Worker type and factory tables, the worker table and its maintenance pass.
 #include "common/qv_worker.h"
+#include "tests/common/capturing_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -12,36 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct captured_logger {
-    qv_logger_t l{};
-    std::mutex mu;
-    std::vector<std::string> lines;
-    FILE *sink = nullptr;
-
-    captured_logger() {
-        sink = fopen("/dev/null", "w");
-        l.output = sink;
-        l.level = QV_LOG_DEBUG_LEVEL;
-        l.write_line = [](qv_logger_t *lg, int, int used, char *what) {
-            auto self = reinterpret_cast<captured_logger *>(lg);
-            std::lock_guard<std::mutex> g(self->mu);
-            self->lines.emplace_back(what, static_cast<size_t>(used));
-            return QV_TRUE;
-        };
-        qv_set_time_fmt(&l, "");
-        lines.clear();
-    }
-    ~captured_logger() { fclose(sink); }
-    int count(const std::string &text) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (const auto &s : lines) {
-            n += s.find(text) != std::string::npos;
-        }
-        return n;
-    }
-};
 
 std::atomic<time_t> fake_now{1000};
 time_t fake_clock() {
@@ -88,7 +59,7 @@ class WorkerTableTest : public ::testing::Test {
     void add(const char *name, qv_worker_t *w) {
         ASSERT_TRUE(qv_map_put(wc_table_map(), name, w, nullptr));
     }
-    captured_logger log_;
+    tarnel::testlog::CapturingLogger log_;
 };
 
 TEST(WorkerTypes, Tables) {
@@ -108,11 +79,11 @@ TEST(WorkerTypes, Tables) {
     }
     EXPECT_EQ(i, 5);
 
-    captured_logger cl;
-    EXPECT_STREQ(wc_get_name_for_type(QV_LB_WORKER_TYPE, &cl.l), "lb");
+    tarnel::testlog::CapturingLogger cl;
+    EXPECT_STREQ(wc_get_name_for_type(QV_LB_WORKER_TYPE, cl.get()), "lb");
     EXPECT_EQ(cl.count("Found worker type 'lb'"), 1);
-    EXPECT_EQ(wc_get_name_for_type(QV_JNI_WORKER_TYPE, &cl.l), nullptr);
-    EXPECT_EQ(wc_get_name_for_type(0, &cl.l), nullptr);
+    EXPECT_EQ(wc_get_name_for_type(QV_JNI_WORKER_TYPE, cl.get()), nullptr);
+    EXPECT_EQ(wc_get_name_for_type(0, cl.get()), nullptr);
     EXPECT_EQ(wc_get_name_for_type(99, nullptr), nullptr);
 
     // Unknown names, "jni" and case variants have no factory.
@@ -131,12 +102,12 @@ TEST_F(WorkerTableTest, LookupByName) {
     add("a", &a.w);
     add("b", &b.w);
     ASSERT_TRUE(qv_map_add(wc_table_map(), "a", &a2.w));  // the first entry wins
-    EXPECT_EQ(wc_get_worker_for_name("a", &log_.l), &a.w);
-    EXPECT_EQ(wc_get_worker_for_name("b", &log_.l), &b.w);
+    EXPECT_EQ(wc_get_worker_for_name("a", log_.get()), &a.w);
+    EXPECT_EQ(wc_get_worker_for_name("b", log_.get()), &b.w);
     EXPECT_EQ(log_.count("found a worker a"), 1);
-    EXPECT_EQ(wc_get_worker_for_name("A", &log_.l), nullptr);
+    EXPECT_EQ(wc_get_worker_for_name("A", log_.get()), nullptr);
     EXPECT_EQ(log_.count("did not find a worker A"), 1);
-    EXPECT_EQ(wc_get_worker_for_name(nullptr, &log_.l), nullptr);
+    EXPECT_EQ(wc_get_worker_for_name(nullptr, log_.get()), nullptr);
     EXPECT_EQ(log_.count("NULL parameters"), 1);
     EXPECT_FALSE(wc_table_open());  // already open
 }
@@ -148,7 +119,7 @@ TEST_F(WorkerTableTest, PassRunsWhenDueAndFollowsTheInterval) {
     add("none", &no_maintain);
     add("b", &b.w);
 
-    wc_maintain(&log_.l);  // first request after start-up: due at once
+    wc_maintain(log_.get());  // first request after start-up: due at once
     EXPECT_EQ(a.calls, 1);
     EXPECT_EQ(b.calls, 1);
     EXPECT_EQ(a.last_now, 1000);
@@ -156,10 +127,10 @@ TEST_F(WorkerTableTest, PassRunsWhenDueAndFollowsTheInterval) {
     EXPECT_EQ(log_.count("Maintaining worker none"), 0);
 
     fake_now = 1059;
-    wc_maintain(&log_.l);
+    wc_maintain(log_.get());
     EXPECT_EQ(a.calls, 1);
     fake_now = 1060;
-    wc_maintain(&log_.l);
+    wc_maintain(log_.get());
     EXPECT_EQ(a.calls, 2);
     EXPECT_EQ(b.last_now, 1060);
 }
@@ -171,16 +142,16 @@ TEST_F(WorkerTableTest, IntervalZeroOrNegativeSwitchesMaintenanceOff) {
         wc_set_maintain_time(t);
         EXPECT_EQ(wc_get_maintain_time(), 0);
         fake_now += 1000;
-        wc_maintain(&log_.l);
+        wc_maintain(log_.get());
     }
     EXPECT_EQ(a.calls, 0);
 }
 
 TEST_F(WorkerTableTest, EmptyTableDoesNothing) {
-    wc_maintain(&log_.l);
+    wc_maintain(log_.get());
     wc_table_free();
-    wc_maintain(&log_.l);
-    EXPECT_EQ(wc_get_worker_for_name("a", &log_.l), nullptr);
+    wc_maintain(log_.get());
+    EXPECT_EQ(wc_get_worker_for_name("a", log_.get()), nullptr);
     ASSERT_TRUE(wc_table_open());
 }
 
@@ -189,7 +160,7 @@ TEST_F(WorkerTableTest, OnlyOneThreadRunsAPassOthersPassBy) {
     a.hold = true;
     add("a", &a.w);
 
-    std::thread runner([&] { wc_maintain(&log_.l); });
+    std::thread runner([&] { wc_maintain(log_.get()); });
     {
         std::unique_lock<std::mutex> g(a.mu);
         a.cv.wait(g, [&] { return a.entered; });
@@ -199,7 +170,7 @@ TEST_F(WorkerTableTest, OnlyOneThreadRunsAPassOthersPassBy) {
     std::atomic<int> returned{0};
     for (int i = 0; i < 8; i++) {
         others.emplace_back([&] {
-            wc_maintain(&log_.l);
+            wc_maintain(log_.get());
             returned++;
         });
     }
@@ -218,7 +189,7 @@ TEST_F(WorkerTableTest, OnlyOneThreadRunsAPassOthersPassBy) {
     EXPECT_EQ(log_.count("Maintaining worker a"), 1);
 
     // The interval counts from the end of the pass.
-    wc_maintain(&log_.l);
+    wc_maintain(log_.get());
     EXPECT_EQ(a.calls, 1);
 }
 
@@ -229,7 +200,7 @@ TEST_F(WorkerTableTest, ConcurrentDuePassRunsOnce) {
         fake_now += 60;
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; i++) {
-            threads.emplace_back([&] { wc_maintain(&log_.l); });
+            threads.emplace_back([&] { wc_maintain(log_.get()); });
         }
         for (auto &t : threads) {
             t.join();
@@ -241,12 +212,12 @@ TEST_F(WorkerTableTest, ConcurrentDuePassRunsOnce) {
 TEST_F(WorkerTableTest, ReopenStartsBookkeepingAfresh) {
     test_worker a;
     add("a", &a.w);
-    wc_maintain(&log_.l);
+    wc_maintain(log_.get());
     EXPECT_EQ(a.calls, 1);
     wc_table_free();
     ASSERT_TRUE(wc_table_open());
     add("a", &a.w);
-    wc_maintain(&log_.l);  // due again right after a new start-up
+    wc_maintain(log_.get());  // due again right after a new start-up
     EXPECT_EQ(a.calls, 2);
 }
 
