@@ -227,94 +227,24 @@ TEST_F(LbE2E, SessionsOfADownMemberFailOver) {
     }
 }
 
-struct LoadResult {
-    std::atomic<int> ok{0};
-    int failed = 0;   // failed before any part of the reply came
-    int partial = 0;  // the back-end died while the reply was under way
-    int wrong = 0;    // answered with other bytes than were sent
-    std::vector<std::string> why;
-    std::map<std::string, int> backends;
-};
-
-// GETs and POSTs with bodies up to the largest that the recovery buffer holds.
-void run_load(const std::string &base, int thread, std::atomic<bool> *stop, LoadResult *out) {
-    Http client;
-    for (int i = 0; !stop->load(); i++) {
-        Request rq;
-        rq.url = base;
-        std::string body;
-        if (i % 2) {
-            rq.method = "POST";
-            size_t n = 1 + static_cast<size_t>(i * 977 + thread * 131) % 8186;
-            if (i % 10 == 1)
-                n = 8186;
-            body.resize(n);
-            for (size_t k = 0; k < n; k++)
-                body[k] = static_cast<char>('a' + (k * 7 + static_cast<size_t>(i + thread)) % 26);
-            rq.body = body;
-            rq.headers = {"Content-Type: application/octet-stream"};
-        }
-        Reply r = client.run(rq);
-        if (r.code != CURLE_OK || r.status != 200) {
-            (r.status == 200 ? out->partial : out->failed)++;
-            if (out->why.size() < 5)
-                out->why.push_back(rq.method + " status " + std::to_string(r.status) + " curl " +
-                                   curl_easy_strerror(r.code));
-            continue;
-        }
-        size_t sep = r.body.find("\n\n");
-        std::string echoed = sep == std::string::npos ? "(none)" : r.body.substr(sep + 2);
-        if (echoed != body) {
-            out->wrong++;
-            if (out->why.size() < 5)
-                out->why.push_back(rq.method + " of " + std::to_string(body.size()) +
-                                   " bytes echoed " + std::to_string(echoed.size()));
-        }
-        out->ok++;
-        out->backends[backend_of(r.body)]++;
-    }
-}
-
 // A back-end killed under load: every request is answered by the others with the bytes it
 // sent; the dead member is in error; once its back-end runs again it recovers through a
 // probe and takes traffic again.
 TEST_F(LbE2E, FailoverUnderLoadAndRecovery) {
-    constexpr int kThreads = 6;
-    std::atomic<bool> stop{false};
-    std::vector<LoadResult> results(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back(run_load, url("/echo;to=fo"), t, &stop, &results[t]);
-    auto total_ok = [&] {
-        int n = 0;
-        for (auto &r : results)
-            n += r.ok.load();
-        return n;
-    };
-    EXPECT_TRUE(eventually([&] { return total_ok() >= 300; }));
+    Load load(url("/echo;to=fo"), 6);
+    EXPECT_TRUE(eventually([&] { return load.ok() >= 300; }));
     kill_backend("node3");
     EXPECT_TRUE(eventually([&] { return member_state(*ns_, "o3") == kError; }))
         << member_state(*ns_, "o3");
-    int at_error = total_ok();
-    EXPECT_TRUE(eventually([&] { return total_ok() >= at_error + 300; }));
-    stop = true;
-    for (auto &t : threads)
-        t.join();
-    LoadResult all;
-    for (auto &r : results) {
-        all.ok += r.ok.load();
-        all.failed += r.failed;
-        all.partial += r.partial;
-        all.wrong += r.wrong;
-        all.why.insert(all.why.end(), r.why.begin(), r.why.end());
-    }
-    std::string why;
-    for (auto &w : all.why)
-        why += w + "\n";
-    EXPECT_EQ(all.failed, 0) << why << log_tail();
-    EXPECT_EQ(all.wrong, 0) << why;
+    int at_error = load.ok();
+    EXPECT_TRUE(eventually([&] { return load.ok() >= at_error + 300; }));
+    load.stop();
+    EXPECT_EQ(load.failed, 0) << load.why << log_tail();
+    EXPECT_EQ(load.wrong, 0) << load.why;
     // A reply cut off after the client had its head cannot be recovered; it is rare.
-    EXPECT_LE(all.partial, 1) << why;
+    EXPECT_LE(load.partial, 1) << load.why;
+    // Requests were under way on the killed back-end and went on to the others.
+    EXPECT_GE(count_of(ns_->log(), "(o3) sending request to skelda failed (recoverable)"), 1);
     qv_shm_lb_sub_worker_t rec;
     ASSERT_TRUE(read_member(*ns_, "o3", &rec));
     EXPECT_GE(rec.errors, 1u);

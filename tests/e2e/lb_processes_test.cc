@@ -41,7 +41,8 @@ class LbProcesses : public ::testing::Test {
         }
         workers +=
             "worker.plock.type=lb\nworker.plock.balance_workers=l1,l2,l3\n"
-            "worker.plock.lock=P\nworker.status.type=status\n";
+            "worker.plock.lock=P\nworker.plock.error_escalation_time=1\n"
+            "worker.status.type=status\n";
         // One balancer per load method, members on node1 and node2.
         for (const char *method : {"busyness", "traffic", "sessions"}) {
             std::string p(1, method[0]);
@@ -275,6 +276,36 @@ TEST_F(LbProcesses, StatusUpdateIsPulledOnceByEveryOtherProcess) {
         EXPECT_NE(s.body.find("worker.l2.route=moved\n"), std::string::npos) << i << s.body;
     }
     get("/status?cmd=update&w=plock&sw=l2&vwn=node2&mime=txt");
+}
+
+// A back-end killed while every process serves GETs and POSTs under the shared-memory lock:
+// no request fails; while other requests are under way on the member its errors stay local
+// to each request, and a second later one of them puts it in error for all; restarted and marked
+// for recovery through the console, it takes requests again.
+TEST_F(LbProcesses, FailoverUnderLoadWithPessimisticLocking) {
+    Load clients(ns_->url("/echo"), 8);
+    EXPECT_TRUE(eventually([&] { return clients.ok() >= 200; }));
+    size_t mark = ns_->log().size();
+    ASSERT_TRUE(backends_["node3"]->stop(SIGKILL));
+    EXPECT_TRUE(eventually([&] { return member_state(*ns_, "l3") == kError; }));
+    int at_error = clients.ok();
+    EXPECT_TRUE(eventually([&] { return clients.ok() >= at_error + 300; }));
+    clients.stop();
+    EXPECT_EQ(clients.failed, 0) << clients.why;
+    EXPECT_EQ(clients.wrong, 0) << clients.why;
+    EXPECT_LE(clients.partial, 1) << clients.why;
+    EXPECT_EQ(member_state(*ns_, "l3"), kError);
+    EXPECT_GE(logging_processes(ns_->log(), "service worker=l", mark).size(), 2u);
+
+    int port = backends_["node3"]->orx_port();
+    ASSERT_TRUE(backends_["node3"]->start(*dir_, "node3", port));
+    Reply r = get("/status?cmd=recover&w=plock&sw=l3&mime=txt");
+    EXPECT_NE(r.body.find("Result: type=OK"), std::string::npos) << r.body;
+    auto seen = load("/echo", 4, 6);
+    EXPECT_GE(seen["node3"], 1) << seen["node1"] << " " << seen["node2"] << " " << seen[""];
+    EXPECT_EQ(seen[""], 0);
+    EXPECT_TRUE(eventually([&] { return member_state(*ns_, "l3") == kOk; }, 2000))
+        << member_state(*ns_, "l3");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// Reading the balancer's shared member records and the plug-in's log for whole-stack tests.
+// Helpers of the balancer's whole-stack tests: its shared member records, the plug-in's log,
+// and a client load whose replies are checked against what was sent.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/qv_shm.h"
 #include "tests/e2e/stack.h"
@@ -95,5 +99,96 @@ inline std::string backend_of(const std::string &body) {
     size_t nl = body.find('\n');
     return body.substr(key.size(), nl == std::string::npos ? std::string::npos : nl - key.size());
 }
+
+// GETs and POSTs of /echo on several client threads, each on a kept-alive connection of its
+// own, with bodies up to the largest that the recovery buffer holds; every reply is checked
+// against what was sent.
+class Load {
+  public:
+    Load(std::string url, int threads) : results_(static_cast<size_t>(threads)) {
+        for (int t = 0; t < threads; t++)
+            threads_.emplace_back(
+                [this, url, t] { run(url, t, &results_[static_cast<size_t>(t)]); });
+    }
+    ~Load() { stop(); }
+    Load(const Load &) = delete;
+    Load &operator=(const Load &) = delete;
+
+    int ok() const {
+        int n = 0;
+        for (const Result &r : results_)
+            n += r.ok.load();
+        return n;
+    }
+    // Ends the load and adds up what the threads saw.
+    void stop() {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+        failed = partial = wrong = 0;
+        why.clear();
+        for (Result &r : results_) {
+            failed += r.failed;
+            partial += r.partial;
+            wrong += r.wrong;
+            for (const std::string &w : r.why)
+                why += w + "\n";
+        }
+    }
+
+    int failed = 0;   // failed before any part of the reply came
+    int partial = 0;  // the back-end died while the reply was under way
+    int wrong = 0;    // answered with other bytes than were sent
+    std::string why;  // the first few faults of each thread
+
+  private:
+    struct Result {
+        std::atomic<int> ok{0};
+        int failed = 0, partial = 0, wrong = 0;
+        std::vector<std::string> why;
+    };
+
+    void run(const std::string &url, int thread, Result *out) {
+        Http client;
+        for (int i = 0; !stop_.load(); i++) {
+            Request rq;
+            rq.url = url;
+            std::string body;
+            if (i % 2) {
+                rq.method = "POST";
+                size_t n =
+                    i % 10 == 1 ? 8186 : 1 + static_cast<size_t>(i * 977 + thread * 131) % 8186;
+                body.resize(n);
+                for (size_t k = 0; k < n; k++)
+                    body[k] =
+                        static_cast<char>('a' + (k * 7 + static_cast<size_t>(i + thread)) % 26);
+                rq.body = body;
+                rq.headers = {"Content-Type: application/octet-stream"};
+            }
+            Reply r = client.run(rq);
+            if (r.code != CURLE_OK || r.status != 200) {
+                (r.status == 200 ? out->partial : out->failed)++;
+                if (out->why.size() < 5)
+                    out->why.push_back(rq.method + " status " + std::to_string(r.status) +
+                                       " curl " + curl_easy_strerror(r.code));
+                continue;
+            }
+            size_t sep = r.body.find("\n\n");
+            std::string echoed = sep == std::string::npos ? "(none)" : r.body.substr(sep + 2);
+            if (echoed != body) {
+                out->wrong++;
+                if (out->why.size() < 5)
+                    out->why.push_back(rq.method + " of " + std::to_string(body.size()) +
+                                       " bytes echoed " + std::to_string(echoed.size()));
+            }
+            out->ok++;
+        }
+    }
+
+    std::vector<Result> results_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+};
 
 }  // namespace e2e
