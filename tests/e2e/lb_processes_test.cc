@@ -299,6 +299,7 @@ TEST_F(LbProcesses, FailoverUnderLoadWithPessimisticLocking) {
 
     int port = backends_["node3"]->orx_port();
     ASSERT_TRUE(backends_["node3"]->start(*dir_, "node3", port));
+    ASSERT_EQ(backends_["node3"]->orx_port(), port);
     Reply r = get("/status?cmd=recover&w=plock&sw=l3&mime=txt");
     EXPECT_NE(r.body.find("Result: type=OK"), std::string::npos) << r.body;
     auto seen = load("/echo", 4, 6);

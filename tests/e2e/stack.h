@@ -252,6 +252,8 @@ class DemoBackend {
     // `orx_port` 0 picks a free port; a given one restarts a back-end where it was.
     bool start(const TempDir &dir, const std::string &route, int orx_port = 0) {
         route_ = route;
+        // A restart must not read the lines of the run before.
+        unlink((dir / (route + ".out")).c_str());
         if (!proc_.spawn({kBinDir + "/tarnel-demo-backend", "--orx13-port",
                           std::to_string(orx_port), "--http-port", "0", "--route", route},
                          dir / (route + ".out"), dir / (route + ".err"))) {
