@@ -255,11 +255,16 @@ TEST_F(LbE2E, FailoverUnderLoadAndRecovery) {
     restart_backend("node3");
     std::atomic<bool> done{false};
     std::vector<int> seen;
+    // One more look after `done`: a watcher that was not scheduled for a while must still
+    // see the state it was stopped at.
     std::thread watcher([&] {
-        while (!done) {
+        for (;;) {
+            bool last = done;
             int s = member_state(*ns_, "o3");
             if (seen.empty() || seen.back() != s)
                 seen.push_back(s);
+            if (last)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -267,7 +272,7 @@ TEST_F(LbE2E, FailoverUnderLoadAndRecovery) {
     bool back =
         eventually([&] { return served_by(client, "/slow;to=fo?ms=100") == "node3"; }, 15000);
     // The reply reaches the client before the balancer files the member's result.
-    eventually([&] { return member_state(*ns_, "o3") == kOk; }, 2000);
+    EXPECT_TRUE(eventually([&] { return member_state(*ns_, "o3") == kOk; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
     watcher.join();
