@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "testing/loopback.h"
-
 namespace tarnel::peer {
 
 namespace {
@@ -144,36 +142,15 @@ Orx12Script orx12_reply(int status, const std::string &reason,
 }
 
 Orx12Peer::Orx12Peer() : default_reply_(orx12_reply(200)) {
-    listen_fd_ = listen_loopback(0, 64, &port_);
-    if (listen_fd_ < 0)
-        return;
-    acceptor_ = std::thread([this] { accept_loop(); });
+    start(64);
 }
 
 Orx12Peer::~Orx12Peer() {
     stop();
 }
 
-void Orx12Peer::stop() {
-    if (listen_fd_ < 0)
-        return;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        stopping_ = true;
-        cv_.notify_all();
-    }
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(listen_fd_);
-    listen_fd_ = -1;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        for (int fd : open_fds_)
-            shutdown(fd, SHUT_RDWR);
-    }
-    for (auto &t : workers_)
-        t.join();
-    workers_.clear();
+void Orx12Peer::on_stop() {
+    cv_.notify_all();
 }
 
 void Orx12Peer::add_reply(Orx12Script script) {
@@ -207,23 +184,9 @@ bool Orx12Peer::wait_for_requests(size_t n, int timeout_ms) const {
                         [&] { return requests_.size() >= n; });
 }
 
-void Orx12Peer::accept_loop() {
-    for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        std::lock_guard<std::mutex> g(mu_);
-        if (stopping_) {
-            close(fd);
-            return;
-        }
-        accepted_++;
-        open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
+std::function<void()> Orx12Peer::accepted(int fd) {
+    accepted_++;
+    return [this, fd] { serve(fd); };
 }
 
 void Orx12Peer::serve(int fd) {
@@ -286,7 +249,7 @@ void Orx12Peer::serve(int fd) {
             if (step.delay_ms > 0) {
                 std::unique_lock<std::mutex> g(mu_);
                 if (cv_.wait_for(g, std::chrono::milliseconds(step.delay_ms),
-                                 [&] { return stopping_; }))
+                                 [&] { return stopping_.load(); }))
                     break;
             }
             if (!send_all(fd, step.bytes))
@@ -299,14 +262,7 @@ void Orx12Peer::serve(int fd) {
         }
     }
 
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-        if (*it == fd) {
-            open_fds_.erase(it);
-            break;
-        }
-    }
-    close(fd);
+    untrack_and_close(fd);
 }
 
 }  // namespace tarnel::peer

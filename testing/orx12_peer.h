@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback.h"
 
 namespace tarnel::peer {
 
@@ -61,15 +64,10 @@ Orx12Script orx12_reply(int status, const std::string &reason = "OK",
                         const std::vector<std::pair<std::string, std::string>> &headers = {},
                         std::string_view body = {});
 
-class Orx12Peer {
+class Orx12Peer final : public LoopbackServer {
   public:
     Orx12Peer();
     ~Orx12Peer();
-    Orx12Peer(const Orx12Peer &) = delete;
-    Orx12Peer &operator=(const Orx12Peer &) = delete;
-
-    bool ok() const { return listen_fd_ >= 0; }
-    int port() const { return port_; }
 
     // Replies are taken in order by the requests as they arrive; when none is queued the
     // default reply answers (initially a 200 without body).
@@ -81,21 +79,12 @@ class Orx12Peer {
     int connections_accepted() const;
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
 
-    // Stops listening, ends every connection and joins every thread; idempotent.
-    void stop();
-
   private:
-    void accept_loop();
+    std::function<void()> accepted(int fd) override;
+    void on_stop() override;
     void serve(int fd);
 
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
-    mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_fds_;
     std::vector<Orx12Script> replies_;
     Orx12Script default_reply_;
     std::vector<Orx12Request> requests_;

@@ -13,7 +13,6 @@
 #include <random>
 
 #include "common/qv_md5.h"
-#include "testing/loopback.h"
 #include "testing/orx13_wire.h"
 
 namespace tarnel::peer {
@@ -151,34 +150,11 @@ bool orx14_peer_recv_packet(int fd, qv_msg_buf_t *msg) {
 }
 
 Orx14Peer::Orx14Peer(Orx14PeerConfig config) : config_(std::move(config)) {
-    listen_fd_ = listen_loopback(0, 16, &port_);
-    if (listen_fd_ < 0) {
-        return;
-    }
-    acceptor_ = std::thread([this] { accept_loop(); });
+    start(16);
 }
 
 Orx14Peer::~Orx14Peer() {
     stop();
-}
-
-void Orx14Peer::stop() {
-    if (listen_fd_ < 0) {
-        return;
-    }
-    stopping_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-    acceptor_.join();
-    close(listen_fd_);
-    listen_fd_ = -1;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        for (int fd : open_fds_)
-            shutdown(fd, SHUT_RDWR);
-    }
-    for (auto &t : workers_)
-        t.join();
-    workers_.clear();
 }
 
 std::vector<Orx14Login> Orx14Peer::logins() const {
@@ -186,24 +162,10 @@ std::vector<Orx14Login> Orx14Peer::logins() const {
     return logins_;
 }
 
-void Orx14Peer::accept_loop() {
-    while (!stopping_) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
-        }
-        std::lock_guard<std::mutex> g(mu_);
-        if (stopping_) {
-            close(fd);
-            return;
-        }
-        open_fds_.push_back(fd);
-        logins_.emplace_back();
-        size_t record = logins_.size() - 1;
-        workers_.emplace_back([this, fd, record] { serve(fd, record); });
-    }
+std::function<void()> Orx14Peer::accepted(int fd) {
+    logins_.emplace_back();
+    size_t record = logins_.size() - 1;
+    return [this, fd, record] { serve(fd, record); };
 }
 
 void Orx14Peer::serve(int fd, size_t record) {
@@ -281,14 +243,7 @@ void Orx14Peer::serve(int fd, size_t record) {
         }
     }();
 
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-        if (*it == fd) {
-            open_fds_.erase(it);
-            break;
-        }
-    }
-    close(fd);
+    untrack_and_close(fd);
 }
 
 void Orx14Peer::relay(int fd, const qv_msg_buf_t *first) {
@@ -300,13 +255,9 @@ void Orx14Peer::relay(int fd, const qv_msg_buf_t *first) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(config_.relay_port));
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (stopping_) {
-            close(up);
-            return;
-        }
-        open_fds_.push_back(up);  // stop() wakes the relay through either side
+    if (!track(up)) {  // stop() wakes the relay through either side
+        close(up);
+        return;
     }
     if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
         write_all(up,
@@ -329,14 +280,7 @@ void Orx14Peer::relay(int fd, const qv_msg_buf_t *first) {
             }
         }
     }
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-        if (*it == up) {
-            open_fds_.erase(it);
-            break;
-        }
-    }
-    close(up);
+    untrack_and_close(up);
 }
 
 }  // namespace tarnel::peer

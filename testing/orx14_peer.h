@@ -13,6 +13,7 @@
 
 #include "common/qv_msg_buff.h"
 #include "common/qv_orx14.h"
+#include "testing/loopback.h"
 
 namespace tarnel::peer {
 
@@ -75,34 +76,21 @@ struct Orx14Login {
     std::vector<std::optional<std::string>> context_queries;
 };
 
-class Orx14Peer {
+class Orx14Peer final : public LoopbackServer {
   public:
     // Listens at once; ok() tells whether the socket could be had.
     explicit Orx14Peer(Orx14PeerConfig config = {});
     ~Orx14Peer();
-    Orx14Peer(const Orx14Peer &) = delete;
-    Orx14Peer &operator=(const Orx14Peer &) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
-    int port() const { return port_; }
     // One record per connection accepted, in accept order.
     std::vector<Orx14Login> logins() const;
-    // Stops listening, ends every connection and joins every thread; idempotent.
-    void stop();
 
   private:
-    void accept_loop();
+    std::function<void()> accepted(int fd) override;
     void serve(int fd, size_t record);
     void relay(int fd, const qv_msg_buf_t *first);
 
     Orx14PeerConfig config_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    mutable std::mutex mu_;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_fds_;
     std::vector<Orx14Login> logins_;
 };
 
