@@ -26,41 +26,11 @@
 #include "common/qv_uri_worker_map.h"
 #include "common/qv_util.h"
 #include "common/qv_worker.h"
+#include "tests/common/capturing_logger.h"
 
 namespace {
 
-// A logger that keeps its lines.
-struct TestLogger {
-    qv_logger_t logger{};
-    FILE *null = nullptr;
-    static std::string &text() {
-        static std::string t;
-        return t;
-    }
-    static std::mutex &mu() {
-        static std::mutex m;
-        return m;
-    }
-    static int write(qv_logger_t *, int, int used, char *what) {
-        std::lock_guard<std::mutex> g(mu());
-        text().append(what, static_cast<size_t>(used));
-        text().push_back('\n');
-        return 0;
-    }
-    TestLogger() {
-        null = fopen("/dev/null", "w");
-        logger.output = null;
-        logger.level = QV_LOG_DEBUG_LEVEL;
-        logger.write_line = write;
-        qv_set_time_fmt(&logger, nullptr);
-        text().clear();
-    }
-    ~TestLogger() { fclose(null); }
-    bool has(const std::string &s) const {
-        std::lock_guard<std::mutex> g(mu());
-        return text().find(s) != std::string::npos;
-    }
-};
+using tarnel::testlog::CapturingLogger;
 
 // The host side of one request: what the status worker sent back.
 struct FakeService {
@@ -179,7 +149,7 @@ std::map<std::string, std::string> parse_props(const std::string &body, bool *ok
 
 class StatusFormat : public ::testing::Test {
   protected:
-    TestLogger log;
+    CapturingLogger log;
     qv_status_worker_t w{};
     void SetUp() override {
         w.name = "status";
@@ -270,15 +240,15 @@ TEST_F(StatusFormat, RatingTexts) {
         {"ab", 0x000000FF},  {"", 0},           {"D.R", 0x00000800}, {"n", 0x00020202},
     };
     for (auto &c : cases)
-        EXPECT_EQ(status_get_rating(c.text, &log.logger), c.mask) << c.text;
-    EXPECT_TRUE(log.has("Unknown rating type 'x'"));
+        EXPECT_EQ(status_get_rating(c.text, log.get()), c.mask) << c.text;
+    EXPECT_TRUE(log.contains("Unknown rating type 'x'"));
 }
 
 TEST_F(StatusFormat, TimeFormsAndWorkerTypes) {
     char t[QV_STATUS_TIME_BUF_SIZE], z[QV_STATUS_TIME_BUF_SIZE];
-    EXPECT_EQ(status_strftime(0, QV_STATUS_MIME_XML, t, z, &log.logger), 14);
+    EXPECT_EQ(status_strftime(0, QV_STATUS_MIME_XML, t, z, log.get()), 14);
     EXPECT_EQ(strlen(t), 14u);
-    EXPECT_GT(status_strftime(0, QV_STATUS_MIME_HTML, t, z, &log.logger), 14);
+    EXPECT_GT(status_strftime(0, QV_STATUS_MIME_HTML, t, z, log.get()), 14);
     EXPECT_NE(strchr(t, ','), nullptr);
     EXPECT_STREQ(status_worker_type(5), "lb");
     EXPECT_STREQ(status_worker_type(7), "unknown");
@@ -302,7 +272,7 @@ TEST_F(StatusFormat, CommandAndFormatTables) {
 
 class StatusService : public ::testing::Test {
   protected:
-    TestLogger log;
+    CapturingLogger log;
     qv_map_t *props = nullptr;
     qv_worker_env_t env{};
     qv_worker_t *sw = nullptr;
@@ -316,16 +286,16 @@ class StatusService : public ::testing::Test {
     }
     void TearDown() override {
         if (sw)
-            sw->destroy(&sw, &log.logger);
+            sw->destroy(&sw, log.get());
         for (auto *w : created)
-            w->destroy(&w, &log.logger);
+            w->destroy(&w, log.get());
         wc_table_free();
         qv_map_free(&props);
         qv_status_set_clock(nullptr);
     }
     void set(const std::string &k, const std::string &v) {
         ASSERT_TRUE(qv_map_read_property(props, nullptr, (k + "=" + v).c_str(),
-                                         QV_MAP_DUPLICATES_REPLACE, &log.logger));
+                                         QV_MAP_DUPLICATES_REPLACE, log.get()));
     }
     void listed(const std::string &name) { names.push_back(name); }
     void make_status() {
@@ -335,9 +305,9 @@ class StatusService : public ::testing::Test {
         env.properties = props;
         env.worker_names = name_ptrs.data();
         env.worker_count = static_cast<uint32_t>(name_ptrs.size());
-        ASSERT_EQ(status_worker_factory(&sw, "status", &log.logger), QV_STATUS_WORKER_TYPE);
-        ASSERT_TRUE(sw->validate(sw, props, &env, &log.logger));
-        ASSERT_TRUE(sw->init(sw, props, &env, &log.logger));
+        ASSERT_EQ(status_worker_factory(&sw, "status", log.get()), QV_STATUS_WORKER_TYPE);
+        ASSERT_TRUE(sw->validate(sw, props, &env, log.get()));
+        ASSERT_TRUE(sw->init(sw, props, &env, log.get()));
         sw->type = QV_STATUS_WORKER_TYPE;
         qv_map_put(wc_table_map(), "status", sw, nullptr);
     }
@@ -360,9 +330,9 @@ class StatusService : public ::testing::Test {
         f.s.uri_map = map;
         qv_endpoint_t *e = nullptr;
         Answer a;
-        EXPECT_TRUE(sw->get_endpoint(sw, &e, &log.logger));
-        a.rc = e->service(e, &f.s, &log.logger, &a.error);
-        EXPECT_TRUE(e->done(&e, &log.logger));
+        EXPECT_TRUE(sw->get_endpoint(sw, &e, log.get()));
+        a.rc = e->service(e, &f.s, log.get(), &a.error);
+        EXPECT_TRUE(e->done(&e, log.get()));
         EXPECT_EQ(e, nullptr);
         a.status = f.status;
         a.body = f.body;
@@ -374,21 +344,21 @@ class StatusService : public ::testing::Test {
 
 TEST_F(StatusService, WorkerAndEndpointContract) {
     qv_worker_t *w = nullptr;
-    EXPECT_EQ(status_worker_factory(nullptr, "x", &log.logger), 0);
-    EXPECT_EQ(status_worker_factory(&w, nullptr, &log.logger), 0);
-    EXPECT_TRUE(log.has("NULL parameters"));
+    EXPECT_EQ(status_worker_factory(nullptr, "x", log.get()), 0);
+    EXPECT_EQ(status_worker_factory(&w, nullptr, log.get()), 0);
+    EXPECT_TRUE(log.contains("NULL parameters"));
     make_status();
     EXPECT_STREQ(status()->ns, "qv:");
     EXPECT_STREQ(status()->prefix, "worker");
     EXPECT_EQ(status()->good_mask, 0x0000000Fu);
     EXPECT_EQ(status()->bad_mask, 0x00FF1010u);
     qv_endpoint_t *e = nullptr;
-    ASSERT_TRUE(sw->get_endpoint(sw, &e, &log.logger));
+    ASSERT_TRUE(sw->get_endpoint(sw, &e, log.get()));
     int err = 0;
-    EXPECT_FALSE(e->service(e, nullptr, &log.logger, &err));
+    EXPECT_FALSE(e->service(e, nullptr, log.get(), &err));
     EXPECT_EQ(err, 500);
-    EXPECT_TRUE(e->done(&e, &log.logger));
-    EXPECT_FALSE(sw->get_endpoint(sw, nullptr, &log.logger));
+    EXPECT_TRUE(e->done(&e, log.get()));
+    EXPECT_FALSE(sw->get_endpoint(sw, nullptr, log.get()));
 }
 
 TEST_F(StatusService, ConfigurationKeys) {
@@ -402,7 +372,7 @@ TEST_F(StatusService, ConfigurationKeys) {
     EXPECT_STREQ(status()->xmlns, "");
     EXPECT_EQ(status()->good_mask, 0x00000003u);
     EXPECT_EQ(status()->bad_mask, 0x00101010u);
-    EXPECT_FALSE(log.has("non empty intersection"));
+    EXPECT_FALSE(log.contains("non empty intersection"));
     Answer a = request("mime=xml");
     EXPECT_NE(a.body.find("<status\n>\n"), std::string::npos) << a.body;
     a = request("mime=prop&cmd=version");
@@ -414,8 +384,8 @@ TEST_F(StatusService, OverlappingRatingsAreWarned) {
     set("worker.status.bad", "a");
     make_status();
     EXPECT_TRUE(
-        log.has("has non empty intersection '00000001' between good rating for "
-                "'00010101' and bad rating for '000000ff'"));
+        log.contains("has non empty intersection '00000001' between good rating for "
+                     "'00010101' and bad rating for '000000ff'"));
 }
 
 TEST_F(StatusService, QueryParsing) {
@@ -426,18 +396,18 @@ TEST_F(StatusService, QueryParsing) {
     f.fill();
     qv_status_endpoint_t p{};
     p.worker = status();
-    ASSERT_TRUE(status_parse_uri(&f.s, &p, &log.logger));
+    ASSERT_TRUE(status_parse_uri(&f.s, &p, log.get()));
     EXPECT_STREQ(p.query_string, "w=a&&noval&=x&w=b&q=@@x@@@&cmd=show");
     ASSERT_NE(p.req_params, nullptr);
     EXPECT_EQ(qv_map_size(p.req_params), 3);
     EXPECT_STREQ(qv_map_name_at(p.req_params, 0), "w");
     const char *v;
-    EXPECT_TRUE(status_get_string(&p, "w", nullptr, &v, &log.logger));
+    EXPECT_TRUE(status_get_string(&p, "w", nullptr, &v, log.get()));
     EXPECT_STREQ(v, "b");
-    EXPECT_FALSE(status_get_string(&p, "sw", "dflt", &v, &log.logger));
+    EXPECT_FALSE(status_get_string(&p, "sw", "dflt", &v, log.get()));
     EXPECT_STREQ(v, "dflt");
-    EXPECT_TRUE(log.has("retrieved string arg 'sw' as 'dflt' (default)"));
-    EXPECT_EQ(status_get_int(&p, "missing", 42, &log.logger), 42);
+    EXPECT_TRUE(log.contains("retrieved string arg 'sw' as 'dflt' (default)"));
+    EXPECT_EQ(status_get_int(&p, "missing", 42, log.get()), 42);
     qv_map_free(&p.req_params);
 }
 
@@ -530,7 +500,7 @@ TEST_F(StatusService, ErrorsAreCompleteAnswers) {
                 want = std::string("<p><b>Result: ERROR - ") + c.error + "</b><br/>";
             }
             EXPECT_NE(a.body.find(want), std::string::npos) << q << "\n" << a.body;
-            EXPECT_TRUE(log.has(std::string("Status worker 'status': ") + c.error)) << q;
+            EXPECT_TRUE(log.contains(std::string("Status worker 'status': ") + c.error)) << q;
         }
     }
 }
@@ -548,11 +518,11 @@ TEST_F(StatusService, AccessControlByUser) {
     Answer a = request("mime=txt");
     EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
     EXPECT_TRUE(
-        log.has("Status worker 'status' service denied (no user) [(null)] from 127.0.0.1 "
-                "[(null)]"));
+        log.contains("Status worker 'status' service denied (no user) [(null)] from 127.0.0.1 "
+                     "[(null)]"));
     a = request("mime=txt", "ADMIN");
     EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
-    EXPECT_TRUE(log.has("Status worker 'status' service denied for user 'ADMIN'"));
+    EXPECT_TRUE(log.contains("Status worker 'status' service denied for user 'ADMIN'"));
     a = request("mime=txt", "ops");
     EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
     // A parse error is replaced by the denial: the denial is what the client must see.
@@ -662,12 +632,12 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     f.start_calls = 1;
     qv_status_endpoint_t p{};
     p.worker = status();
-    ASSERT_TRUE(status_parse_uri(&f.s, &p, &log.logger));
+    ASSERT_TRUE(status_parse_uri(&f.s, &p, log.get()));
     auto link = [&](int cmd, const char *w, const char *sw, unsigned add, unsigned rm,
                     const char *att) {
         f.body.clear();
         status_write_uri(&f.s, &p, nullptr, cmd, QV_STATUS_MIME_UNKNOWN, w, sw, add, rm, att,
-                         &log.logger);
+                         log.get());
         return f.body;
     };
     EXPECT_EQ(link(QV_STATUS_CMD_EDIT, nullptr, nullptr, 0, 0, nullptr),
@@ -689,9 +659,9 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     g.start_calls = 1;
     qv_status_endpoint_t q{};
     q.worker = status();
-    ASSERT_TRUE(status_parse_uri(&g.s, &q, &log.logger));
+    ASSERT_TRUE(status_parse_uri(&g.s, &q, log.get()));
     status_write_uri(&g.s, &q, "Back", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
-                     0, 0, "", &log.logger);
+                     0, 0, "", log.get());
     EXPECT_EQ(g.body, "<a href=\"/status?cmd=show&amp;w=lb&amp;sw=m1\">Back</a>");
     g.body.clear();
     status_start_form(&g.s, &q, "get", QV_STATUS_CMD_UPDATE, "psw");
@@ -709,7 +679,7 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     qv_status_endpoint_t r{};
     r.worker = status();
     status_write_uri(&h.s, &r, nullptr, QV_STATUS_CMD_LIST, QV_STATUS_MIME_XML, nullptr, nullptr, 0,
-                     0, nullptr, &log.logger);
+                     0, nullptr, log.get());
     EXPECT_EQ(h.body, "/status?cmd=list&amp;mime=xml");
 }
 
@@ -744,22 +714,22 @@ class StatusWorkers : public StatusService {
     }
     void TearDown() override {
         if (map)
-            uri_worker_map_free(&map, &log.logger);
+            uri_worker_map_free(&map, log.get());
         StatusService::TearDown();
     }
     void create_workers() {
-        ASSERT_TRUE(wc_create_worker("lb", 0, props, &lbw, &env, &log.logger));
-        ASSERT_TRUE(wc_create_worker("solo", 0, props, &solo, &env, &log.logger));
+        ASSERT_TRUE(wc_create_worker("lb", 0, props, &lbw, &env, log.get()));
+        ASSERT_TRUE(wc_create_worker("solo", 0, props, &solo, &env, log.get()));
         created = {lbw, solo};
         qv_map_put(wc_table_map(), "lb", lbw, nullptr);
         qv_map_put(wc_table_map(), "solo", solo, nullptr);
         names = {"lb", "solo", "status"};
         make_status();
-        ASSERT_TRUE(uri_worker_map_alloc(&map, nullptr, &log.logger));
-        ASSERT_TRUE(uri_worker_map_add(map, "/app/*", "lb", QV_SOURCE_WORKERDEF, &log.logger));
-        ASSERT_TRUE(uri_worker_map_add(map, "/all/*", "*", QV_SOURCE_WORKERDEF, &log.logger));
-        uri_worker_map_ext(map, &log.logger);
-        uri_worker_map_switch(map, &log.logger);
+        ASSERT_TRUE(uri_worker_map_alloc(&map, nullptr, log.get()));
+        ASSERT_TRUE(uri_worker_map_add(map, "/app/*", "lb", QV_SOURCE_WORKERDEF, log.get()));
+        ASSERT_TRUE(uri_worker_map_add(map, "/all/*", "*", QV_SOURCE_WORKERDEF, log.get()));
+        uri_worker_map_ext(map, log.get());
+        uri_worker_map_switch(map, log.get());
         lb()->maintain_time = 60;
         qv_shm_store(lb()->shared->last_maintained, fixed_now - 10);
         qv_shm_store(lb()->shared->last_reset, fixed_now - 100);
@@ -852,12 +822,12 @@ TEST_F(StatusWorkers, MemberRatings) {
     for (auto &c : cases) {
         member(0)->activation = c.activation;
         qv_shm_store(msh(0)->state, c.state);
-        EXPECT_EQ(status_rate(member(0), status(), &log.logger), c.rate)
+        EXPECT_EQ(status_rate(member(0), status(), log.get()), c.rate)
             << c.activation << "/" << c.state;
     }
     member(0)->activation = 7;
-    EXPECT_EQ(status_rate(member(0), status(), &log.logger), 0);
-    EXPECT_TRUE(log.has("Status worker 'status' unknown activation type '7'"));
+    EXPECT_EQ(status_rate(member(0), status(), log.get()), 0);
+    EXPECT_TRUE(log.contains("Status worker 'status' unknown activation type '7'"));
 }
 
 TEST_F(StatusWorkers, HidingOptions) {
@@ -982,7 +952,7 @@ TEST_F(StatusWorkers, BalancerUpdates) {
     EXPECT_EQ(qv_shm_load(lb()->shared->retries), 5);
     EXPECT_EQ(qv_shm_load(lb()->shared->h.sequence), seq + 1);
     EXPECT_TRUE(
-        log.has("Status worker 'status' setting 'method' for lb worker 'lb' to 'Busyness'"));
+        log.contains("Status worker 'status' setting 'method' for lb worker 'lb' to 'Busyness'"));
     req("cmd=update&w=lb&vlr=5");
     EXPECT_EQ(lb()->sequence, seq + 1) << "no change, no push";
     EXPECT_EQ(lb()->sticky_session, 1);
@@ -1014,7 +984,8 @@ TEST_F(StatusWorkers, MemberUpdates) {
     req("cmd=update&w=lb&sw=m1&vwa=1");
     EXPECT_EQ(member(0)->activation, QV_LB_ACTIVATION_DISABLED);
     EXPECT_EQ(qv_shm_load(msh(2)->lbvalue), 0u) << "activation change resets the load values";
-    EXPECT_TRUE(log.has("setting 'activation' for sub worker 'm1' of lb worker 'lb' to 'DIS'"));
+    EXPECT_TRUE(
+        log.contains("setting 'activation' for sub worker 'm1' of lb worker 'lb' to 'DIS'"));
 
     req("cmd=update&w=lb&sw=m1&vwn=node1.example");
     EXPECT_STREQ(member(0)->route, "node1.example");
@@ -1132,11 +1103,11 @@ TEST_F(StatusWorkers, RecoverMarksAnErroredMember) {
     Answer a = req("cmd=recover&w=lb&sw=m1");
     EXPECT_NE(a.body.find("Result: ERROR - Marking worker for recovery failed"), std::string::npos);
     EXPECT_TRUE(
-        log.has("could not mark worker 'lb' sub worker 'm1' for recovery - state OK/IDLE "
-                "is not an error state"));
+        log.contains("could not mark worker 'lb' sub worker 'm1' for recovery - state OK/IDLE "
+                     "is not an error state"));
     a = req("cmd=recover&w=lb&mime=txt");
     EXPECT_NE(a.body.find("Marking worker for recovery failed"), std::string::npos) << a.body;
-    EXPECT_TRUE(log.has("Status worker 'status' NULL or EMPTY sub_worker param"));
+    EXPECT_TRUE(log.contains("Status worker 'status' NULL or EMPTY sub_worker param"));
 
     qv_shm_store(msh(0)->state, QV_LB_STATE_ERROR);
     qv_shm_store(msh(0)->lbvalue, 3u);
@@ -1204,10 +1175,10 @@ TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
     f.s.virtual_host_name = Hosts::name;
     f.s.virtual_host_uri_map = Hosts::map;
     qv_endpoint_t *e = nullptr;
-    ASSERT_TRUE(sw->get_endpoint(sw, &e, &log.logger));
+    ASSERT_TRUE(sw->get_endpoint(sw, &e, log.get()));
     int err = 0;
-    e->service(e, &f.s, &log.logger, &err);
-    e->done(&e, &log.logger);
+    e->service(e, &f.s, log.get(), &err);
+    e->done(&e, log.get());
     bool ok;
     auto m = parse_props(f.body, &ok);
     EXPECT_EQ(m["worker.lb.map_count"], "4");
