@@ -21,6 +21,7 @@
 
 #include "common/qv_util.h"
 #include "testing/refused_port.h"
+#include "tests/common/file_log.h"
 
 namespace {
 
@@ -110,34 +111,7 @@ struct gate {
     }
 };
 
-// The message parts of the lines a logger wrote to a temporary file.
-struct captured_log {
-    FILE *file = tmpfile();
-    qv_logger_t *l = nullptr;
-    long start = 0;
-    explicit captured_log(int level) {
-        EXPECT_TRUE(qv_attach_file_logger(&l, dup(fileno(file)), level));
-        fflush(l->output);
-        fseek(file, 0, SEEK_END);
-        start = ftell(file);
-    }
-    ~captured_log() {
-        qv_close_file_logger(&l);
-        fclose(file);
-    }
-    std::string text() {
-        fflush(l->output);
-        fseek(file, start, SEEK_SET);
-        std::string out;
-        char line[QV_LOG_LINE_SIZE];
-        while (fgets(line, sizeof(line), file)) {
-            std::string s(line);
-            auto at = s.find("): ");
-            out += at == std::string::npos ? s : s.substr(at + 3);
-        }
-        return out;
-    }
-};
+using tarnel::testlog::captured_log;
 
 TEST(Connect, ResolveTakesDottedTextAsIsAndNamesThroughTheResolver) {
     struct {

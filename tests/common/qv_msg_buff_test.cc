@@ -12,6 +12,7 @@
 
 #include "common/qv_pool.h"
 #include "common/qv_util.h"
+#include "tests/common/file_log.h"
 
 namespace {
 
@@ -323,38 +324,7 @@ TEST(MsgBuff, NewRecordAndBytesComeFromThePool) {
     qv_close_pool(&pool);
 }
 
-// A logger on a temporary file whose lines the test reads back.
-struct captured_log {
-    FILE *file = tmpfile();
-    qv_logger_t *l = nullptr;
-    long start = 0;  // behind the logger's own opening lines
-    explicit captured_log(int level) {
-        EXPECT_TRUE(qv_attach_file_logger(&l, dup(fileno(file)), level));
-        fflush(l->output);
-        fseek(file, 0, SEEK_END);
-        start = ftell(file);
-    }
-    ~captured_log() {
-        qv_close_file_logger(&l);
-        fclose(file);
-    }
-    // The message parts (after the source position) of every line.
-    std::vector<std::string> messages() {
-        fflush(l->output);
-        std::vector<std::string> out;
-        fseek(file, start, SEEK_SET);
-        char line[QV_LOG_LINE_SIZE];
-        while (fgets(line, sizeof(line), file)) {
-            std::string s(line);
-            if (!s.empty() && s.back() == '\n') {
-                s.pop_back();
-            }
-            auto at = s.find("): ");
-            out.push_back(at == std::string::npos ? s : s.substr(at + 3));
-        }
-        return out;
-    }
-};
+using tarnel::testlog::captured_log;
 
 TEST(MsgBuff, DumpShowsSixteenBytesPerLineInHexAndText) {
     captured_log log(QV_LOG_DEBUG_LEVEL);
