@@ -16,6 +16,7 @@
 #include "common/qv_util.h"
 #include "testing/fake_service.h"
 #include "testing/orx13_wire.h"
+#include "tests/common/capturing_logger.h"
 
 namespace {
 
@@ -23,37 +24,7 @@ using tarnel::peer::ForwardRequest;
 using tarnel::peer::HeaderList;
 using tarnel::peer::Text;
 
-// A logger whose lines are kept for assertions.
-struct CapturedLog {
-    qv_logger_t logger{};
-    std::vector<std::string> lines;
-
-    explicit CapturedLog(int level = QV_LOG_TRACE_LEVEL) {
-        logger.output = stderr;  // never written: write_line takes every line
-        logger.level = level;
-        logger.write_line = &CapturedLog::keep;
-        current() = this;
-    }
-    ~CapturedLog() { current() = nullptr; }
-    static CapturedLog *&current() {
-        static thread_local CapturedLog *c = nullptr;
-        return c;
-    }
-    static int keep(qv_logger_t *, int, int used, char *what) {
-        if (current()) {
-            current()->lines.emplace_back(what, static_cast<size_t>(used));
-        }
-        return 0;
-    }
-    bool has(const std::string &text) const {
-        for (const auto &line : lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using tarnel::testlog::CapturingLogger;
 
 // A message buffer over its own storage.
 struct Buffer {
@@ -179,7 +150,7 @@ TEST(OrxCodes, ResponseHeaderNamesByLowByte) {
 using Request = tarnel::peer::FakeService;
 
 TEST(OrxMarshal, GetRequestBytes) {
-    CapturedLog log(QV_LOG_DEBUG_LEVEL);
+    CapturingLogger log(QV_LOG_DEBUG_LEVEL);
     Request r;
     r.s()->method = "GET";
     r.s()->protocol = "HTTP/1.1";
@@ -190,7 +161,7 @@ TEST(OrxMarshal, GetRequestBytes) {
     r.set_headers({{"Host", "h"}, {"X-A", "b"}});
     r.s()->secret = "s";
     Buffer b;
-    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger));
+    ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), log.get()));
 
     std::string want = bytes({2, 2}) + wire_string("HTTP/1.1") + wire_string("/a") +
                        wire_string("1.2.3.4") + bytes({0xFF, 0xFF}) + wire_string("h") +
@@ -199,7 +170,7 @@ TEST(OrxMarshal, GetRequestBytes) {
                        // no remote user, query string or SSL data: only the secret, then 255
                        bytes({12}) + wire_string("s") + bytes({0xFF});
     EXPECT_EQ(want, b.payload());
-    EXPECT_TRUE(log.has("orx marshaling done"));
+    EXPECT_TRUE(log.contains("orx marshaling done"));
 }
 
 TEST(OrxMarshal, ShutdownPacket) {
@@ -218,18 +189,18 @@ TEST(OrxMarshal, StoredMethodTravelsAsAttribute13) {
         bool stored;
     } cases[] = {{"GET", 2, false}, {"get", 255, true}, {"PATCH", 255, true}};
     for (const auto &c : cases) {
-        CapturedLog log(QV_LOG_DEBUG_LEVEL);
+        CapturingLogger log(QV_LOG_DEBUG_LEVEL);
         Request r;
         r.s()->method = c.method;
         Buffer b;
-        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger));
+        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), log.get()));
         ForwardRequest fr;
         std::string err;
         ASSERT_TRUE(tarnel::peer::parse_forward_request(b.payload(), &fr, &err)) << err;
         EXPECT_EQ(c.code, fr.method_code) << c.method;
         EXPECT_EQ(c.method, fr.method);
         EXPECT_EQ(c.stored, fr.stored_method.has_value()) << c.method;
-        EXPECT_EQ(c.stored, log.has(std::string("unknown method ") + c.method)) << c.method;
+        EXPECT_EQ(c.stored, log.contains(std::string("unknown method ") + c.method)) << c.method;
     }
 }
 
@@ -276,24 +247,24 @@ TEST(OrxMarshal, FailsWhenThePacketIsFull) {
         {8192, {{std::string(9000, 'n'), "v"}}, "failed appending the header name"},
     };
     for (const auto &c : cases) {
-        CapturedLog log;
+        CapturingLogger log{QV_LOG_TRACE_LEVEL};
         Request r;
         r.s()->method = "GET";
         r.s()->request_uri = "/";
         r.set_headers(c.headers);
         Buffer b(c.capacity);
-        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger)) << c.error;
-        EXPECT_TRUE(log.has(c.error)) << c.error;
+        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, r.s(), log.get())) << c.error;
+        EXPECT_TRUE(log.contains(c.error)) << c.error;
     }
     // The end byte itself can be the one that does not fit.
     Request r;
     r.s()->method = "GET";
     Buffer probe;
     ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&probe.msg, r.s(), nullptr));
-    CapturedLog log;
+    CapturingLogger log{QV_LOG_TRACE_LEVEL};
     Buffer tight(static_cast<size_t>(probe.msg.length) - 1);
-    EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&tight.msg, r.s(), &log.logger));
-    EXPECT_TRUE(log.has("failed appending the message end"));
+    EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&tight.msg, r.s(), log.get()));
+    EXPECT_TRUE(log.contains("failed appending the message end"));
 }
 
 // Records that cannot be encoded faithfully are refused, not sent garbled.
@@ -309,7 +280,7 @@ TEST(OrxMarshal, RefusesRecordsItCannotEncode) {
         {0x10000, true, 0, "failed appending the message begining"},  // the count would wrap
     };
     for (const auto &c : cases) {
-        CapturedLog log;
+        CapturingLogger log{QV_LOG_TRACE_LEVEL};
         Request r;
         r.s()->method = "GET";
         std::vector<char *> many(c.header_count, const_cast<char *>("x"));
@@ -320,8 +291,8 @@ TEST(OrxMarshal, RefusesRecordsItCannotEncode) {
         r.s()->header_count = c.header_count;
         r.s()->attribute_count = c.attribute_count;
         Buffer b(65536);
-        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, r.s(), &log.logger)) << c.error;
-        EXPECT_TRUE(log.has(c.error)) << c.error;
+        EXPECT_EQ(QV_FALSE, orx_marshal_into_msgb(&b.msg, r.s(), log.get())) << c.error;
+        EXPECT_TRUE(log.contains(c.error)) << c.error;
     }
 }
 
@@ -441,7 +412,7 @@ class OrxCallback : public testing::Test {
     // Hands one payload to the callback as the reply loop does, and keeps its result.
     int feed(const std::string &payload) {
         reply.received(payload);
-        int rc = orx_process_callback(&reply.msg, &post.msg, &ep, &s, &log.logger);
+        int rc = orx_process_callback(&reply.msg, &post.msg, &ep, &s, log.get());
         ep.last_message = rc;
         return rc;
     }
@@ -451,7 +422,7 @@ class OrxCallback : public testing::Test {
     // The request-body packet the callback built, payload only.
     std::string post_payload() const { return post.payload(); }
 
-    CapturedLog log;
+    CapturingLogger log{QV_LOG_TRACE_LEVEL};
     orx_worker_t worker{};
     orx_endpoint_t ep{};
     tarnel::peer::FakeService client;
@@ -469,7 +440,7 @@ TEST_F(OrxCallback, HeadersReachStartResponseWithCodedNames) {
     EXPECT_EQ("Created", client.reason);
     EXPECT_EQ((HeaderList{{"Set-Cookie", "a=b"}, {"X-Own", "1"}, {"Content-Type", "text/x"}}),
               client.headers);
-    EXPECT_TRUE(log.has("Header[0] [Set-Cookie] = [a=b]"));
+    EXPECT_TRUE(log.contains("Header[0] [Set-Cookie] = [a=b]"));
 }
 
 TEST_F(OrxCallback, NullReasonAndNoHeaders) {
@@ -504,12 +475,12 @@ TEST_F(OrxCallback, MalformedHeadersMessages) {
         {head(200, 0xFFFF) + wire_string("X") + wire_string("v"), "header count 65535"},
     };
     for (const auto &c : cases) {
-        log.lines.clear();
+        log.clear();
         client.start_calls = 0;
         ep.last_message = ORX_MSG_REQUEST;
         EXPECT_EQ(ORX_CB_ERROR, feed(c.payload)) << c.error;
-        EXPECT_TRUE(log.has(c.error)) << c.error;
-        EXPECT_TRUE(log.has("orx_unmarshal_response failed")) << c.error;
+        EXPECT_TRUE(log.contains(c.error)) << c.error;
+        EXPECT_TRUE(log.contains("orx_unmarshal_response failed")) << c.error;
         EXPECT_EQ(0, client.start_calls) << c.error;
     }
 }
@@ -518,20 +489,20 @@ TEST_F(OrxCallback, UnmarshalOnItsOwn) {
     reply.received(tarnel::peer::headers_payload(200, std::string("OK"), {{"A", "1"}}));
     reply.msg.read_pos = 1;  // behind the type byte
     orx_reply_head_t d{};
-    ASSERT_EQ(QV_TRUE, orx_unmarshal_response(&reply.msg, &d, &ep, &log.logger));
+    ASSERT_EQ(QV_TRUE, orx_unmarshal_response(&reply.msg, &d, &ep, log.get()));
     EXPECT_EQ(200, d.status);
     EXPECT_STREQ("OK", d.reason);
     ASSERT_EQ(1u, d.header_count);
     EXPECT_STREQ("A", d.header_names[0]);
     EXPECT_STREQ("1", d.header_values[0]);
-    EXPECT_EQ(QV_FALSE, orx_unmarshal_response(nullptr, &d, &ep, &log.logger));
-    EXPECT_TRUE(log.has("NULL parameters"));
+    EXPECT_EQ(QV_FALSE, orx_unmarshal_response(nullptr, &d, &ep, log.get()));
+    EXPECT_TRUE(log.contains("NULL parameters"));
 }
 
 TEST_F(OrxCallback, SecondHeadersMessageIsAnError) {
     ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
     EXPECT_EQ(ORX_CB_ERROR, headers(200));
-    EXPECT_TRUE(log.has("Already received ORX13_SEND HEADERS"));
+    EXPECT_TRUE(log.contains("Already received ORX13_SEND HEADERS"));
     EXPECT_EQ(1, client.start_calls);
 }
 
@@ -632,13 +603,13 @@ TEST_F(OrxCallback, FlushPacketBeforeHeaders) {
     client.use_flush(true);
     // Still sending the request: an empty chunk is ignored, a real one is an error.
     EXPECT_EQ(ORX_MSG_REQUEST, feed(tarnel::peer::chunk_payload("")));
-    EXPECT_TRUE(log.has("Ignoring flush message received while sending the request"));
+    EXPECT_TRUE(log.contains("Ignoring flush message received while sending the request"));
     EXPECT_EQ(ORX_CB_ERROR, feed(tarnel::peer::chunk_payload("x")));
-    EXPECT_TRUE(log.has("Unexpected ORX13_SEND_BODY_CHUNK"));
+    EXPECT_TRUE(log.contains("Unexpected ORX13_SEND_BODY_CHUNK"));
     // After a body request, before headers: the flush is ignored.
     ep.last_message = ORX_CB_SEND_BODY;
     EXPECT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("")));
-    EXPECT_TRUE(log.has("Ignoring flush message received before headers"));
+    EXPECT_TRUE(log.contains("Ignoring flush message received before headers"));
     EXPECT_EQ(0, client.flushes);
     EXPECT_EQ(0, client.writes);
 }
@@ -648,7 +619,7 @@ TEST_F(OrxCallback, ChunkLongerThanItsPacket) {
     // Claims 10 bytes, holds 9.
     EXPECT_EQ(ORX_CB_CHUNK_TOO_LONG, feed(bytes({3, 0, 10}) + std::string(9, 'a')));
     EXPECT_TRUE(
-        log.has("Chunk length too large. Length of ORX message is 12, chunk length is 10."));
+        log.contains("Chunk length too large. Length of ORX message is 12, chunk length is 10."));
     EXPECT_EQ(ORX_CB_CHUNK_TOO_LONG, feed(bytes({3, 0})));
     // Exactly fitting is fine.
     EXPECT_EQ(ORX_CB_CONTINUE, feed(bytes({3, 0, 9}) + std::string(9, 'a')));
@@ -659,7 +630,7 @@ TEST_F(OrxCallback, ClientWriteFailure) {
     ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
     client.fail_write = true;
     EXPECT_EQ(QV_ERR_CLIENT_WRITE, feed(tarnel::peer::chunk_payload("x")));
-    EXPECT_TRUE(log.has("Writing to client aborted or client network problems"));
+    EXPECT_TRUE(log.contains("Writing to client aborted or client network problems"));
 }
 
 TEST_F(OrxCallback, EndDecidesReuse) {
@@ -677,12 +648,12 @@ TEST_F(OrxCallback, EndDecidesReuse) {
         {bytes({5}), false, QV_FALSE, "end message without reuse flag"},
     };
     for (const auto &c : cases) {
-        log.lines.clear();
+        log.clear();
         ep.reusable = -1;
         s.no_connection_reuse = c.forbid;
         EXPECT_EQ(ORX_MSG_END, feed(c.payload)) << c.line;
         EXPECT_EQ(c.reusable, ep.reusable) << c.line;
-        EXPECT_TRUE(log.has(c.line)) << c.line;
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
 }
 
@@ -737,8 +708,8 @@ TEST_F(OrxCallback, ClientReadFailure) {
     ep.body_remaining = 10;
     client.fail_read = true;
     EXPECT_EQ(QV_ERR_CLIENT_READ, feed(tarnel::peer::get_body_payload(10)));
-    EXPECT_TRUE(log.has("receiving data from client failed"));
-    EXPECT_TRUE(log.has("Reading from client aborted or client network problems"));
+    EXPECT_TRUE(log.contains("receiving data from client failed"));
+    EXPECT_TRUE(log.contains("Reading from client aborted or client network problems"));
 }
 
 TEST_F(OrxCallback, UnknownTypes) {
@@ -752,8 +723,8 @@ TEST_F(OrxCallback, UnknownTypes) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ORX_CB_ERROR, feed(c.payload)) << c.line;
-        EXPECT_TRUE(log.has(c.line)) << c.line;
-        EXPECT_TRUE(log.has("(w1)")) << c.line;
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_TRUE(log.contains("(w1)")) << c.line;
     }
 }
 
