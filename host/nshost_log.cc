@@ -54,26 +54,25 @@ void refresh_date() {
     std::strftime(t_date.clf, sizeof t_date.clf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
 }
 
-}  // namespace
-
-bool open_error_log(const std::string &path, std::string *err) {
+// No path keeps the log where it is; a path that cannot be opened leaves it too.
+bool open_log(const std::string &path, int *fd, std::string *err) {
     if (path.empty())
         return true;
-    int fd = open_append(path, err);
-    if (fd < 0)
+    int opened = open_append(path, err);
+    if (opened < 0)
         return false;
-    g_error_fd = fd;
+    *fd = opened;
     return true;
 }
 
+}  // namespace
+
+bool open_error_log(const std::string &path, std::string *err) {
+    return open_log(path, &g_error_fd, err);
+}
+
 bool open_access_log(const std::string &path, std::string *err) {
-    if (path.empty())
-        return true;
-    int fd = open_append(path, err);
-    if (fd < 0)
-        return false;
-    g_access_fd = fd;
-    return true;
+    return open_log(path, &g_access_fd, err);
 }
 
 int access_log_fd() {
