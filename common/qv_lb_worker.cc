@@ -58,10 +58,6 @@ T rd(const T &v) {
 
 void copy_name(char *dst, const char *src) {
     size_t n = src ? strnlen(src, QV_LB_NAME_MAX - 1) : 0;
-    // A pull copies every name, and request threads read them without a lock: a name that
-    // did not change is left untouched rather than written over with the same bytes.
-    if ((n == 0 || memcmp(dst, src, n) == 0) && dst[n] == '\0')
-        return;
     if (n)
         memcpy(dst, src, n);
     dst[n] = '\0';

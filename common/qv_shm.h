@@ -218,6 +218,10 @@ inline void qv_shm_copy_setting(D &dst, const S &src) {
     if constexpr (std::is_array_v<D>) {
         static_assert(std::is_same_v<std::remove_extent_t<D>, char> && sizeof(D) > 0);
         size_t n = strnlen(src, sizeof(D) - 1);
+        // Request threads read the names without a lock while a pull copies them all: a name
+        // that did not change is left untouched rather than written over with the same bytes.
+        if (memcmp(dst, src, n) == 0 && dst[n] == '\0')
+            return;
         memcpy(dst, src, n);
         dst[n] = '\0';
     } else {
