@@ -2,7 +2,11 @@
 
 #include "qv_orx_conn.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "qv_connect.h"
@@ -17,6 +21,48 @@ constexpr int kProbeBufferSize = 16;
 
 void count_connection_opened(orx_worker_t *aw) {
     qv_shm_add(aw->shared->connected, 1);
+}
+
+void drop_read_ahead(orx_endpoint_t *ae) {
+    ae->rbuf_pos = 0;
+    ae->rbuf_len = 0;
+}
+
+// Fills dst with len bytes, served from the read-ahead buffer; each refill is one recv
+// of whatever the kernel holds. Errors as qv_tcp_socket_recvfull: the socket is shut.
+int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_logger_t *l) {
+    if (!QV_IS_VALID_SOCKET(ae->socket)) {
+        errno = EBADF;
+        return -EBADF;
+    }
+    errno = 0;
+    int got = 0;
+    while (got < len) {
+        int avail = ae->rbuf_len - ae->rbuf_pos;
+        if (avail > 0) {
+            int n = std::min(avail, len - got);
+            memcpy(dst + got, ae->rbuf + ae->rbuf_pos, static_cast<size_t>(n));
+            ae->rbuf_pos += n;
+            got += n;
+            continue;
+        }
+        drop_read_ahead(ae);
+        ssize_t rd;
+        do {
+            rd = recv(ae->socket, ae->rbuf, sizeof(ae->rbuf), 0);
+        } while (rd < 0 && errno == EINTR);
+        if (rd <= 0) {
+            int rc = rd < 0 && errno != 0 ? -errno : QV_SOCKET_CLOSED;
+            int err = errno;
+            qv_shutdown_socket(ae->socket, l);
+            errno = err;
+            return rc;
+        }
+        ae->rbuf_len = static_cast<int>(rd);
+    }
+    if (ae->rbuf_pos == ae->rbuf_len)
+        drop_read_ahead(ae);
+    return got;
 }
 
 const char *socket_suffix(const orx_endpoint_t *ae) {
@@ -39,8 +85,19 @@ void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
         orx_count_connection_closed(ae->owner);
     }
     ae->socket = -1;
+    drop_read_ahead(ae);
     ae->last_message = ORX_MSG_END;
     QV_TRACE_EXIT(l);
+}
+
+int orx_has_buffered_input(const orx_endpoint_t *ae) {
+    return ae->socket > 0 && ae->rbuf_len > ae->rbuf_pos ? QV_TRUE : QV_FALSE;
+}
+
+int orx_wait_for_input(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
+    if (orx_has_buffered_input(ae))
+        return QV_TRUE;
+    return qv_is_input_event(ae->socket, timeout, l);
 }
 
 void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
@@ -64,6 +121,7 @@ void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
         orx_count_connection_closed(ae->owner);
     }
     ae->socket = -1;
+    drop_read_ahead(ae);
     qv_close_pool(&ae->pool);
     qv_close_pool(&ae->op_pool);
     delete ae;
@@ -74,6 +132,7 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
+    drop_read_ahead(ae);
     // A pull may be storing a new address right now; it does so under cache_lock.
     struct sockaddr_in address;
     pthread_mutex_lock(&aw->cache_lock);
@@ -132,7 +191,7 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
         return QV_FALSE;
     }
     for (int i = 0; i < 2; i++) {
-        if (!qv_is_input_event(ae->socket, timeout, l)) {
+        if (!orx_wait_for_input(ae, timeout, l)) {
             ae->last_error = errno;
             qv_log(l, QV_LOG_INFO, "timeout in reply cpong");
             orx_abort_endpoint(ae, 1, l);
@@ -145,6 +204,12 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
             return QV_FALSE;
         }
         int cmd = qv_b_get_byte(&msg);
+        if (cmd == ORX_MSG_PONG && orx_has_buffered_input(ae)) {
+            // A back-end sends nothing after its pong: the connection is out of step.
+            qv_log(l, QV_LOG_WARNING, "(%s) bytes after cpong on socket %d. Closing connection",
+                   ae->owner->name, ae->socket);
+            break;
+        }
         if (cmd == ORX_MSG_PONG) {
             ae->last_message = ORX_MSG_PONG;
             QV_TRACE_EXIT(l);
@@ -174,6 +239,7 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
         orx_count_connection_closed(aw);
     }
     ae->socket = -1;
+    drop_read_ahead(ae);
 
     int taken = -1;
     if (pthread_mutex_lock(&aw->cache_lock) != 0) {
@@ -185,6 +251,12 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
         if (donor && donor->socket > 0) {
             ae->socket = donor->socket;
             ae->last_message = donor->last_message;
+            int pending = donor->rbuf_len - donor->rbuf_pos;
+            if (pending > 0) {
+                memcpy(ae->rbuf, donor->rbuf + donor->rbuf_pos, static_cast<size_t>(pending));
+                ae->rbuf_len = pending;
+            }
+            drop_read_ahead(donor);
             donor->socket = -1;
             donor->last_message = ORX_MSG_END;
             taken = static_cast<int>(i);
@@ -268,7 +340,7 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
     char buf[QV_DUMP_INFO_LEN];
     ae->last_error = 0;
 
-    int rc = qv_tcp_socket_recvfull(ae->socket, head, QV_MSG_HEADER_LEN, l);
+    int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, l);
     if (rc < 0) {
         ae->last_error = errno;
         if (rc == QV_SOCKET_CLOSED)
@@ -325,7 +397,7 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
     msg->length = len;
     msg->read_pos = 0;
     if (len > 0) {
-        rc = qv_tcp_socket_recvfull(ae->socket, msg->data, len, l);
+        rc = buffered_recv(ae, msg->data, len, l);
         if (rc < 0) {
             ae->last_error = errno;
             if (rc == QV_SOCKET_CLOSED)

@@ -17,5 +17,10 @@ int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_lo
 int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
 int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
 
+// Whether reply bytes of the endpoint's socket wait in its read-ahead buffer.
+int orx_has_buffered_input(const orx_endpoint_t *ae);
+// Waits for input like qv_is_input_event, but returns at once while bytes are buffered.
+int orx_wait_for_input(orx_endpoint_t *ae, int timeout, qv_logger_t *l);
+
 // Drops one open connection from the shared count of all processes.
 void orx_count_connection_closed(orx_worker_t *aw);

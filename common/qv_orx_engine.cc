@@ -115,7 +115,14 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
     while (ae->socket > 0) {
         bool failed = false;
         int socket = ae->socket;
-        if (!qv_is_socket_connected(ae->socket, l)) {
+        if (orx_has_buffered_input(ae)) {
+            // An idle connection holds bytes nobody asked for: it is out of step.
+            qv_log(l, QV_LOG_INFO, "(%s) unexpected bytes buffered on idle socket %d, closing it",
+                   aw->name, socket);
+            orx_abort_endpoint(ae, 1, l);
+            err_conn++;
+            failed = true;
+        } else if (!qv_is_socket_connected(ae->socket, l)) {
             ae->last_error = errno;
             if (QV_IS_DEBUG_LEVEL(l))
                 qv_log(l, QV_LOG_DEBUG,
@@ -265,7 +272,7 @@ int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endp
         int timeout = s->extension.reply_timeout;
         if (timeout < 0)
             timeout = aw->reply_timeout;
-        if (timeout > 0 && !qv_is_input_event(ae->socket, timeout, l)) {
+        if (timeout > 0 && !orx_wait_for_input(ae, timeout, l)) {
             ae->last_error = errno;
             qv_log(l, QV_LOG_ERROR,
                    "(%s) Timeout with waiting reply from skelda. Skelda is down, stopped or "
@@ -297,6 +304,14 @@ int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endp
         ae->last_message = rc;
         switch (rc) {
             case ORX_MSG_END:
+                // A back-end sends nothing after the end of a reply; a connection with
+                // bytes left over is out of step and must not serve another request.
+                if (orx_has_buffered_input(ae)) {
+                    qv_log(l, QV_LOG_WARNING,
+                           "(%s) bytes left after the end of the reply on socket %d, closing it",
+                           aw->name, ae->socket);
+                    orx_abort_endpoint(ae, 1, l);
+                }
                 QV_TRACE_EXIT(l);
                 return QV_TRUE;
             case ORX_MSG_HEADERS:

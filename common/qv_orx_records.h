@@ -22,6 +22,7 @@ typedef int qv_socket_t;
 #define ORX_WORKER_HOST_MAX 64
 #define ORX_WORKER_POOL_SIZE 2048
 #define ORX_ENDPOINT_POOL_SIZE 8192
+#define ORX_READ_AHEAD_SIZE 8192
 #define ORX_MAX_FAIL_ON_STATUS 32
 
 // Probe-mode bits of ping_mode.
@@ -119,4 +120,10 @@ struct orx_endpoint_t {
     qv_pool_t op_pool;
     orx_operation_t *op;
     int op_capacity;
+
+    // Reply bytes received but not yet served as packets: one recv takes whatever the
+    // kernel holds. They belong to the socket, so they are dropped or moved with it.
+    int rbuf_pos;
+    int rbuf_len;
+    unsigned char rbuf[ORX_READ_AHEAD_SIZE];
 };

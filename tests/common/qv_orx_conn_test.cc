@@ -3,9 +3,12 @@
 
 #include "common/qv_orx_conn.h"
 
+#include <chrono>
+
 #include "common/qv_connect.h"
 #include "common/qv_msg_buff.h"
 #include "common/qv_orx_common.h"
+#include "testing/orx13_wire.h"
 #include "tests/common/orx_engine_fixture.h"
 
 using namespace orxtest;
@@ -187,6 +190,100 @@ TEST_F(OrxConnTest, NextConnectionTakesAPooledSocket) {
     EXPECT_FALSE(orx_next_connection(ea, log_.get()));
     EXPECT_EQ(ea->socket, -1);
     EXPECT_EQ(aw_->shared->connected, 0);
+    a->done(&a, log_.get());
+}
+
+// Replies reach the read-ahead buffer however TCP cuts them: packets are served from it
+// whole, the reply time-out counts only while nothing is buffered, and a connection with
+// bytes left after the end of a reply is not reused.
+TEST_F(OrxConnTest, BufferedRepliesAreServedHoweverTheBytesArrive) {
+    namespace wire = tarnel::peer;
+    auto framed = [](const std::string &payload) {
+        return wire::frame(wire::kReplyMagic, payload);
+    };
+    const std::string reply = framed(wire::headers_payload(200, std::string("OK"), {})) +
+                              framed(wire::chunk_payload("hello")) +
+                              framed(wire::end_payload(true));
+    Script split;  // a few bytes per segment, cutting headers and payloads
+    for (size_t at = 0; at < reply.size(); at += 7) {
+        split.push_back(Action::raw(reply.substr(at, 7)));
+        split.push_back(Action::delay(2));
+    }
+    struct Case {
+        const char *name;
+        Script script;
+        bool reused;
+        const char *line;
+    } cases[] = {
+        {"whole reply in one segment", {Action::raw(reply)}, true, nullptr},
+        {"reply split over many segments", split, true, nullptr},
+        {"bytes after the end",
+         {Action::raw(reply + framed(wire::pong_payload()))},
+         false,
+         ") bytes left after the end of the reply on socket"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Orx13Peer peer;
+        // Buffered packets must not wait for the socket: a long time-out would show.
+        orx_worker_t *aw = make_worker({{"reply_timeout", "20000"}}, peer.port(), k.name);
+        peer.add_reply(k.script);
+        log_.clear();
+        FakeClient c;
+        int status = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(serve(aw, &c, &status), QV_TRUE) << log_.text();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_EQ(c.reply_body, "hello");
+        EXPECT_EQ(aw->shared->connected, k.reused ? 1 : 0);
+        if (k.line) {
+            EXPECT_TRUE(log_.contains(k.line)) << log_.text();
+        }
+        FakeClient c2;
+        EXPECT_EQ(serve(aw, &c2, &status), QV_TRUE) << log_.text();
+        EXPECT_EQ(peer.connections_accepted(), k.reused ? 1 : 2);
+        peer.stop();
+    }
+}
+
+TEST_F(OrxConnTest, ReplyTimesOutOnceTheBufferIsEmpty) {
+    namespace wire = tarnel::peer;
+    orx_worker_t *aw = make_worker({{"reply_timeout", "100"}, {"retries", "1"}});
+    // Headers and a chunk in one segment, then silence.
+    peer_.add_reply({Action::raw(wire::frame(wire::kReplyMagic,
+                                             wire::headers_payload(200, std::string("OK"), {})) +
+                                 wire::frame(wire::kReplyMagic, wire::chunk_payload("part"))),
+                     Action::hold()});
+    FakeClient c;
+    int status = 0;
+    EXPECT_EQ(serve(aw, &c, &status), QV_ERR_REPLY_TIMEOUT);
+    EXPECT_EQ(c.reply_body, "part");
+    EXPECT_TRUE(log_.contains("(w) Timeout with waiting reply from skelda.")) << log_.text();
+    EXPECT_EQ(aw->shared->connected, 0);
+}
+
+TEST_F(OrxConnTest, PooledSocketTakesItsBufferedBytesAlong) {
+    aw_ = make_worker({{"connection_pool_size", "3"}});
+    qv_endpoint_t *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(aw_->base.get_endpoint(&aw_->base, &a, log_.get()));
+    ASSERT_TRUE(aw_->base.get_endpoint(&aw_->base, &b, log_.get()));
+    auto *ea = static_cast<orx_endpoint_t *>(a->private_data);
+    auto *eb = static_cast<orx_endpoint_t *>(b->private_data);
+    ASSERT_TRUE(orx_connect_to_endpoint(eb, log_.get()));
+    eb->reusable = 1;
+    eb->rbuf[0] = 'x';
+    eb->rbuf[1] = 'y';
+    eb->rbuf_pos = 1;
+    eb->rbuf_len = 2;
+    b->done(&b, log_.get());
+    ASSERT_TRUE(orx_next_connection(ea, log_.get()));
+    EXPECT_TRUE(orx_has_buffered_input(ea));
+    EXPECT_EQ(ea->rbuf_len - ea->rbuf_pos, 1);
+    EXPECT_EQ(ea->rbuf[ea->rbuf_pos], 'y');
+    EXPECT_TRUE(orx_wait_for_input(ea, 10000, log_.get()));  // at once
+    orx_abort_endpoint(ea, 1, log_.get());
+    EXPECT_FALSE(orx_has_buffered_input(ea));
+    EXPECT_EQ(ea->rbuf_len, 0);
     a->done(&a, log_.get());
 }
 
