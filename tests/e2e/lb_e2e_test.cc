@@ -294,12 +294,14 @@ TEST_F(LbE2E, FailoverUnderLoadAndRecovery) {
 // answers 503; the access log names the first and the last member tried.
 TEST_F(LbE2E, AllMembersDownForceRecoveryOnceThen503) {
     const std::string forced = "Forcing recovery once for 2 workers";
-    int before = count_of(ns_->log(), forced);
+    // Which of the two "no more workers left" lines ends the request depends on how far the
+    // retries got when the forced recovery ran, and that on what ran before.
+    const std::string none_left = "no more workers left";
+    int before = count_of(ns_->log(), forced), none_left_before = count_of(ns_->log(), none_left);
     Http client;
     Reply r = client.get(url("/echo;to=dead?mark=alldown"));
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(
-        eventually([&] { return count_of(ns_->log(), "no more workers left (attempt=") > 0; }));
+    EXPECT_TRUE(eventually([&] { return count_of(ns_->log(), none_left) > none_left_before; }));
     EXPECT_EQ(count_of(ns_->log(), forced), before + 1) << log_tail();
     EXPECT_EQ(member_state(*ns_, "x1"), kError);
     EXPECT_EQ(member_state(*ns_, "x2"), kError);
