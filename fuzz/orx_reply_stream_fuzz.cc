@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "common/qv_map.h"
 #include "common/qv_orx13_worker.h"
@@ -72,10 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     shutdown(sv[1], SHUT_WR);
+    // The back-end side takes whatever the engine sends (answers to body requests, probes):
+    // unread, those packets would fill the socket and block the engine's send for good.
+    std::thread drain([fd = sv[1]] {
+        char sink[65536];
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+    });
 
     qv_endpoint_t *e = nullptr;
     if (!w->get_endpoint(w, &e, nullptr)) {
         close(sv[0]);
+        drain.join();
         close(sv[1]);
         return 0;
     }
@@ -108,6 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ae->reusable = 0;
     e->done(&e, nullptr);
     qv_close_pool(&pool);
+    // done closed the engine's side unless the endpoint still holds it.
+    if (ae->socket == sv[0]) {
+        close(sv[0]);
+        ae->socket = -1;
+    }
+    shutdown(sv[1], SHUT_RD);
+    drain.join();
     close(sv[1]);
     return 0;
 }
