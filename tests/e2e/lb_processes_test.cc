@@ -282,7 +282,20 @@ TEST_F(LbProcesses, StatusUpdateIsPulledOnceByEveryOtherProcess) {
 // no request fails; while other requests are under way on the member its errors stay local
 // to each request, and a second later one of them puts it in error for all; restarted and marked
 // for recovery through the console, it takes requests again.
+// Four thread-sanitized server processes under a client load run many times slower than the
+// time-outs of this scenario allow; the plain and address-sanitized suites run it.
+#if defined(__SANITIZE_THREAD__)
+#define TARNEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNEL_UNDER_TSAN 1
+#endif
+#endif
+
 TEST_F(LbProcesses, FailoverUnderLoadWithPessimisticLocking) {
+#ifdef TARNEL_UNDER_TSAN
+    GTEST_SKIP() << "too slow with four thread-sanitized server processes";
+#endif
     Load clients(ns_->url("/echo"), 8);
     EXPECT_TRUE(eventually([&] { return clients.ok() >= 200; }));
     size_t mark = ns_->log().size();
