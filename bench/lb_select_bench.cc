@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "common/qv_lb_worker.h"
-#include "common/qv_shm.h"
+#include "lb/qv_lb_worker.h"
+#include "shm/qv_shm.h"
 
 namespace {
 

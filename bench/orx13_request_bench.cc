@@ -10,13 +10,13 @@
 #include <new>
 #include <string>
 
-#include "common/qv_connect.h"
-#include "common/qv_map.h"
-#include "common/qv_msg_buff.h"
-#include "common/qv_orx13_worker.h"
-#include "common/qv_orx_common.h"
-#include "common/qv_orx_records.h"
-#include "common/qv_service.h"
+#include "core/qv_map.h"
+#include "core/qv_service.h"
+#include "net/qv_connect.h"
+#include "net/qv_msg_buff.h"
+#include "orx/qv_orx13_worker.h"
+#include "orx/qv_orx_common.h"
+#include "orx/qv_orx_records.h"
 #include "testing/orx13_peer.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_map.h"
-#include "common/qv_service.h"
-#include "common/qv_util.h"
-#include "common/qv_worker.h"
+#include "core/qv_map.h"
+#include "core/qv_service.h"
+#include "core/qv_util.h"
+#include "core/qv_worker.h"
 
 extern "C" {
 void *__libc_malloc(size_t);

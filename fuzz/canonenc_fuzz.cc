@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/qv_url.h"
+#include "core/qv_url.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_lb_worker.h"
-#include "common/qv_pool.h"
-#include "common/qv_shm.h"
+#include "core/qv_pool.h"
+#include "lb/qv_lb_worker.h"
+#include "shm/qv_shm.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/qv_msg_buff.h"
+#include "net/qv_msg_buff.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/qv_orx12_worker.h"
-#include "common/qv_pool.h"
+#include "core/qv_pool.h"
+#include "orx12/qv_orx12_worker.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/qv_orx14.h"
+#include "orx14/qv_orx14.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/qv_msg_buff.h"
-#include "common/qv_orx_common.h"
-#include "common/qv_pool.h"
-#include "common/qv_service.h"
+#include "core/qv_pool.h"
+#include "core/qv_service.h"
+#include "net/qv_msg_buff.h"
+#include "orx/qv_orx_common.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "common/qv_map.h"
-#include "common/qv_orx13_worker.h"
-#include "common/qv_orx_records.h"
-#include "common/qv_service.h"
+#include "core/qv_map.h"
+#include "core/qv_service.h"
+#include "orx/qv_orx13_worker.h"
+#include "orx/qv_orx_records.h"
 
 namespace {
 

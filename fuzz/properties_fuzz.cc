@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/qv_map.h"
-#include "common/qv_util.h"
+#include "core/qv_map.h"
+#include "core/qv_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/qv_sockbuf.h"
+#include "net/qv_sockbuf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The whole stream must fit in the socket's buffer, since nobody reads concurrently.

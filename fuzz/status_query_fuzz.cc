@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "common/qv_lb_worker.h"
-#include "common/qv_map.h"
-#include "common/qv_service.h"
-#include "common/qv_status.h"
-#include "common/qv_uri_worker_map.h"
-#include "common/qv_util.h"
-#include "common/qv_worker.h"
+#include "core/qv_map.h"
+#include "core/qv_service.h"
+#include "core/qv_util.h"
+#include "core/qv_worker.h"
+#include "lb/qv_lb_worker.h"
+#include "status/qv_status.h"
+#include "urimap/qv_uri_worker_map.h"
 
 namespace {
 

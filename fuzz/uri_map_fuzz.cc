@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/qv_uri_worker_map.h"
-#include "common/qv_util.h"
+#include "core/qv_util.h"
+#include "urimap/qv_uri_worker_map.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qv_lb_worker.h"
-#include "qv_map.h"
-#include "qv_shm.h"
-#include "qv_uri_worker_map.h"
-#include "qv_url.h"
-#include "qv_util.h"
-#include "qv_worker.h"
+#include "core/qv_map.h"
+#include "core/qv_url.h"
+#include "core/qv_util.h"
+#include "core/qv_worker.h"
+#include "lb/qv_lb_worker.h"
+#include "shm/qv_shm.h"
+#include "urimap/qv_uri_worker_map.h"
 
 #define QV_PLUGIN_VERSION "tarnel/1.2.31 (1026297)"
 #define QV_REQUEST_POOL_SIZE 4096

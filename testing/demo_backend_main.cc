@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "common/qv_orx_common.h"
+#include "orx/qv_orx_common.h"
 #include "testing/demo_app.h"
 #include "testing/loopback.h"
 #include "testing/orx13_wire.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/qv_pool.h"
-#include "common/qv_service.h"
+#include "core/qv_pool.h"
+#include "core/qv_service.h"
 
 namespace tarnel::peer {
 

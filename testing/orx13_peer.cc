@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/qv_orx_common.h"
+#include "orx/qv_orx_common.h"
 #include "testing/loopback.h"
 #include "testing/reason_phrase.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "common/qv_orx_common.h"
+#include "orx/qv_orx_common.h"
 
 namespace tarnel::peer {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/qv_md5.h"
+#include "orx14/qv_md5.h"
 #include "testing/orx13_wire.h"
 
 namespace tarnel::peer {

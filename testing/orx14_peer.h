@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/qv_msg_buff.h"
-#include "common/qv_orx14.h"
+#include "net/qv_msg_buff.h"
+#include "orx14/qv_orx14.h"
 #include "testing/loopback.h"
 
 namespace tarnel::peer {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/qv_shm.h"
+#include "shm/qv_shm.h"
 #include "tests/e2e/stack.h"
 
 namespace e2e {

@@ -3,9 +3,9 @@
 // the orx14 magic) or the orx12 peer behind them.
 #include <string>
 
-#include "common/qv_md5.h"
-#include "common/qv_msg_buff.h"
-#include "common/qv_orx14.h"
+#include "net/qv_msg_buff.h"
+#include "orx14/qv_md5.h"
+#include "orx14/qv_orx14.h"
 #include "testing/orx12_peer.h"
 #include "testing/orx13_peer.h"
 #include "testing/orx14_peer.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/qv_url.h"
+#include "core/qv_url.h"
 #include "testing/demo_app.h"
 #include "testing/orx13_peer.h"
 #include "tests/e2e/stack.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_map.h"
-#include "common/qv_service.h"
-#include "common/qv_worker.h"
+#include "core/qv_map.h"
+#include "core/qv_service.h"
+#include "core/qv_worker.h"
 #include "testing/fake_nsapi.h"
 #include "testing/orx13_peer.h"
 

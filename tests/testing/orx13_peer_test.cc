@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/qv_msg_buff.h"
-#include "common/qv_orx_common.h"
-#include "common/qv_service.h"
+#include "core/qv_service.h"
+#include "net/qv_msg_buff.h"
+#include "orx/qv_orx_common.h"
 
 namespace {
 

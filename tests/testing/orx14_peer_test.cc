@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "common/qv_connect.h"
-#include "common/qv_md5.h"
-#include "common/qv_orx14.h"
-#include "common/qv_util.h"
+#include "core/qv_util.h"
+#include "net/qv_connect.h"
+#include "orx14/qv_md5.h"
+#include "orx14/qv_orx14.h"
 
 namespace {
 

@@ -1,0 +1,167 @@
+// The per-request service record, the worker and endpoint contracts and the worker
+// types: what the host adapter fills, what every worker reads and answers through.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "core/qv_pool.h"
+#include "core/qv_util.h"
+
+struct qv_map_t;
+struct qv_msg_buf_t;
+struct qv_uri_map_t;
+struct qv_ws_service_t;
+struct qv_worker_t;
+struct qv_endpoint_t;
+struct qv_worker_env_t;
+
+// Worker type codes.
+#define QV_ORX12_WORKER_TYPE 1
+#define QV_ORX13_WORKER_TYPE 2
+#define QV_ORX14_WORKER_TYPE 3
+#define QV_JNI_WORKER_TYPE 4
+#define QV_LB_WORKER_TYPE 5
+#define QV_STATUS_WORKER_TYPE 6
+#define QV_LAST_WORKER_TYPE QV_STATUS_WORKER_TYPE
+
+// Activation values of a balancer member, also used by per-rule overrides.
+#define QV_LB_ACTIVATION_ACTIVE 0
+#define QV_LB_ACTIVATION_DISABLED 1
+#define QV_LB_ACTIVATION_STOPPED 2
+#define QV_LB_ACTIVATION_UNSET 9
+
+// Per-request settings taken from the matched URI rule.
+struct qv_request_extension_t {
+    int reply_timeout;  // ms; -1 = the worker's own
+    int *activation;    // one per balancer member, or null
+    int fail_on_status_count;
+    int *fail_on_status;
+    int use_server_errors;  // 0 = off, else status threshold
+};
+
+typedef int (*qv_start_response_fn)(qv_ws_service_t *s, int status, const char *reason,
+                                    const char *const *header_names,
+                                    const char *const *header_values, unsigned num_of_headers);
+typedef int (*qv_read_fn)(qv_ws_service_t *s, void *buffer, unsigned len, unsigned *actually_read);
+typedef int (*qv_write_fn)(qv_ws_service_t *s, const void *buffer, unsigned len);
+typedef void (*qv_flush_fn)(qv_ws_service_t *s);
+typedef void (*qv_done_fn)(qv_ws_service_t *s);
+typedef void (*qv_add_log_items_fn)(qv_ws_service_t *s, const char *const *log_names,
+                                    const char *const *log_values, unsigned num_of_items);
+typedef void *(*qv_next_vhost_fn)(void *d);
+typedef void (*qv_vhost_to_text_fn)(void *d, char *buf, size_t len);
+typedef qv_uri_map_t *(*qv_vhost_to_uw_map_fn)(void *d);
+
+struct qv_ws_service_t {
+    void *host_private;
+    qv_pool_t *pool;
+
+    const char *method;
+    const char *protocol;
+    const char *request_uri;
+    const char *remote_addr;
+    const char *remote_host;
+    const char *remote_user;
+    const char *auth_type;
+    const char *query_string;
+    const char *server_name;
+    uint32_t server_port;
+    const char *server_software;
+    uint64_t content_length;
+    int body_chunked;
+    int body_exhausted;
+    uint64_t body_bytes_read;
+
+    int is_ssl;
+    const char *ssl_cert;
+    uint32_t ssl_cert_len;
+    const char *ssl_cipher;
+    const char *ssl_session;
+    int ssl_key_bits;
+
+    char **header_names;
+    char **header_values;
+    uint32_t header_count;
+
+    char **attribute_names;
+    char **attribute_values;
+    uint32_t attribute_count;
+
+    const char *route;
+    const char *secret;
+
+    qv_msg_buf_t *recovery_buf;
+    int recovery_status;  // 0 none, 1 armed, 2 filled
+
+    int flush_each_chunk;
+    int flush_after_headers;
+
+    qv_request_extension_t extension;
+
+    int headers_sent;
+    int reply_suppressed;
+    int reply_status;
+
+    qv_uri_map_t *uri_map;
+
+    qv_start_response_fn start_response;
+    qv_read_fn read;
+    qv_write_fn write;
+    qv_flush_fn flush;
+    qv_done_fn done;
+
+    int no_connection_reuse;
+
+    qv_add_log_items_fn add_log_items;
+    qv_next_vhost_fn next_virtual_host;
+    qv_vhost_to_text_fn virtual_host_name;
+    qv_vhost_to_uw_map_fn virtual_host_uri_map;
+};
+
+void qv_init_ws_service(qv_ws_service_t *s);
+
+// Environment handed to every worker's validate and init; one per process.
+struct qv_worker_env_t {
+    qv_map_t *properties;
+    qv_uri_map_t *uri_map;
+    uint32_t worker_count;
+    char **worker_names;
+    const char *server_name;
+    const char *virtual_host;
+    void *pool;
+};
+
+// Endpoint contract: one endpoint serves one request at a time.
+struct qv_endpoint_t {
+    uint64_t bytes_read;
+    uint64_t bytes_written;
+    int retryable;
+    void *private_data;
+    int (*service)(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+    int (*done)(qv_endpoint_t **e, qv_logger_t *l);
+};
+
+// Worker contract. A worker type embeds this record and points private_data at its own.
+struct qv_worker_t {
+    qv_worker_env_t *env;
+    void *private_data;
+    int type;
+    int (*validate)(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l);
+    int (*init)(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l);
+    int (*get_endpoint)(qv_worker_t *w, qv_endpoint_t **pend, qv_logger_t *l);
+    int (*destroy)(qv_worker_t **w, qv_logger_t *l);
+    int (*maintain)(qv_worker_t *w, time_t now, qv_logger_t *l);  // optional
+};
+
+// Creates a worker record for a name; returns the worker type code, 0 on failure.
+typedef int (*qv_worker_factory_t)(qv_worker_t **w, const char *name, qv_logger_t *l);
+
+struct qv_worker_factory_record_t {
+    const char *name;
+    int type;
+    qv_worker_factory_t fac;
+};
+
+extern const char *const worker_type[];
+extern const qv_worker_factory_record_t worker_factories[];

@@ -1,0 +1,280 @@
+// Packet buffer: framing, encodings and the hexadecimal dump.
+#include "net/qv_msg_buff.h"
+
+#include <cstring>
+
+namespace {
+
+// Room left for writing, in 64 bits so that no sum below can overflow.
+inline bool fits_write(const qv_msg_buf_t *msg, int64_t count) {
+    return msg && msg->data && count >= 0 &&
+           static_cast<int64_t>(msg->length) + count <= static_cast<int64_t>(msg->capacity);
+}
+
+// Bytes that can be read are those before `length`, never past the array itself.
+inline bool fits_read(const qv_msg_buf_t *msg, int64_t count) {
+    if (!msg || !msg->data || count < 0 || msg->read_pos < 0) {
+        return false;
+    }
+    int64_t end = msg->length < msg->capacity ? msg->length : msg->capacity;
+    return static_cast<int64_t>(msg->read_pos) + count <= end;
+}
+
+inline void put16(unsigned char *p, unsigned int v) {
+    p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    p[1] = static_cast<unsigned char>(v & 0xFF);
+}
+
+inline void put32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>((v >> 24) & 0xFF);
+    p[1] = static_cast<unsigned char>((v >> 16) & 0xFF);
+    p[2] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    p[3] = static_cast<unsigned char>(v & 0xFF);
+}
+
+inline unsigned short get16(const unsigned char *p) {
+    return static_cast<unsigned short>((p[0] << 8) | p[1]);
+}
+
+inline uint32_t get32(const unsigned char *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+}  // namespace
+
+qv_msg_buf_t *qv_b_new(qv_pool_t *p) {
+    if (!p) {
+        return nullptr;
+    }
+    auto *msg = static_cast<qv_msg_buf_t *>(qv_pool_alloc(p, sizeof(qv_msg_buf_t)));
+    if (!msg) {
+        return nullptr;
+    }
+    memset(msg, 0, sizeof(*msg));
+    msg->pool = p;
+    return msg;
+}
+
+int qv_b_set_buffer(qv_msg_buf_t *msg, unsigned char *data, int size) {
+    if (!msg || size < 0) {
+        return -1;
+    }
+    msg->data = data;
+    msg->capacity = data ? size : 0;
+    msg->length = 0;
+    return 0;
+}
+
+int qv_b_set_buffer_size(qv_msg_buf_t *msg, int size) {
+    if (!msg || !msg->pool || size < 0) {
+        return -1;
+    }
+    auto *data = static_cast<unsigned char *>(qv_pool_alloc(msg->pool, static_cast<size_t>(size)));
+    if (!data) {
+        return -1;
+    }
+    return qv_b_set_buffer(msg, data, size);
+}
+
+void qv_b_reset(qv_msg_buf_t *msg) {
+    if (!msg) {
+        return;
+    }
+    msg->length = QV_MSG_HEADER_LEN;
+    msg->read_pos = QV_MSG_HEADER_LEN;
+    // Zeroed in full so that a packet never carries bytes of an earlier one.
+    if (msg->data && msg->capacity > 0) {
+        memset(msg->data, 0, static_cast<size_t>(msg->capacity));
+    }
+}
+
+void qv_b_end(qv_msg_buf_t *msg, int magic) {
+    if (!msg || !msg->data || msg->capacity < QV_MSG_HEADER_LEN) {
+        return;
+    }
+    put16(msg->data, static_cast<unsigned int>(magic));
+    put16(msg->data + 2, static_cast<unsigned int>(msg->length - QV_MSG_HEADER_LEN));
+}
+
+int qv_b_append_byte(qv_msg_buf_t *msg, unsigned char val) {
+    if (!fits_write(msg, 1)) {
+        return -1;
+    }
+    msg->data[msg->length++] = val;
+    return 0;
+}
+
+int qv_b_append_int(qv_msg_buf_t *msg, unsigned short val) {
+    if (!fits_write(msg, 2)) {
+        return -1;
+    }
+    put16(msg->data + msg->length, val);
+    msg->length += 2;
+    return 0;
+}
+
+int qv_b_append_long(qv_msg_buf_t *msg, uint32_t val) {
+    if (!fits_write(msg, 4)) {
+        return -1;
+    }
+    put32(msg->data + msg->length, val);
+    msg->length += 4;
+    return 0;
+}
+
+int qv_b_append_string(qv_msg_buf_t *msg, const char *param) {
+    if (!param) {
+        // A marker that did not fit would leave the packet one field short.
+        return qv_b_append_int(msg, QV_MSG_NULL_STRING);
+    }
+    size_t len = strlen(param);
+    // Longer texts cannot be told apart from the missing-string marker.
+    if (len > QV_MSG_MAX_STRING_LEN || !fits_write(msg, 2 + static_cast<int64_t>(len) + 1)) {
+        return -1;
+    }
+    put16(msg->data + msg->length, static_cast<unsigned int>(len));
+    memcpy(msg->data + msg->length + 2, param, len);
+    msg->data[msg->length + 2 + len] = 0;
+    msg->length += static_cast<int32_t>(2 + len + 1);
+    return 0;
+}
+
+int qv_b_append_bytes(qv_msg_buf_t *msg, const unsigned char *param, int len) {
+    if (len == 0) {
+        return 0;
+    }
+    if (!param || !fits_write(msg, len)) {
+        return -1;
+    }
+    memcpy(msg->data + msg->length, param, static_cast<size_t>(len));
+    msg->length += len;
+    return 0;
+}
+
+unsigned char qv_b_get_byte(qv_msg_buf_t *msg) {
+    if (!fits_read(msg, 1)) {
+        return 0xFF;
+    }
+    return msg->data[msg->read_pos++];
+}
+
+unsigned short qv_b_get_int(qv_msg_buf_t *msg) {
+    if (!fits_read(msg, 2)) {
+        return 0xFFFF;
+    }
+    unsigned short v = get16(msg->data + msg->read_pos);
+    msg->read_pos += 2;
+    return v;
+}
+
+uint32_t qv_b_get_long(qv_msg_buf_t *msg) {
+    if (!fits_read(msg, 4)) {
+        return 0xFFFFFFFFu;
+    }
+    uint32_t v = get32(msg->data + msg->read_pos);
+    msg->read_pos += 4;
+    return v;
+}
+
+char *qv_b_get_string(qv_msg_buf_t *msg) {
+    unsigned short size = qv_b_get_int(msg);
+    if (size == QV_MSG_NULL_STRING) {
+        return nullptr;
+    }
+    // The text and its terminator must lie within the packet received, and the
+    // terminator must be there: callers treat the result as a C string.
+    if (!fits_read(msg, static_cast<int64_t>(size) + 1) || msg->data[msg->read_pos + size] != 0) {
+        return nullptr;
+    }
+    char *text = reinterpret_cast<char *>(msg->data + msg->read_pos);
+    msg->read_pos += size + 1;
+    return text;
+}
+
+int qv_b_get_bytes(qv_msg_buf_t *msg, unsigned char *dst, int len) {
+    if (!fits_read(msg, len) || (len > 0 && !dst)) {
+        return -1;
+    }
+    if (len > 0) {
+        memcpy(dst, msg->data + msg->read_pos, static_cast<size_t>(len));
+        msg->read_pos += len;
+    }
+    return len;
+}
+
+unsigned char qv_b_pget_byte(qv_msg_buf_t *msg, int pos) {
+    return msg->data[pos];
+}
+
+unsigned short qv_b_pget_int(qv_msg_buf_t *msg, int pos) {
+    return get16(msg->data + pos);
+}
+
+uint32_t qv_b_pget_long(qv_msg_buf_t *msg, int pos) {
+    return get32(msg->data + pos);
+}
+
+int qv_b_copy(qv_msg_buf_t *smsg, qv_msg_buf_t *dmsg) {
+    if (!smsg || !dmsg) {
+        return -1;
+    }
+    if (dmsg->capacity < smsg->length) {
+        return -2;
+    }
+    if (smsg->length > 0) {
+        if (!smsg->data || !dmsg->data) {
+            return -2;
+        }
+        memcpy(dmsg->data, smsg->data, static_cast<size_t>(smsg->length));
+    }
+    dmsg->length = smsg->length;
+    return smsg->length;
+}
+
+void qv_dump_buff(qv_logger_t *l, const char *file, int line, const char *funcname, int level,
+                  const char *what, qv_msg_buf_t *msg) {
+    if (!l || !msg || l->level > level) {
+        return;
+    }
+    int saved_errno = errno;
+    int shown = msg->length;
+    if (l->level > QV_LOG_TRACE_LEVEL && shown > QV_MSG_DUMP_LIMIT) {
+        shown = QV_MSG_DUMP_LIMIT;
+    }
+    // Never look past the bytes the array really has.
+    if (shown > msg->capacity) {
+        shown = msg->capacity;
+    }
+    if (shown < 0 || !msg->data) {
+        shown = 0;
+    }
+
+    qv_log(l, file, line, funcname, level, "%s pos=%d len=%d max=%d", what ? what : "",
+           msg->read_pos, msg->length, msg->capacity);
+
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // 16 * "XX " + " - " + 16 characters + NUL.
+    char text[16 * 3 + 3 + 16 + 1];
+    for (int offset = 0; offset < shown; offset += 16) {
+        char *p = text;
+        for (int i = 0; i < 16; i++) {
+            int at = offset + i;
+            unsigned char b = at < shown ? msg->data[at] : 0;
+            *p++ = hex[b >> 4];
+            *p++ = hex[b & 0x0F];
+            *p++ = ' ';
+        }
+        *p++ = ' ';
+        *p++ = '-';
+        *p++ = ' ';
+        for (int i = 0; i < 16; i++) {
+            int at = offset + i;
+            unsigned char b = at < shown ? msg->data[at] : 0;
+            *p++ = (b >= 0x21 && b <= 0x7E) ? static_cast<char>(b) : '.';
+        }
+        *p = '\0';
+        qv_log(l, file, line, funcname, level, "%.4x    %s", offset, text);
+    }
+    errno = saved_errno;
+}

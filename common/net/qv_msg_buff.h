@@ -1,0 +1,76 @@
+// Packet buffer in which every binary back-end message is built and parsed: framing,
+// big-endian integers, length-prefixed strings, peeks, copy and the hexadecimal log dump.
+#pragma once
+
+#include <cstdint>
+
+#include "core/qv_pool.h"
+#include "core/qv_util.h"
+
+// Header magic numbers: they tell the protocol and the direction of a packet.
+#define ORX13_MAGIC_OUT 0x1234  // web server to back-end
+#define ORX13_MAGIC_IN 0x4142   // back-end to web server ("AB")
+#define ORX14_MAGIC 0x1235      // both directions
+
+// Bytes of the packet header: magic number and payload length, 16 bits each.
+#define QV_MSG_HEADER_LEN 4
+// Longest string that can be encoded; 0xFFFF marks a missing string.
+#define QV_MSG_MAX_STRING_LEN 65534
+#define QV_MSG_NULL_STRING 0xFFFF
+// Bytes shown by a dump below trace level.
+#define QV_MSG_DUMP_LIMIT 1024
+
+// A built packet holds the header in data[0..3] and counts it in `length`; a received
+// one holds only the payload from index 0, with `length` the payload length.
+struct qv_msg_buf_t {
+    qv_pool_t *pool;      // the record and, with qv_b_set_buffer_size, its bytes
+    unsigned char *data;  // owned by the pool or by the caller
+    int32_t read_pos;     // index of the next byte to read
+    int32_t length;       // number of valid bytes in data
+    int32_t capacity;     // size of data in bytes
+};
+
+// A zeroed record from the pool without bytes, or null when the pool is exhausted.
+qv_msg_buf_t *qv_b_new(qv_pool_t *p);
+// Attaches caller-owned bytes: length becomes 0, read_pos is kept. -1 without a record.
+int qv_b_set_buffer(qv_msg_buf_t *msg, unsigned char *data, int size);
+// Attaches `size` bytes from the record's pool. -1 if they cannot be had, else 0.
+int qv_b_set_buffer_size(qv_msg_buf_t *msg, int size);
+// Starts a new packet: length and read_pos 4 (room for the header), every byte zeroed.
+void qv_b_reset(qv_msg_buf_t *msg);
+// Writes the header (magic, length - 4); call it when the payload is complete.
+void qv_b_end(qv_msg_buf_t *msg, int magic);
+
+// Appends at `length`: 0, or -1 with nothing written when the value does not fit.
+int qv_b_append_byte(qv_msg_buf_t *msg, unsigned char val);
+int qv_b_append_int(qv_msg_buf_t *msg, unsigned short val);
+int qv_b_append_long(qv_msg_buf_t *msg, uint32_t val);
+// Length, bytes and a 0 byte; null text is encoded as the int 0xFFFF alone.
+int qv_b_append_string(qv_msg_buf_t *msg, const char *param);
+// Raw bytes without a length prefix; a count of 0 writes nothing.
+int qv_b_append_bytes(qv_msg_buf_t *msg, const unsigned char *param, int len);
+
+// Reads at read_pos, never past `length`. Short reads give all-ones and do not move.
+unsigned char qv_b_get_byte(qv_msg_buf_t *msg);
+unsigned short qv_b_get_int(qv_msg_buf_t *msg);
+uint32_t qv_b_get_long(qv_msg_buf_t *msg);
+// A NUL-terminated text pointing into data (valid until the buffer is reused), or null
+// for a missing string or one that is truncated or lacks its terminator.
+char *qv_b_get_string(qv_msg_buf_t *msg);
+// Copies `len` bytes out; returns len, or -1 if they are not all there.
+int qv_b_get_bytes(qv_msg_buf_t *msg, unsigned char *dst, int len);
+
+// Reads at an absolute index without moving read_pos; the caller guarantees the bytes.
+unsigned char qv_b_pget_byte(qv_msg_buf_t *msg, int pos);
+unsigned short qv_b_pget_int(qv_msg_buf_t *msg, int pos);
+uint32_t qv_b_pget_long(qv_msg_buf_t *msg, int pos);
+
+// Copies the first `length` bytes of smsg to dmsg and returns that count; -1 for a
+// missing record, -2 when dmsg is too small. dmsg's read_pos is kept.
+int qv_b_copy(qv_msg_buf_t *smsg, qv_msg_buf_t *dmsg);
+
+// Logs the buffer as hexadecimal lines of 16 bytes at the given level and source
+// position; below trace level at most the first 1024 bytes are shown. The source
+// position and level can be given together: qv_dump_buff(l, QV_LOG_DEBUG, "what", msg).
+void qv_dump_buff(qv_logger_t *l, const char *file, int line, const char *funcname, int level,
+                  const char *what, qv_msg_buf_t *msg);

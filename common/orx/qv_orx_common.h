@@ -1,0 +1,101 @@
+// orx13/orx14 wire vocabulary: message and header codes, forward-request marshalling and
+// the decoding of back-end replies into the service record's callbacks.
+#pragma once
+
+#include <cstdint>
+
+#include "core/qv_service.h"
+#include "core/qv_util.h"
+#include "orx/qv_orx_records.h"
+
+struct qv_msg_buf_t;
+
+// Message types (first payload byte).
+#define ORX_MSG_REQUEST 2
+#define ORX_MSG_BODY_CHUNK 3
+#define ORX_MSG_HEADERS 4
+#define ORX_MSG_END 5
+#define ORX_MSG_GET_BODY 6
+#define ORX_MSG_SHUTDOWN 7
+#define ORX_MSG_PONG 9
+#define ORX_MSG_PING 10
+
+// Results of orx_process_callback besides the message types above.
+#define ORX_CB_CONTINUE 0
+#define ORX_CB_SEND_BODY 1
+#define ORX_CB_ERROR (-1)
+#define ORX_CB_CHUNK_TOO_LONG (-2)
+
+// Method code of a method without a code of its own; its text travels as attribute 13.
+#define ORX_METHOD_STORED 255
+#define ORX_METHOD_COUNT 27
+
+// Request header codes are ORX_REQ_HEADER_BASE + 1 .. ORX_REQ_HEADER_BASE + 14.
+#define ORX_REQ_HEADER_BASE 0xA000
+#define ORX_REQ_HEADER_COUNT 14
+
+// Response header codes: high byte 0xA0, low byte 1 .. 11 indexes response_trans_headers.
+#define ORX_RES_HEADER_MARK 0xA0
+#define ORX_RES_HEADER_COUNT 11
+
+// Request attribute codes.
+#define ORX_ATTR_REMOTE_USER 3
+#define ORX_ATTR_AUTH_TYPE 4
+#define ORX_ATTR_QUERY_STRING 5
+#define ORX_ATTR_ROUTE 6
+#define ORX_ATTR_SSL_CERT 7
+#define ORX_ATTR_SSL_CIPHER 8
+#define ORX_ATTR_SSL_SESSION 9
+#define ORX_ATTR_REQ_ATTRIBUTE 10
+#define ORX_ATTR_SSL_KEY_SIZE 11
+#define ORX_ATTR_SECRET 12
+#define ORX_ATTR_STORED_METHOD 13
+#define ORX_ATTR_ARE_DONE 255
+
+// The largest request-body piece: an 8192-byte packet less its header and length int.
+#define ORX_MAX_BODY_PIECE 8186
+
+// Method names by code; entry 0 is "unknown".
+extern const char *const orx_request_methods[ORX_METHOD_COUNT + 1];
+// Request header names (lower case) by code - ORX_REQ_HEADER_BASE; entry 0 is "unknown".
+extern const char *const orx_request_headers[ORX_REQ_HEADER_COUNT + 1];
+// Response header names by the low byte of their code; entry 0 is "unknown".
+extern const char *const response_trans_headers[ORX_RES_HEADER_COUNT + 1];
+
+// The decoded status-and-headers message; texts point into the reply buffer or the table.
+struct orx_reply_head_t {
+    int status;
+    const char *reason;
+    unsigned header_count;
+    const char **header_names;
+    const char **header_values;
+};
+
+// Method code 1..27, or -1 when the (case-sensitive) method has no code.
+int sc_for_req_method(const char *method, size_t len);
+// Request header code, or -1 when the (case-insensitive) name has none.
+int sc_for_req_header(const char *header_name);
+// Header name for a response header code whose low byte is 1..11, else null.
+const char *long_res_header_for_sc(int sc);
+
+// Appends the forward-request payload to a buffer that the caller has reset.
+int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l);
+
+// Decodes a status-and-headers message (read position behind the type byte); the header
+// arrays come from the endpoint's pool.
+int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_t *ae,
+                           qv_logger_t *l);
+
+// Acts on one received reply packet and tells the reply loop what to do next.
+int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
+                         qv_ws_service_t *s, qv_logger_t *l);
+
+// Fills msg with the next request-body packet of at most len bytes; returns the bytes read
+// (0 at the end of the body) or QV_ERR_CLIENT_READ.
+int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t *msg, int len,
+                           qv_logger_t *l);
+
+// Reads request body from the client through the record's read callback; returns the
+// bytes read or QV_ERR_CLIENT_READ.
+int orx_read_fully_from_server(qv_ws_service_t *s, qv_logger_t *l, unsigned char *buf,
+                               unsigned len);

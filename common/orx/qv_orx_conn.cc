@@ -1,0 +1,424 @@
+// Back-end connections of an orx endpoint.
+
+#include "orx/qv_orx_conn.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "net/qv_connect.h"
+#include "net/qv_msg_buff.h"
+#include "orx/qv_orx_common.h"
+#include "shm/qv_shm.h"
+
+namespace {
+
+// Probe buffers hold one small packet; anything larger is out of step with the probe.
+constexpr int kProbeBufferSize = 16;
+
+void count_connection_opened(orx_worker_t *aw) {
+    qv_shm_add(aw->shared->connected, 1);
+}
+
+void drop_read_ahead(orx_endpoint_t *ae) {
+    ae->rbuf_pos = 0;
+    ae->rbuf_len = 0;
+}
+
+// Fills dst with len bytes, served from the read-ahead buffer; each refill is one recv
+// of whatever the kernel holds. Errors as qv_tcp_socket_recvfull: the socket is shut.
+int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_logger_t *l) {
+    if (!QV_IS_VALID_SOCKET(ae->socket)) {
+        errno = EBADF;
+        return -EBADF;
+    }
+    errno = 0;
+    int got = 0;
+    while (got < len) {
+        int avail = ae->rbuf_len - ae->rbuf_pos;
+        if (avail > 0) {
+            int n = std::min(avail, len - got);
+            memcpy(dst + got, ae->rbuf + ae->rbuf_pos, static_cast<size_t>(n));
+            ae->rbuf_pos += n;
+            got += n;
+            continue;
+        }
+        drop_read_ahead(ae);
+        ssize_t rd;
+        do {
+            rd = recv(ae->socket, ae->rbuf, sizeof(ae->rbuf), 0);
+        } while (rd < 0 && errno == EINTR);
+        if (rd <= 0) {
+            int rc = rd < 0 && errno != 0 ? -errno : QV_SOCKET_CLOSED;
+            int err = errno;
+            qv_shutdown_socket(ae->socket, l);
+            errno = err;
+            return rc;
+        }
+        ae->rbuf_len = static_cast<int>(rd);
+    }
+    if (ae->rbuf_pos == ae->rbuf_len)
+        drop_read_ahead(ae);
+    return got;
+}
+
+const char *socket_suffix(const orx_endpoint_t *ae) {
+    return ae->reusable ? "" : " (socket shutdown)";
+}
+
+}  // namespace
+
+void orx_count_connection_closed(orx_worker_t *aw) {
+    qv_shm_sub(aw->shared->connected, 1);
+}
+
+// Gives up the endpoint's connection. The shared count follows the sockets actually
+// held, so an endpoint without a socket changes nothing.
+void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (ae->socket > 0) {
+        if (shutdn)
+            qv_shutdown_socket(ae->socket, l);
+        orx_count_connection_closed(ae->owner);
+    }
+    ae->socket = -1;
+    drop_read_ahead(ae);
+    ae->last_message = ORX_MSG_END;
+    QV_TRACE_EXIT(l);
+}
+
+int orx_has_buffered_input(const orx_endpoint_t *ae) {
+    return ae->socket > 0 && ae->rbuf_len > ae->rbuf_pos ? QV_TRUE : QV_FALSE;
+}
+
+int orx_wait_for_input(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
+    if (orx_has_buffered_input(ae))
+        return QV_TRUE;
+    return qv_is_input_event(ae->socket, timeout, l);
+}
+
+void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "(%s) resetting endpoint with socket %d%s", ae->owner->name,
+               ae->socket, socket_suffix(ae));
+    if (!ae->reusable)
+        orx_abort_endpoint(ae, 1, l);
+    qv_reset_pool(&ae->pool);
+    QV_TRACE_EXIT(l);
+}
+
+void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "(%s) closing endpoint with socket %d%s", ae->owner->name,
+               ae->socket, socket_suffix(ae));
+    if (ae->socket > 0) {
+        qv_shutdown_socket(ae->socket, l);
+        orx_count_connection_closed(ae->owner);
+    }
+    ae->socket = -1;
+    drop_read_ahead(ae);
+    qv_close_pool(&ae->pool);
+    qv_close_pool(&ae->op_pool);
+    delete ae;
+    QV_TRACE_EXIT(l);
+}
+
+int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    orx_worker_t *aw = ae->owner;
+    ae->last_error = 0;
+    drop_read_ahead(ae);
+    // A pull may be storing a new address right now; it does so under cache_lock.
+    struct sockaddr_in address;
+    pthread_mutex_lock(&aw->cache_lock);
+    address = aw->address;
+    pthread_mutex_unlock(&aw->cache_lock);
+    ae->socket = qv_open_socket(&address, aw->socket_keepalive, aw->socket_timeout,
+                                aw->socket_connect_timeout, aw->socket_buffer, l);
+    if (ae->socket <= 0) {
+        ae->last_error = errno;
+        ae->socket = -1;
+        char buf[QV_DUMP_INFO_LEN];
+        qv_log(l, QV_LOG_INFO, "Failed opening socket to (%s) (errno=%d)",
+               qv_dump_hinfo(&address, buf), ae->last_error);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    count_connection_opened(aw);
+    if (aw->cache_timeout > 0)
+        ae->last_used = time(nullptr);
+
+    if (aw->logon_op) {
+        if (!aw->logon_op(ae, l)) {
+            qv_log(l, QV_LOG_ERROR, "(%s) orx14 worker logon to the backend server failed",
+                   aw->name);
+            orx_abort_endpoint(ae, 1, l);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+    } else if (aw->connect_timeout > 0) {
+        if (!orx_handle_cping_cpong(ae, aw->connect_timeout, l)) {
+            qv_log(l, QV_LOG_ERROR,
+                   "(%s) cping/cpong after connecting to the backend server failed (errno=%d)",
+                   aw->name, ae->last_error);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+    }
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
+}
+
+int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    ae->last_error = 0;
+    // The probe packet lives on the stack: probes of idle connections must not fill
+    // the endpoint's request pool between requests.
+    unsigned char data[kProbeBufferSize];
+    qv_msg_buf_t msg{};
+    qv_b_set_buffer(&msg, data, kProbeBufferSize);
+    qv_b_reset(&msg);
+    qv_b_append_byte(&msg, ORX_MSG_PING);
+
+    if (orx_connection_tcp_send_message(ae, &msg, l) != QV_TRUE) {
+        qv_log(l, QV_LOG_INFO, "can't send cping query");
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    for (int i = 0; i < 2; i++) {
+        if (!orx_wait_for_input(ae, timeout, l)) {
+            ae->last_error = errno;
+            qv_log(l, QV_LOG_INFO, "timeout in reply cpong");
+            orx_abort_endpoint(ae, 1, l);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (orx_connection_tcp_get_message(ae, &msg, l) != QV_TRUE) {
+            qv_log(l, QV_LOG_INFO, "awaited reply cpong, not received");
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        int cmd = qv_b_get_byte(&msg);
+        if (cmd == ORX_MSG_PONG && orx_has_buffered_input(ae)) {
+            // A back-end sends nothing after its pong: the connection is out of step.
+            qv_log(l, QV_LOG_WARNING, "(%s) bytes after cpong on socket %d. Closing connection",
+                   ae->owner->name, ae->socket);
+            break;
+        }
+        if (cmd == ORX_MSG_PONG) {
+            ae->last_message = ORX_MSG_PONG;
+            QV_TRACE_EXIT(l);
+            return QV_TRUE;
+        }
+        // A leftover of an unfinished reply may sit in front of the pong, once.
+        if (i == 0 && ae->last_message != ORX_MSG_END && cmd >= ORX_MSG_BODY_CHUNK &&
+            cmd <= ORX_MSG_PONG) {
+            qv_log(l, QV_LOG_INFO, "awaited reply cpong, received %d instead. Retrying next packet",
+                   cmd);
+            continue;
+        }
+        qv_log(l, QV_LOG_WARNING, "awaited reply cpong, received %d instead. Closing connection",
+               cmd);
+        break;
+    }
+    orx_abort_endpoint(ae, 1, l);
+    QV_TRACE_EXIT(l);
+    return QV_FALSE;
+}
+
+int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    orx_worker_t *aw = ae->owner;
+    if (ae->socket > 0) {
+        qv_shutdown_socket(ae->socket, l);
+        orx_count_connection_closed(aw);
+    }
+    ae->socket = -1;
+    drop_read_ahead(ae);
+
+    int taken = -1;
+    if (pthread_mutex_lock(&aw->cache_lock) != 0) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    for (unsigned int i = 0; i < aw->pool_size; i++) {
+        orx_endpoint_t *donor = aw->slots[i];
+        if (donor && donor->socket > 0) {
+            ae->socket = donor->socket;
+            ae->last_message = donor->last_message;
+            int pending = donor->rbuf_len - donor->rbuf_pos;
+            if (pending > 0) {
+                memcpy(ae->rbuf, donor->rbuf + donor->rbuf_pos, static_cast<size_t>(pending));
+                ae->rbuf_len = pending;
+            }
+            drop_read_ahead(donor);
+            donor->socket = -1;
+            donor->last_message = ORX_MSG_END;
+            taken = static_cast<int>(i);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&aw->cache_lock);
+    if (taken >= 0) {
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "(%s) Will try pooled connection socket %d from slot %d",
+                   aw->name, ae->socket, taken);
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    QV_TRACE_EXIT(l);
+    return QV_FALSE;
+}
+
+namespace {
+
+int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    ae->last_error = 0;
+    // A worker's shared secret travels in its request packets: they are never dumped.
+    if (aw->secret) {
+        dump = false;
+    }
+    if (ae->version == 13) {
+        qv_b_end(msg, ORX13_MAGIC_OUT);
+        if (dump && QV_IS_DEBUG_LEVEL(l))
+            qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx13", msg);
+        else if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx13 %d bytes (not shown)", aw->name,
+                   msg->length);
+    } else if (ae->version == 14) {
+        qv_b_end(msg, ORX14_MAGIC);
+        if (dump && QV_IS_DEBUG_LEVEL(l))
+            qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx14", msg);
+        else if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx14 %d bytes (not shown)", aw->name,
+                   msg->length);
+    } else {
+        qv_log(l, QV_LOG_ERROR, "(%s) unknown protocol %d, supported are ORX13/ORX14", aw->name,
+               ae->version);
+        orx_abort_endpoint(ae, 1, l);
+        return QV_ERR_FATAL;
+    }
+    int rc = qv_tcp_socket_sendfull(ae->socket, msg->data, msg->length, l);
+    if (rc > 0) {
+        ae->base.bytes_written += static_cast<uint64_t>(rc);
+        return QV_TRUE;
+    }
+    ae->last_error = errno;
+    qv_log(l, QV_LOG_INFO, "sendfull for socket %d returned %d (errno=%d)", ae->socket, rc,
+           ae->last_error);
+    // The socket layer has closed the socket already.
+    orx_abort_endpoint(ae, 0, l);
+    return QV_FALSE;
+}
+
+}  // namespace
+
+int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    int rc = send_message(ae, msg, true, l);
+    QV_TRACE_EXIT(l);
+    return rc;
+}
+
+int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    int rc = send_message(ae, msg, false, l);
+    QV_TRACE_EXIT(l);
+    return rc;
+}
+
+int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    orx_worker_t *aw = ae->owner;
+    unsigned char head[QV_MSG_HEADER_LEN];
+    char buf[QV_DUMP_INFO_LEN];
+    ae->last_error = 0;
+
+    int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, l);
+    if (rc < 0) {
+        ae->last_error = errno;
+        if (rc == QV_SOCKET_CLOSED)
+            qv_log(l, QV_LOG_INFO,
+                   "(%s) can't receive the response header message from skelda, skelda (%s) "
+                   "has forced a connection close for socket %d",
+                   aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
+        else
+            qv_log(l, QV_LOG_INFO,
+                   "(%s) can't receive the response header message from skelda, network "
+                   "problems or skelda (%s) is down (errno=%d)",
+                   aw->name, qv_dump_hinfo(&aw->address, buf), ae->last_error);
+        orx_abort_endpoint(ae, 0, l);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    ae->base.bytes_read += QV_MSG_HEADER_LEN;
+
+    int magic = (head[0] << 8) | head[1];
+    bool magic_ok = true;
+    if (ae->version == 14) {
+        if (magic != ORX14_MAGIC) {
+            magic_ok = false;
+            if (magic == ORX13_MAGIC_IN)
+                qv_log(l, QV_LOG_ERROR, "received ORX13 reply on an ORX14 connection from %s",
+                       qv_dump_hinfo(&aw->address, buf));
+            else
+                qv_log(l, QV_LOG_ERROR, "wrong message format 0x%04x from %s", magic,
+                       qv_dump_hinfo(&aw->address, buf));
+        }
+    } else if (magic != ORX13_MAGIC_IN) {
+        magic_ok = false;
+        if (magic == ORX14_MAGIC)
+            qv_log(l, QV_LOG_ERROR, "received ORX14 reply on an ORX13 connection from %s",
+                   qv_dump_hinfo(&aw->address, buf));
+        else
+            qv_log(l, QV_LOG_ERROR, "wrong message format 0x%04x from %s", magic,
+                   qv_dump_hinfo(&aw->address, buf));
+    }
+    if (!magic_ok) {
+        orx_abort_endpoint(ae, 1, l);
+        QV_TRACE_EXIT(l);
+        return QV_ERR_PROTOCOL;
+    }
+
+    int len = (head[2] << 8) | head[3];
+    if (len > msg->capacity) {
+        qv_log(l, QV_LOG_ERROR, "wrong message size %d %d from %s", len, msg->capacity,
+               qv_dump_hinfo(&aw->address, buf));
+        orx_abort_endpoint(ae, 1, l);
+        QV_TRACE_EXIT(l);
+        return QV_ERR_PROTOCOL;
+    }
+    msg->length = len;
+    msg->read_pos = 0;
+    if (len > 0) {
+        rc = buffered_recv(ae, msg->data, len, l);
+        if (rc < 0) {
+            ae->last_error = errno;
+            if (rc == QV_SOCKET_CLOSED)
+                qv_log(l, QV_LOG_ERROR,
+                       "(%s) can't receive the response body message from skelda, skelda (%s) "
+                       "has forced a connection close for socket %d",
+                       aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
+            else
+                qv_log(l, QV_LOG_ERROR,
+                       "(%s) can't receive the response body message from skelda, network "
+                       "problems or skelda (%s) is down (errno=%d)",
+                       aw->name, qv_dump_hinfo(&aw->address, buf), ae->last_error);
+            orx_abort_endpoint(ae, 0, l);
+            QV_TRACE_EXIT(l);
+            return QV_ERR_PROTOCOL;
+        }
+    }
+    ae->base.bytes_read += static_cast<uint64_t>(len);
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_dump_buff(l, QV_LOG_DEBUG,
+                     ae->version == 14 ? "received from orx14" : "received from orx13", msg);
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
+}

@@ -1,0 +1,129 @@
+// Records of an orx13/orx14 protocol worker and of one of its pooled endpoints.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "core/qv_pool.h"
+#include "core/qv_service.h"
+#include "core/qv_util.h"
+
+struct qv_shm_orx_worker_t;
+struct qv_login_service_t;
+struct orx_endpoint_t;
+struct orx_operation_t;
+
+typedef int qv_socket_t;
+
+#define ORX_WORKER_NAME_MAX 64
+#define ORX_WORKER_HOST_MAX 64
+#define ORX_WORKER_POOL_SIZE 2048
+#define ORX_ENDPOINT_POOL_SIZE 8192
+#define ORX_READ_AHEAD_SIZE 8192
+#define ORX_MAX_FAIL_ON_STATUS 32
+
+// Probe-mode bits of ping_mode.
+#define ORX_CPING_CONNECT 1
+#define ORX_CPING_PREPOST 2
+#define ORX_CPING_INTERVAL 4
+#define ORX_CPING_ALL 7
+
+// Bits of recovery_options.
+#define ORX_RECOVER_NO_RETRY_BEFORE_HEADERS 1
+#define ORX_RECOVER_NO_RETRY_AFTER_HEADERS 2
+#define ORX_RECOVER_CLOSE_ON_CLIENT_ERROR 4
+#define ORX_RECOVER_ALWAYS_HEAD 8
+#define ORX_RECOVER_ALWAYS_GET 16
+
+// Shared worker state codes.
+#define ORX_STATE_IDLE 0
+#define ORX_STATE_OK 1
+#define ORX_STATE_ERROR 2
+#define ORX_STATE_PROBE 3
+#define ORX_STATE_DEF ORX_STATE_IDLE
+
+typedef int (*orx_logon_fn)(orx_endpoint_t *ae, qv_logger_t *l);
+
+struct orx_worker_t {
+    qv_worker_t base;
+    qv_shm_orx_worker_t *shared;
+    char name[ORX_WORKER_NAME_MAX];
+    unsigned int config_seq;
+
+    qv_pool_t pool;
+    char pool_buf[ORX_WORKER_POOL_SIZE];
+
+    pthread_mutex_t cache_lock;
+
+    struct sockaddr_in address;
+    char host[ORX_WORKER_HOST_MAX];
+    int port;
+    unsigned int address_seq;
+
+    int maintain_interval;  // seconds
+    unsigned int pool_size;
+    unsigned int pool_min_size;
+    int acquire_timeout;  // ms
+
+    orx_endpoint_t **slots;  // null entry: that endpoint is in use
+
+    int version;                     // 13 or 14
+    qv_login_service_t *login_info;  // malloc'd; freed by orx_destroy
+    const char *secret;
+    orx_logon_fn logon_op;
+
+    int socket_timeout;          // seconds
+    int socket_connect_timeout;  // ms
+    int socket_keepalive;
+    int socket_buffer;
+
+    int cache_timeout;             // seconds
+    int connect_timeout;           // ms
+    int reply_timeout;             // ms
+    int prepost_timeout;           // ms
+    int connection_ping_interval;  // seconds
+    int ping_timeout;              // ms
+    int ping_mode;
+
+    int recovery_options;
+    int retries;
+    int max_packet_size;
+    int retry_interval;  // ms
+
+    int fail_on_status_count;
+    int fail_on_status[ORX_MAX_FAIL_ON_STATUS];
+};
+
+struct orx_endpoint_t {
+    orx_worker_t *owner;
+
+    qv_pool_t pool;
+    char pool_buf[ORX_ENDPOINT_POOL_SIZE];
+
+    int version;
+    qv_socket_t socket;
+    int reusable;
+
+    qv_endpoint_t base;
+
+    uint64_t body_remaining;
+    time_t last_used;
+    int last_error;
+    int last_message;
+    unsigned int address_seq;
+
+    // The request's packet buffers outlive the request, so that a warm endpoint serves
+    // requests without heap allocation; rebuilt only when max_packet_size changes.
+    qv_pool_t op_pool;
+    orx_operation_t *op;
+    int op_capacity;
+
+    // Reply bytes received but not yet served as packets: one recv takes whatever the
+    // kernel holds. They belong to the socket, so they are dropped or moved with it.
+    int rbuf_pos;
+    int rbuf_len;
+    unsigned char rbuf[ORX_READ_AHEAD_SIZE];
+};

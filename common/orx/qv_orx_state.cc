@@ -1,0 +1,167 @@
+// State names of an orx worker and the sync of its editable settings with shared memory.
+
+#include "orx/qv_orx_state.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/qv_util.h"
+#include "net/qv_connect.h"
+#include "orx/qv_orx_conn.h"
+#include "shm/qv_shm.h"
+
+const char *const orx_state_type[] = {"OK/IDLE", "OK", "ERR", "ERR/PRB", "unknown", nullptr};
+
+namespace {
+
+constexpr int kStateNames = 4;
+
+void copy_host(char *dst, const char *src) {
+    size_t n = strnlen(src, ORX_WORKER_HOST_MAX - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// The settings an orx worker mirrors in its shared record, listed once for push and pull;
+// `sync(mine, shared)` is called for each.
+template <typename Sync>
+void each_orx_setting(orx_worker_t *aw, qv_shm_orx_worker_t *sh, Sync sync) {
+    sync(aw->cache_timeout, sh->cache_timeout);
+    sync(aw->connect_timeout, sh->connect_timeout);
+    sync(aw->ping_timeout, sh->ping_timeout);
+    sync(aw->reply_timeout, sh->reply_timeout);
+    sync(aw->prepost_timeout, sh->prepost_timeout);
+    sync(aw->recovery_options, sh->recovery_options);
+    sync(aw->retries, sh->retries);
+    sync(aw->retry_interval, sh->retry_interval);
+    sync(aw->max_packet_size, sh->max_packet_size);
+}
+
+// Closes the idle pooled connections of the old address; endpoints in use close theirs
+// when they are returned.
+void close_cached_connections(orx_worker_t *aw, qv_logger_t *l) {
+    for (unsigned int i = 0; i < aw->pool_size; i++) {
+        orx_endpoint_t *ae = aw->slots[i];
+        if (ae && ae->socket > 0) {
+            qv_socket_t sd = ae->socket;
+            ae->socket = -1;
+            ae->address_seq = aw->address_seq;
+            qv_shutdown_socket(sd, l);
+            orx_count_connection_closed(aw);
+        }
+    }
+}
+
+}  // namespace
+
+const char *qv_orx_get_state(orx_worker_t *aw, qv_logger_t *l) {
+    (void)l;
+    int state = qv_shm_load(aw->shared->state);
+    if (state < 0 || state >= kStateNames)
+        state = kStateNames;
+    return orx_state_type[state];
+}
+
+int qv_orx_get_state_code(const char *v) {
+    if (!v)
+        return ORX_STATE_DEF;
+    switch (*v) {
+        case 'o':
+        case 'O':
+        case '1':
+            return ORX_STATE_OK;
+        case 'e':
+        case 'E':
+        case '4':
+            return ORX_STATE_ERROR;
+        case 'p':
+        case 'P':
+        case '6':
+            return ORX_STATE_PROBE;
+        default:
+            return ORX_STATE_DEF;
+    }
+}
+
+int qv_orx_get_cping_mode(const char *m, int def) {
+    static_assert(ORX_CPING_CONNECT == QV_CPING_CONNECT && ORX_CPING_PREPOST == QV_CPING_PREPOST &&
+                  ORX_CPING_INTERVAL == QV_CPING_INTERVAL && ORX_CPING_ALL == QV_CPING_ALL);
+    return m ? qv_add_ping_mode_letters(m, 0) : def;
+}
+
+void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_shm_orx_worker_t *sh = aw->shared;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "syncing mem for orx worker '%s' from shm (%u -> %u) [%u->%u]",
+               aw->name, aw->config_seq, sh->h.sequence, aw->address_seq, sh->address_seq);
+
+    bool address_change = false;
+    char host[ORX_WORKER_HOST_MAX];
+    int port = 0;
+    if (!locked)
+        qv_shm_lock();
+    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); });
+    qv_shm_store(aw->config_seq, qv_shm_load(sh->h.sequence));
+    if (aw->address_seq != sh->address_seq) {
+        address_change = true;
+        aw->address_seq = sh->address_seq;
+        copy_host(host, sh->host);
+        port = sh->port;
+    }
+    if (!locked)
+        qv_shm_unlock();
+
+    if (address_change) {
+        struct sockaddr_in addr;
+        if (!qv_resolve(host, port, &addr, l)) {
+            qv_log(l, QV_LOG_ERROR, "Failed resolving address '%s:%d' for worker '%s'.", host, port,
+                   aw->name);
+        } else if (pthread_mutex_lock(&aw->cache_lock) == 0) {
+            close_cached_connections(aw, l);
+            aw->port = port;
+            copy_host(aw->host, host);
+            aw->address = addr;
+            pthread_mutex_unlock(&aw->cache_lock);
+        } else {
+            qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", errno);
+            aw->port = port;
+            copy_host(aw->host, host);
+            aw->address = addr;
+        }
+    }
+    QV_TRACE_EXIT(l);
+}
+
+void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_shm_orx_worker_t *sh = aw->shared;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "syncing shm for orx worker '%s' from mem (%u -> %u) [%u->%u]",
+               aw->name, sh->h.sequence, aw->config_seq, sh->address_seq, aw->address_seq);
+
+    bool address_change = false;
+    if (!locked)
+        qv_shm_lock();
+    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); });
+    qv_shm_store(sh->h.sequence, aw->config_seq);
+    if (sh->address_seq != aw->address_seq) {
+        copy_host(sh->host, aw->host);
+        sh->port = aw->port;
+        qv_shm_store(sh->address_seq, aw->address_seq);
+        address_change = true;
+    }
+    if (!locked)
+        qv_shm_unlock();
+
+    if (address_change) {
+        if (pthread_mutex_lock(&aw->cache_lock) != 0) {
+            qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", errno);
+        } else {
+            close_cached_connections(aw, l);
+            pthread_mutex_unlock(&aw->cache_lock);
+        }
+    }
+    QV_TRACE_EXIT(l);
+}

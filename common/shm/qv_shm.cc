@@ -1,0 +1,450 @@
+// File-backed shared memory segment, record allocation and the global lock.
+#include "shm/qv_shm.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/qv_map.h"
+
+namespace {
+
+constexpr size_t kNameSize = 256;
+constexpr char kMemoryName[] = "memory";
+// The header's counters are unsigned; the record area must be addressable through them.
+constexpr uint64_t kMaxUsableSize = UINT32_MAX - QV_SHM_HEADER_SIZE - 2 * QV_SHM_ALIGNMENT;
+
+// The process-local view of the segment.
+struct qv_shm_t {
+    size_t size;  // mapped length
+    unsigned orx_workers;
+    unsigned lb_sub_workers;
+    unsigned lb_workers;
+    char file_name[kNameSize];       // segment file name, "memory", or empty
+    char lock_file_name[kNameSize];  // empty until the lock file exists
+    int fd;
+    int lock_fd;
+    pid_t attached;  // pid of a process that attached, 0 for the creator
+    pid_t creator;   // the process that made the files; only it removes them
+    qv_shm_header_t *header;
+    pthread_mutex_t mutex;
+};
+
+qv_shm_t qv_shmem = {0, 0, 0, 0, {0}, {0}, -1, -1, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+
+qv_shm_time_t qv_workers_modified_time = 0;
+qv_shm_time_t qv_workers_access_time = 0;
+
+size_t round_up(size_t n, size_t to) {
+    return (n + to - 1) & ~(to - 1);
+}
+
+// A fresh file only this user can read or write. Whatever sits at the name (a stale segment
+// of a former process with our pid, or a planted link) is removed first, and O_EXCL with
+// O_NOFOLLOW refuses anything that appears in between: no other user ever holds the file.
+int create_private_file(const char *name, int *fd) {
+    if (unlink(name) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    *fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    return *fd < 0 ? errno : 0;
+}
+
+int do_shm_open_lock(const char *fname, bool attach, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (attach && qv_shmem.lock_file_name[0]) {
+        int rc = 0;
+        if (qv_shmem.lock_fd != -1) {
+            if (QV_IS_DEBUG_LEVEL(l)) {
+                qv_log(l, QV_LOG_DEBUG, "Duplicated shared memory lock %s",
+                       qv_shmem.lock_file_name);
+            }
+        } else {
+            rc = EINVAL;
+        }
+        QV_TRACE_EXIT(l);
+        return rc;
+    }
+    if (qv_shmem.lock_file_name[0]) {
+        QV_TRACE_EXIT(l);
+        return 0;
+    }
+    char name[kNameSize];
+    if (snprintf(name, sizeof(name), "%s.lock", fname) >= static_cast<int>(sizeof(name))) {
+        QV_TRACE_EXIT(l);
+        return ENAMETOOLONG;
+    }
+    int fd = -1;
+    int rc = create_private_file(name, &fd);
+    if (rc != 0) {
+        QV_TRACE_EXIT(l);
+        return rc;
+    }
+    snprintf(qv_shmem.lock_file_name, sizeof(qv_shmem.lock_file_name), "%s", name);
+    if (ftruncate(fd, 1) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        rc = errno;
+        close(fd);
+        unlink(name);
+        qv_shmem.lock_file_name[0] = '\0';
+        qv_shmem.lock_fd = -1;
+        QV_TRACE_EXIT(l);
+        return rc;
+    }
+    qv_shmem.lock_fd = fd;
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG, "Opened shared memory lock %s", qv_shmem.lock_file_name);
+    }
+    QV_TRACE_EXIT(l);
+    return 0;
+}
+
+unsigned free_bytes() {
+    return qv_shmem.header->size - qv_shmem.header->pos;
+}
+
+int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (qv_shmem.header) {
+        // Already mapped (by this process or the parent it was forked from): attach to it, with
+        // the length it was mapped with.
+        attach = true;
+    } else if (attach) {
+        QV_TRACE_EXIT(l);
+        return 0;
+    } else {
+        if (sz > kMaxUsableSize) {
+            qv_log(l, QV_LOG_ERROR, "shared memory size %zu is too large", sz);
+            QV_TRACE_EXIT(l);
+            return EINVAL;
+        }
+        qv_shmem.size = round_up(sz + 68, QV_SHM_ALIGNMENT);
+        if (!fname) {
+            if (!qv_shmem.file_name[0]) {
+                snprintf(qv_shmem.file_name, sizeof(qv_shmem.file_name), "%s", kMemoryName);
+            }
+            if (QV_IS_DEBUG_LEVEL(l)) {
+                qv_log(l, QV_LOG_DEBUG, "Using process memory as shared memory");
+            }
+            QV_TRACE_EXIT(l);
+            return 0;
+        }
+        if (!qv_shmem.file_name[0] || strcmp(qv_shmem.file_name, kMemoryName) == 0) {
+            char name[kNameSize];
+            int n = snprintf(name, sizeof(name), "%s.%ld", fname, static_cast<long>(getpid()));
+            if (n < 0 || n > QV_SHM_MAX_NAME) {
+                qv_log(l, QV_LOG_ERROR, "shared memory file name %s.%ld is too long", fname,
+                       static_cast<long>(getpid()));
+                qv_shmem.size = 0;
+                QV_TRACE_EXIT(l);
+                return ENAMETOOLONG;
+            }
+            memcpy(qv_shmem.file_name, name, static_cast<size_t>(n) + 1);
+        }
+    }
+
+    if (!attach) {
+        qv_shmem.attached = 0;
+        int fd = -1;
+        int rc = create_private_file(qv_shmem.file_name, &fd);
+        if (rc != 0) {
+            qv_shmem.size = 0;
+            QV_TRACE_EXIT(l);
+            return rc;
+        }
+        void *base = MAP_FAILED;
+        off_t length = lseek(fd, 0, SEEK_END);
+        bool ok = length >= 0;
+        if (ok && static_cast<size_t>(length) < qv_shmem.size) {
+            ok = ftruncate(fd, static_cast<off_t>(qv_shmem.size)) == 0;
+            if (ok && QV_IS_DEBUG_LEVEL(l)) {
+                qv_log(l, QV_LOG_DEBUG, "Truncated shared memory to %u",
+                       static_cast<unsigned>(qv_shmem.size));
+            }
+        }
+        ok = ok && lseek(fd, 0, SEEK_SET) == 0;
+        if (ok) {
+            base = mmap(nullptr, qv_shmem.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (base == MAP_FAILED) {
+            rc = errno;
+            close(fd);
+            unlink(qv_shmem.file_name);
+            qv_shmem.size = 0;
+            QV_TRACE_EXIT(l);
+            return rc;
+        }
+        qv_shmem.fd = fd;
+        qv_shmem.creator = getpid();
+        qv_shmem.header = static_cast<qv_shm_header_t *>(base);
+        memset(base, 0, qv_shmem.size);
+        memcpy(qv_shmem.header->magic, QV_SHM_MAGIC, QV_SHM_MAGIC_SIZE);
+        qv_shmem.header->size = static_cast<unsigned>(sz);
+        qv_shmem.header->attached_count = 1;
+        if (QV_IS_DEBUG_LEVEL(l)) {
+            qv_log(l, QV_LOG_DEBUG, "Initialized shared memory %s size=%u free=%u addr=%#lx",
+                   qv_shmem.file_name, static_cast<unsigned>(qv_shmem.size), free_bytes(),
+                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(base)));
+        }
+    } else {
+        unsigned count = qv_shm_add(qv_shmem.header->attached_count, 1u);
+        qv_shmem.attached = getpid();
+        if (QV_IS_DEBUG_LEVEL(l)) {
+            qv_log(l, QV_LOG_DEBUG, "Attached shared memory %s [%d] size=%u free=%u addr=%#lx",
+                   qv_shmem.file_name, static_cast<int>(count),
+                   static_cast<unsigned>(qv_shmem.size), free_bytes(),
+                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(qv_shmem.header)));
+            if (count > 1) {
+                qv_log(l, QV_LOG_DEBUG, "Resetting the shared memory for child %d",
+                       static_cast<int>(getpid()));
+            }
+        }
+    }
+    // An attaching process creates its workers again in the same order and so is handed
+    // the same records, at the same offsets and with the same ids, as its creator.
+    qv_shmem.header->pos = 0;
+    qv_shmem.header->workers = 0;
+
+    int rc = do_shm_open_lock(qv_shmem.file_name, attach, l);
+    if (rc != 0) {
+        if (!attach) {
+            munmap(qv_shmem.header, qv_shmem.size);
+            close(qv_shmem.fd);
+            unlink(qv_shmem.file_name);
+        } else {
+            qv_shm_sub(qv_shmem.header->attached_count, 1u);
+        }
+        qv_shmem.header = nullptr;
+        qv_shmem.fd = -1;
+        qv_shmem.size = 0;
+        QV_TRACE_EXIT(l);
+        return rc;
+    }
+    QV_TRACE_EXIT(l);
+    return 0;
+}
+
+int set_record_lock(short type) {
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(qv_shmem.lock_fd, type == F_UNLCK ? F_SETLK : F_SETLKW, &fl);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// The record's id and type only mean something in a segment.
+template <typename R>
+R *alloc_record(qv_pool_t *pool, int type) {
+    R *r = static_cast<R *>(qv_shm_alloc(pool, sizeof(R)));
+    if (!r) {
+        return nullptr;
+    }
+    memset(r, 0, sizeof(R));
+    if (qv_shmem.header) {
+        r->h.id = static_cast<int>(++qv_shmem.header->workers);
+        r->h.type = type;
+    } else {
+        r->h.id = -1;
+    }
+    return r;
+}
+
+}  // namespace
+
+unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    char **workers = nullptr;
+    unsigned num_of_workers = 0;
+    if (!qv_get_worker_list(properties, &workers, &num_of_workers)) {
+        qv_log(l, QV_LOG_ERROR, "Could not get worker list from map");
+        QV_TRACE_EXIT(l);
+        return 0;
+    }
+    uint64_t orx = 0, lb = 0, members = 0;
+    for (unsigned i = 0; i < num_of_workers; i++) {
+        const char *type = qv_get_worker_type(properties, workers[i]);
+        if (!type) {
+            continue;
+        }
+        if (strcmp(type, "orx13") == 0 || strcmp(type, "orx14") == 0) {
+            orx++;
+        } else if (strcmp(type, "lb") == 0) {
+            char **names = nullptr;
+            unsigned num_of_members = 0;
+            lb++;
+            if (qv_get_lb_worker_list(properties, workers[i], &names, &num_of_members)) {
+                if (QV_IS_DEBUG_LEVEL(l)) {
+                    qv_log(l, QV_LOG_DEBUG, "worker %s of type %s has %u members", workers[i], type,
+                           num_of_members);
+                }
+                members += num_of_members;
+            } else {
+                qv_log(l, QV_LOG_ERROR, "Could not get member list for lb worker from map");
+            }
+        }
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG,
+               "shared memory will contain %d orx workers of size %d and %d lb workers of size "
+               "%d with %d members of size %d+%d",
+               static_cast<int>(orx), QV_SHM_ORX_WORKER_SIZE, static_cast<int>(lb),
+               QV_SHM_LB_WORKER_SIZE, static_cast<int>(members), QV_SHM_LB_SUB_WORKER_SIZE,
+               QV_SHM_ORX_WORKER_SIZE);
+    }
+    qv_shmem.orx_workers = static_cast<unsigned>(orx);
+    qv_shmem.lb_workers = static_cast<unsigned>(lb);
+    qv_shmem.lb_sub_workers = static_cast<unsigned>(members);
+    // Each member is a worker of its own too, so it needs an orx record besides its member record.
+    uint64_t size = orx * QV_SHM_ORX_WORKER_SIZE + lb * QV_SHM_LB_WORKER_SIZE +
+                    members * (QV_SHM_LB_SUB_WORKER_SIZE + QV_SHM_ORX_WORKER_SIZE);
+    if (size > kMaxUsableSize) {
+        qv_log(l, QV_LOG_ERROR, "shared memory for %llu bytes of worker records is too large",
+               static_cast<unsigned long long>(size));
+        size = 0;
+    }
+    QV_TRACE_EXIT(l);
+    return static_cast<unsigned>(size);
+}
+
+int qv_shm_open(const char *file_name, size_t size, qv_logger_t *l) {
+    return do_shm_open(file_name, false, size, l);
+}
+
+int qv_shm_attach(const char *file_name, size_t size, qv_logger_t *l) {
+    return do_shm_open(file_name, true, size, l);
+}
+
+void qv_shm_close() {
+    // Under the mutex, so that a late locker sees either the old descriptors or none.
+    pthread_mutex_lock(&qv_shmem.mutex);
+    if (qv_shmem.header) {
+        qv_shm_sub(qv_shmem.header->attached_count, 1u);
+        if (qv_shmem.creator == getpid()) {
+            munmap(qv_shmem.header, qv_shmem.size);
+            if (qv_shmem.fd >= 0) {
+                close(qv_shmem.fd);
+            }
+            if (qv_shmem.lock_fd >= 0) {
+                close(qv_shmem.lock_fd);
+            }
+            if (qv_shmem.lock_file_name[0]) {
+                unlink(qv_shmem.lock_file_name);
+            }
+            unlink(qv_shmem.file_name);
+        } else {
+            // Attached, or forked from the creator: the files belong to the creator, and the
+            // mapping stays, as stray pointers into it may still be followed here. Only this
+            // process's descriptors go (its record locks are dropped with them).
+            if (qv_shmem.fd >= 0) {
+                close(qv_shmem.fd);
+            }
+            if (qv_shmem.lock_fd >= 0) {
+                close(qv_shmem.lock_fd);
+            }
+        }
+    }
+    qv_shmem.file_name[0] = '\0';
+    qv_shmem.lock_file_name[0] = '\0';
+    qv_shmem.size = 0;
+    qv_shmem.header = nullptr;
+    qv_shmem.fd = -1;
+    qv_shmem.lock_fd = -1;
+    qv_shmem.attached = 0;
+    qv_shmem.creator = 0;
+    pthread_mutex_unlock(&qv_shmem.mutex);
+}
+
+void *qv_shm_alloc(qv_pool_t *pool, size_t size) {
+    if (qv_shmem.header) {
+        size_t rounded = round_up(size, QV_SHM_ALIGNMENT);
+        qv_shm_header_t *h = qv_shmem.header;
+        if (size == 0 || h->pos > h->size || h->size - h->pos < rounded) {
+            return nullptr;
+        }
+        void *rc = reinterpret_cast<char *>(h) + QV_SHM_HEADER_SIZE + h->pos;
+        h->pos += static_cast<unsigned>(rounded);
+        return rc;
+    }
+    if (!pool) {
+        return nullptr;
+    }
+    // Counters are read and written as 64-bit atomics, so the record needs their alignment
+    // whatever the pool's first block is aligned to.
+    constexpr size_t align = alignof(std::uint64_t);
+    void *p = qv_pool_alloc(pool, size + align - 1);
+    if (!p) {
+        return nullptr;
+    }
+    return reinterpret_cast<void *>(round_up(reinterpret_cast<uintptr_t>(p), align));
+}
+
+qv_shm_orx_worker_t *qv_shm_alloc_orx_worker(qv_pool_t *pool) {
+    return alloc_record<qv_shm_orx_worker_t>(pool, QV_SHM_ORX_RECORD_TYPE);
+}
+
+qv_shm_lb_worker_t *qv_shm_alloc_lb_worker(qv_pool_t *pool) {
+    return alloc_record<qv_shm_lb_worker_t>(pool, QV_SHM_LB_RECORD_TYPE);
+}
+
+qv_shm_lb_sub_worker_t *qv_shm_alloc_lb_sub_worker(qv_pool_t *pool) {
+    return alloc_record<qv_shm_lb_sub_worker_t>(pool, QV_SHM_LB_SUB_RECORD_TYPE);
+}
+
+const char *qv_shm_name() {
+    return qv_shmem.file_name[0] ? qv_shmem.file_name : nullptr;
+}
+
+int qv_shm_lock() {
+    if (pthread_mutex_lock(&qv_shmem.mutex) != 0) {
+        return 0;
+    }
+    if (qv_shmem.lock_fd != -1) {
+        // On failure the mutex stays held: every caller pairs this with qv_shm_unlock.
+        return set_record_lock(F_WRLCK) == 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int qv_shm_unlock() {
+    int rc = 1;
+    if (qv_shmem.lock_fd != -1 && set_record_lock(F_UNLCK) != 0) {
+        rc = 0;
+    }
+    if (pthread_mutex_unlock(&qv_shmem.mutex) != 0) {
+        rc = 0;
+    }
+    return rc;
+}
+
+qv_shm_time_t qv_shm_get_workers_time() {
+    return qv_shmem.header ? qv_shm_load(qv_shmem.header->modified) : qv_workers_modified_time;
+}
+
+void qv_shm_set_workers_time(qv_shm_time_t t) {
+    if (qv_shmem.header) {
+        qv_shm_store(qv_shmem.header->modified, t);
+    } else {
+        qv_workers_modified_time = t;
+    }
+    qv_workers_access_time = t;
+}
+
+int qv_shm_is_modified() {
+    return qv_shm_get_workers_time() != qv_workers_access_time ? 1 : 0;
+}
+
+void qv_shm_sync_access_time() {
+    qv_workers_access_time = qv_shm_get_workers_time();
+}

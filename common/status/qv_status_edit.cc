@@ -1,0 +1,963 @@
+// Edit forms and updates of balancer, member and protocol worker settings, and the reset
+// and recover actions on the shared run-time values.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/qv_worker.h"
+#include "status/qv_status_internal.h"
+
+#include <pthread.h>
+
+#include "lb/qv_lb_worker.h"
+#include "net/qv_connect.h"
+#include "orx/qv_orx_records.h"
+#include "orx/qv_orx_state.h"
+#include "shm/qv_shm.h"
+
+namespace {
+
+constexpr int kIntMax = 2147483647;
+constexpr size_t kTextMax = 63;
+
+const member_attribute_t *find_attribute(const char *code) {
+    for (const auto &a : all_member_attributes) {
+        if (!strcmp(a.code, code))
+            return &a;
+    }
+    return nullptr;
+}
+
+struct change_flags {
+    bool changed = false;
+    bool reset_lb_values = false;
+    bool update_mult = false;
+    bool address_change = false;
+};
+
+void copy_text(char *dst, const char *src) {
+    snprintf(dst, kTextMax + 1, "%s", src);
+}
+
+// Forms.
+
+void text_row_int(qv_ws_service_t *s, const char *label, const char *code, int value) {
+    qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code, "\" type=\"text\" ", nullptr);
+    qv_printf(s, "value=\"%d\"/></td></tr>\n", value);
+}
+
+void text_row_uint(qv_ws_service_t *s, const char *label, const char *code, unsigned value) {
+    qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code, "\" type=\"text\" ", nullptr);
+    qv_printf(s, "value=\"%u\"/></td></tr>\n", value);
+}
+
+void text_row_string(qv_ws_service_t *s, const char *label, const char *code, const char *value) {
+    qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code, "\" type=\"text\" ", nullptr);
+    qv_putv(s, "value=\"", value, "\"/></td></tr>\n", nullptr);
+}
+
+void checkbox_row(qv_ws_service_t *s, const char *label, const char *code, int on) {
+    qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code, "\" type=\"checkbox\"",
+            nullptr);
+    if (on)
+        qv_puts(s, " checked=\"checked\"");
+    qv_puts(s, "/></td></tr>\n");
+}
+
+void radio_rows(qv_ws_service_t *s, const char *label, const char *code, const char *const *choices,
+                int count, int current) {
+    qv_putv(s, "<tr><td>", label, ":</td><td></td></tr>\n", nullptr);
+    for (int i = 0; i < count; i++) {
+        qv_putv(s, "<tr><td>&nbsp;&nbsp;", choices[i], "</td><td><input name=\"", code,
+                "\" type=\"radio\"", nullptr);
+        qv_printf(s, " value=\"%d\"", i);
+        if (i == current)
+            qv_puts(s, " checked=\"checked\"");
+        qv_puts(s, "/></td></tr>\n");
+    }
+}
+
+const char *const method_labels[] = {"Requests", "Traffic", "Busyness", "Sessions"};
+const char *const lock_labels[] = {"Optimistic", "Pessimistic"};
+const char *const activation_labels[] = {"Active", "Disabled", "Stopped"};
+
+void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (jw->type != QV_LB_WORKER_TYPE) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' worker type not implemented", w->name);
+        return;
+    }
+    lb_worker_t *lb = static_cast<lb_worker_t *>(jw->private_data);
+    if (!lb) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' lb structure is (null)", w->name);
+        return;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' producing edit form for lb worker '%s'",
+               w->name, lb->name);
+    qv_putv(s, "<hr/><h3>Edit load balancer settings for ", lb->name, "</h3>\n", nullptr);
+    status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
+    qv_puts(s, "<table>\n");
+    text_row_int(s, "Retries", "vlr", rd(lb->retries));
+    text_row_int(s, "Retry Interval", "vlri", rd(lb->retry_interval));
+    text_row_int(s, "Recover Wait Time", "vlt", rd(lb->recover_time));
+    text_row_int(s, "Error Escalation Time", "vlee", rd(lb->error_escalation_time));
+    text_row_int(s, "Max Reply Timeouts", "vlx", rd(lb->max_reply_timeouts));
+    checkbox_row(s, "Sticky Sessions", "vls", rd(lb->sticky_session));
+    checkbox_row(s, "Force Sticky Sessions", "vlf", rd(lb->sticky_session_force));
+    radio_rows(s, "LB Method", "vlm", method_labels, 4, rd(lb->method));
+    radio_rows(s, "Locking", "vll", lock_labels, 2, rd(lb->lock));
+    qv_puts(s, "</table>\n");
+    qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
+}
+
+void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_sub_worker_t *wr, orx_worker_t *aw,
+                 const char *lb_name, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    const char *name = wr ? wr->name : aw->name;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG,
+               "Status worker '%s' producing edit form for sub worker '%s' of lb worker '%s'",
+               w->name, name, lb_name);
+    qv_putv(s, "<hr/><h3>Edit worker settings for ", name, "</h3>\n", nullptr);
+    status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
+    if (wr) {
+        qv_puts(s, "<table><tbody valign=\"baseline\"><tr><th>Balancing related settings</th>\n");
+        qv_puts(s, "<th>&nbsp;&nbsp;</th><th>ORX settings</th>\n");
+        qv_puts(s, "</tr>\n");
+        qv_puts(s, "<tr><td><table>\n");
+        radio_rows(s, "Activation", "vwa", activation_labels, 3, rd(wr->activation));
+        text_row_int(s, "LB Factor", "vwf", rd(wr->lbfactor));
+        text_row_string(s, "Route", "vwn", wr->route);
+        text_row_string(s, "Redirect Route", "vwr", wr->redirect);
+        text_row_string(s, "Cluster Domain", "vwc", wr->domain);
+        text_row_int(s, "Distance", "vwd", rd(wr->distance));
+        qv_puts(s, "</table>\n");
+        qv_puts(s, "</td><td></td><td>\n");
+    }
+    qv_puts(s, "<table>\n");
+    text_row_string(s, "Hostname", "vahst", aw->host);
+    text_row_int(s, "Port", "vaprt", rd(aw->port));
+    text_row_int(s, "Connection Pool Timeout", "vacpt", rd(aw->cache_timeout));
+    text_row_int(s, "Ping Timeout", "vapng", rd(aw->ping_timeout));
+    text_row_int(s, "Connect Timeout", "vact", rd(aw->connect_timeout));
+    text_row_int(s, "Prepost Timeout", "vapt", rd(aw->prepost_timeout));
+    text_row_int(s, "Reply Timeout", "vart", rd(aw->reply_timeout));
+    text_row_int(s, "Retries", "var", rd(aw->retries));
+    text_row_int(s, "Retry Interval", "vari", rd(aw->retry_interval));
+    text_row_int(s, "Connection Ping Interval", "vacpi", rd(aw->connection_ping_interval));
+    text_row_uint(s, "Recovery Options", "varo", static_cast<unsigned>(rd(aw->recovery_options)));
+    text_row_uint(s, "Max Packet Size", "vamps", static_cast<unsigned>(rd(aw->max_packet_size)));
+    qv_puts(s, "</table>\n");
+    if (wr)
+        qv_puts(s, "</td></tr></table>\n");
+    qv_puts(s, "<br/><input type=\"submit\" value=\"Update Worker\"/>\n</form>\n");
+}
+
+// The current value of one all-members attribute as an int (texts are handled apart).
+int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const char *code) {
+    if (!strcmp(code, "vwa"))
+        return rd(wr->activation);
+    if (!strcmp(code, "vwf"))
+        return rd(wr->lbfactor);
+    if (!strcmp(code, "vwd"))
+        return rd(wr->distance);
+    if (!aw)
+        return 0;
+    if (!strcmp(code, "vacpt"))
+        return rd(aw->cache_timeout);
+    if (!strcmp(code, "vapng"))
+        return rd(aw->ping_timeout);
+    if (!strcmp(code, "vact"))
+        return rd(aw->connect_timeout);
+    if (!strcmp(code, "vapt"))
+        return rd(aw->prepost_timeout);
+    if (!strcmp(code, "vart"))
+        return rd(aw->reply_timeout);
+    if (!strcmp(code, "var"))
+        return rd(aw->retries);
+    if (!strcmp(code, "vari"))
+        return rd(aw->retry_interval);
+    if (!strcmp(code, "vacpi"))
+        return rd(aw->connection_ping_interval);
+    if (!strcmp(code, "varo"))
+        return rd(aw->recovery_options);
+    if (!strcmp(code, "vamps"))
+        return rd(aw->max_packet_size);
+    return 0;
+}
+
+const char *member_attribute_text(lb_sub_worker_t *wr, const char *code) {
+    if (!strcmp(code, "vwn"))
+        return wr->route;
+    if (!strcmp(code, "vwr"))
+        return wr->redirect;
+    if (!strcmp(code, "vwc"))
+        return wr->domain;
+    return nullptr;
+}
+
+void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw,
+                      const char *attribute, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (!attribute) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' missing request parameter '%s'", w->name,
+               "att");
+        return;
+    }
+    const member_attribute_t *att = find_attribute(attribute);
+    if (!att) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' unknown attribute '%s'", w->name, attribute);
+        return;
+    }
+    if (jw->type != QV_LB_WORKER_TYPE) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' worker type not implemented", w->name);
+        return;
+    }
+    lb_worker_t *lb = static_cast<lb_worker_t *>(jw->private_data);
+    if (!lb)
+        return;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG,
+               "Status worker '%s' producing edit form for attribute '%s' [%s] of all members of "
+               "lb worker '%s'",
+               w->name, att->code, att->label, lb->name);
+    qv_putv(s, "<hr/><h3>Edit attribute '", att->label, "' for all members of load balancer ",
+            lb->name, "</h3>\n", nullptr);
+    status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
+    qv_putv(s, "<table><tr><th>Balanced Worker</th><th>", att->label, "</th></tr>", nullptr);
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        lb_sub_worker_t *wr = &lb->members[i];
+        orx_worker_t *aw = orx_of(wr->worker);
+        qv_putv(s, "<tr><td>", wr->name, "</td><td>\n", nullptr);
+        if (!strcmp(att->code, "vwa")) {
+            for (int a = 0; a < 3; a++) {
+                qv_printf(s, "%s:&nbsp;<input name=\"val%u\" type=\"radio\"", activation_labels[a],
+                          i);
+                qv_printf(s, " value=\"%d\"", a);
+                if (rd(wr->activation) == a)
+                    qv_puts(s, " checked=\"checked\"");
+                qv_puts(s, a < 2 ? "/>&nbsp;|&nbsp;\n" : "/>\n");
+            }
+        } else {
+            qv_printf(s, "<input name=\"val%u\" type=\"text\"", i);
+            qv_puts(s, " ");
+            if (const char *text = member_attribute_text(wr, att->code))
+                qv_putv(s, "value=\"", text, "\"/>\n", nullptr);
+            else
+                qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, aw, att->code));
+        }
+        qv_puts(s, "</td></tr>");
+    }
+    qv_puts(s, "</table>\n");
+    qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
+}
+
+// Commits.
+
+int set_int_if_changed(qv_status_endpoint_t *p, const char *name, const char *att,
+                       const char *param, int min, int max, int *field, const char *lb_name,
+                       qv_logger_t *l) {
+    int cur = qv_shm_load(*field);
+    int i = status_get_int(p, param, cur, l);
+    if (i == cur || i < min || i > max)
+        return 0;
+    qv_status_worker_t *w = p->worker;
+    if (lb_name)
+        qv_log(l, QV_LOG_INFO,
+               "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%i'",
+               w->name, att, name, lb_name, i);
+    else
+        qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for orx worker '%s' to '%i'",
+               w->name, att, name, i);
+    qv_shm_store(*field, i);
+    return 1;
+}
+
+// Fields kept as int but compared as unsigned numbers (bit sets, sizes).
+int set_uint_if_changed(qv_status_endpoint_t *p, const char *name, const char *att,
+                        const char *param, unsigned min, unsigned max, int *field,
+                        const char *lb_name, qv_logger_t *l) {
+    unsigned cur = static_cast<unsigned>(qv_shm_load(*field));
+    unsigned i = static_cast<unsigned>(status_get_int(p, param, static_cast<int>(cur), l));
+    if (i == cur || i < min || i > max)
+        return 0;
+    qv_status_worker_t *w = p->worker;
+    if (lb_name)
+        qv_log(l, QV_LOG_INFO,
+               "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%u'",
+               w->name, att, name, lb_name, i);
+    else
+        qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for orx worker '%s' to '%u'",
+               w->name, att, name, i);
+    qv_shm_store(*field, static_cast<int>(i));
+    return 1;
+}
+
+void set_lb_int(qv_status_endpoint_t *p, lb_worker_t *lb, const char *att, const char *param,
+                int min, int *field, bool &changed, qv_logger_t *l) {
+    int cur = qv_shm_load(*field);
+    int i = status_get_int(p, param, cur, l);
+    if (i == cur || i < min)
+        return;
+    qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%i'",
+           p->worker->name, att, lb->name, i);
+    qv_shm_store(*field, i);
+    changed = true;
+}
+
+void set_lb_bool(qv_status_endpoint_t *p, lb_worker_t *lb, const char *att, const char *param,
+                 int *field, bool &changed, qv_logger_t *l) {
+    int cur = qv_shm_load(*field);
+    int i = status_get_bool(p, param, cur, l);
+    if (i == cur)
+        return;
+    qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%i'",
+           p->worker->name, att, lb->name, i);
+    qv_shm_store(*field, i);
+    changed = true;
+}
+
+void commit_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (jw->type != QV_LB_WORKER_TYPE) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' worker type not implemented", w->name);
+        return;
+    }
+    lb_worker_t *lb = static_cast<lb_worker_t *>(jw->private_data);
+    if (!lb) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' lb structure is (null)", w->name);
+        return;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' committing changes for lb worker '%s'", w->name,
+               lb->name);
+    bool changed = false;
+    set_lb_int(p, lb, "retries", "vlr", 1, &lb->retries, changed, l);
+    set_lb_int(p, lb, "retry_interval", "vlri", 1, &lb->retry_interval, changed, l);
+    set_lb_int(p, lb, "recover_time", "vlt", 1, &lb->recover_time, changed, l);
+    set_lb_int(p, lb, "error_escalation_time", "vlee", 1, &lb->error_escalation_time, changed, l);
+    set_lb_int(p, lb, "max_reply_timeouts", "vlx", 0, &lb->max_reply_timeouts, changed, l);
+    set_lb_bool(p, lb, "sticky_session", "vls", &lb->sticky_session, changed, l);
+    set_lb_bool(p, lb, "sticky_session_force", "vlf", &lb->sticky_session_force, changed, l);
+    const char *arg;
+    if (status_get_string(p, "vlm", nullptr, &arg, l) && arg) {
+        int m = qv_lb_get_method_code(arg);
+        if (m >= 0 && m <= QV_LB_METHOD_SESSIONS && m != qv_shm_load(lb->method)) {
+            qv_shm_store(lb->method, m);
+            qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'method' for lb worker '%s' to '%s'",
+                   w->name, lb->name, qv_lb_get_method(lb, l));
+            changed = true;
+        }
+    }
+    if (status_get_string(p, "vll", nullptr, &arg, l) && arg) {
+        int k = qv_lb_get_lock_code(arg);
+        if (k >= 0 && k <= QV_LB_LOCK_PESSIMISTIC && k != qv_shm_load(lb->lock)) {
+            qv_shm_store(lb->lock, k);
+            qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'lock' for lb worker '%s' to '%s'",
+                   w->name, lb->name, qv_lb_get_lock(lb, l));
+            changed = true;
+        }
+    }
+    if (changed) {
+        qv_shm_add(lb->sequence, 1u);
+        qv_lb_push(lb, QV_TRUE, l);
+    }
+}
+
+// A text attribute of a member; true when it changed.
+bool set_member_text(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name,
+                     const char *att, const char *param, char *field, qv_logger_t *l) {
+    const char *arg;
+    if (!status_get_string(p, param, nullptr, &arg, l) || !arg ||
+        strncmp(field, arg, kTextMax) == 0)
+        return false;
+    qv_log(l, QV_LOG_INFO,
+           "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%s'",
+           p->worker->name, att, wr->name, lb_name, arg);
+    copy_text(field, arg);
+    return true;
+}
+
+bool set_member_activation(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name,
+                           const char *param, qv_logger_t *l) {
+    const char *arg;
+    if (!status_get_string(p, param, nullptr, &arg, l) || !arg)
+        return false;
+    int a = qv_lb_get_activation_code(arg);
+    if (a < 0 || a > QV_LB_ACTIVATION_STOPPED || a == qv_shm_load(wr->activation))
+        return false;
+    qv_shm_store(wr->activation, a);
+    qv_log(l, QV_LOG_INFO,
+           "Status worker '%s' setting 'activation' for sub worker '%s' of lb worker '%s' to '%s'",
+           p->worker->name, wr->name, lb_name, qv_lb_get_activation(wr, l));
+    return true;
+}
+
+bool set_route(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name, const char *param,
+               qv_logger_t *l) {
+    if (!set_member_text(p, wr, lb_name, "route", param, wr->route, l))
+        return false;
+    if (!wr->domain[0]) {
+        if (const char *dot = strchr(wr->route, '.')) {
+            size_t n = static_cast<size_t>(dot - wr->route);
+            memcpy(wr->domain, wr->route, n);
+            wr->domain[n] = '\0';
+        }
+    }
+    return true;
+}
+
+void touch_cached_connections(orx_worker_t *aw) {
+    if (!aw->slots || pthread_mutex_lock(&aw->cache_lock) != 0)
+        return;
+    time_t now = time(nullptr);
+    for (unsigned i = 0; i < aw->pool_size; i++) {
+        if (aw->slots[i])
+            aw->slots[i]->last_used = now;
+    }
+    pthread_mutex_unlock(&aw->cache_lock);
+}
+
+bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *name,
+                       const char *param, const char *lb_name, qv_logger_t *l) {
+    int old = rd(aw->cache_timeout);
+    if (!set_int_if_changed(p, name, "connection_pool_timeout", param, 0, kIntMax,
+                            &aw->cache_timeout, lb_name, l))
+        return false;
+    // Connections idle since before the time-out was switched on must not close at once.
+    if (old == 0)
+        touch_cached_connections(aw);
+    return true;
+}
+
+// One protocol attribute by its code; used by the member and the all-members commits.
+bool set_orx_attribute(qv_status_endpoint_t *p, orx_worker_t *aw, lb_worker_t *lb, const char *name,
+                       const char *code, const char *param, qv_logger_t *l) {
+    const char *lb_name = lb ? lb->name : nullptr;
+    if (!strcmp(code, "vacpt"))
+        return set_cache_timeout(p, aw, name, param, lb_name, l);
+    struct int_att {
+        const char *code, *att;
+        int min;
+        int orx_worker_t::*field;
+    };
+    static const int_att ints[] = {
+        {"vapng", "ping_timeout", 0, &orx_worker_t::ping_timeout},
+        {"vact", "connect_timeout", 0, &orx_worker_t::connect_timeout},
+        {"vapt", "prepost_timeout", 0, &orx_worker_t::prepost_timeout},
+        {"vart", "reply_timeout", 0, &orx_worker_t::reply_timeout},
+        {"var", "retries", 1, &orx_worker_t::retries},
+        {"vari", "retry_interval", 1, &orx_worker_t::retry_interval},
+        {"vacpi", "connection_ping_interval", 1, &orx_worker_t::connection_ping_interval},
+    };
+    for (const auto &a : ints) {
+        if (!strcmp(code, a.code))
+            return set_int_if_changed(p, name, a.att, param, a.min, kIntMax, &(aw->*a.field),
+                                      lb_name, l);
+    }
+    if (!strcmp(code, "varo"))
+        return set_uint_if_changed(p, name, "recovery_options", param, 0, kIntMax,
+                                   &aw->recovery_options, lb_name, l);
+    if (!strcmp(code, "vamps")) {
+        if (!set_uint_if_changed(p, name, "max_packet_size", param, QV_MIN_PACKET_SIZE,
+                                 QV_MAX_PACKET_SIZE, &aw->max_packet_size, lb_name, l))
+            return false;
+        unsigned mps = static_cast<unsigned>(rd(aw->max_packet_size));
+        if (lb && qv_shm_load(lb->max_packet_size) < mps)
+            qv_shm_store(lb->max_packet_size, mps);
+        return true;
+    }
+    return false;
+}
+
+// The member's settings and those of its protocol worker, or of a protocol worker alone.
+int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr,
+                  orx_worker_t *aw, change_flags &f, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    int rc = QV_TRUE;
+    const char *name = wr ? wr->name : aw->name;
+    const char *lb_name = lb ? lb->name : nullptr;
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        if (lb)
+            qv_log(l, QV_LOG_DEBUG,
+                   "Status worker '%s' committing changes for sub worker '%s' of lb worker '%s'",
+                   w->name, name, lb_name);
+        else
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' committing changes for orx worker '%s'",
+                   w->name, name);
+    }
+    if (lb && wr) {
+        if (set_member_activation(p, wr, lb_name, "vwa", l))
+            f.changed = f.reset_lb_values = true;
+        if (set_int_if_changed(p, name, "lbfactor", "vwf", 1, kIntMax, &wr->lbfactor, lb_name, l))
+            f.changed = f.update_mult = true;
+        if (set_route(p, wr, lb_name, "vwn", l))
+            f.changed = true;
+        if (set_member_text(p, wr, lb_name, "redirect", "vwr", wr->redirect, l))
+            f.changed = true;
+        if (set_member_text(p, wr, lb_name, "domain", "vwc", wr->domain, l))
+            f.changed = true;
+        if (set_int_if_changed(p, name, "distance", "vwd", 0, kIntMax, &wr->distance, lb_name, l))
+            f.changed = true;
+    }
+    if (set_cache_timeout(p, aw, name, "vacpt", lb_name, l))
+        f.changed = true;
+
+    int port = rd(aw->port);
+    const char *host = nullptr;
+    if (set_int_if_changed(p, name, "port", "vaprt", 0, kIntMax, &port, lb_name, l))
+        host = aw->host;
+    const char *arg;
+    if (status_get_string(p, "vahst", nullptr, &arg, l) && arg &&
+        strncmp(arg, aw->host, kTextMax) != 0) {
+        qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'host' for sub worker '%s' to '%s'",
+               w->name, name, arg);
+        host = arg;
+    }
+    if (host) {
+        struct sockaddr_in addr;
+        char new_host[kTextMax + 1];
+        copy_text(new_host, host);
+        if (qv_resolve(new_host, port, &addr, l)) {
+            bool locked = pthread_mutex_lock(&aw->cache_lock) == 0;
+            qv_shm_store(aw->port, port);
+            copy_text(aw->host, new_host);
+            aw->address = addr;
+            if (locked)
+                pthread_mutex_unlock(&aw->cache_lock);
+            f.changed = f.address_change = true;
+        } else {
+            status_set_msg(p,
+                           "Update failed (at least partially): could not resolve address "
+                           "'%s:%d' for sub worker '%s'.",
+                           new_host, port, name);
+            qv_log(l, QV_LOG_ERROR,
+                   "Status worker '%s' failed resolving address '%s:%d' for sub worker '%s'.",
+                   w->name, new_host, port, name);
+            rc = QV_FALSE;
+        }
+    }
+    static const char *const orx_codes[] = {"vapng", "vact",  "vapt", "vart", "var",
+                                            "vari",  "vacpi", "varo", "vamps"};
+    for (const char *code : orx_codes) {
+        if (set_orx_attribute(p, aw, lb, name, code, code, l))
+            f.changed = true;
+    }
+    return rc;
+}
+
+void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw,
+                        const char *attribute, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (!attribute) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' missing request parameter '%s'", w->name,
+               "att");
+        return;
+    }
+    const member_attribute_t *att = find_attribute(attribute);
+    if (!att) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' unknown attribute '%s'", w->name, attribute);
+        return;
+    }
+    if (jw->type != QV_LB_WORKER_TYPE) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' worker type not implemented", w->name);
+        return;
+    }
+    lb_worker_t *lb = static_cast<lb_worker_t *>(jw->private_data);
+    if (!lb)
+        return;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG,
+               "Status worker '%s' committing changes for attribute '%s' [%s] of all members of "
+               "lb worker '%s'",
+               w->name, att->code, att->label, lb->name);
+    enum { none, changed, reset_values, mult } mark = none;
+    const char *code = att->code;
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        lb_sub_worker_t *wr = &lb->members[i];
+        orx_worker_t *aw = orx_of(wr->worker);
+        char param[32];
+        snprintf(param, sizeof param, "val%u", i);
+        bool rc = false;
+        if (!strcmp(code, "vwa")) {
+            rc = set_member_activation(p, wr, lb->name, param, l);
+            if (rc)
+                mark = reset_values;
+        } else if (!strcmp(code, "vwf")) {
+            rc = set_int_if_changed(p, wr->name, "lbfactor", param, 1, kIntMax, &wr->lbfactor,
+                                    lb->name, l);
+            if (rc)
+                mark = mult;
+        } else if (!strcmp(code, "vwn")) {
+            rc = set_route(p, wr, lb->name, param, l);
+        } else if (!strcmp(code, "vwr")) {
+            rc = set_member_text(p, wr, lb->name, "redirect", param, wr->redirect, l);
+        } else if (!strcmp(code, "vwc")) {
+            rc = set_member_text(p, wr, lb->name, "domain", param, wr->domain, l);
+        } else if (!strcmp(code, "vwd")) {
+            rc = set_int_if_changed(p, wr->name, "distance", param, 0, kIntMax, &wr->distance,
+                                    lb->name, l);
+        } else if (aw) {
+            rc = set_orx_attribute(p, aw, lb, wr->name, code, param, l);
+        }
+        if (rc) {
+            qv_shm_add(wr->sequence, 1u);
+            if (mark == none)
+                mark = changed;
+        }
+    }
+    if (mark == reset_values)
+        reset_lb_values(lb, l);
+    else if (mark == mult)
+        update_mult(lb, l);
+    if (mark != none) {
+        qv_shm_add(lb->sequence, 1u);
+        qv_lb_push(lb, QV_TRUE, l);
+    }
+}
+
+// The traffic counters of a protocol worker; its error count is the caller's to decide.
+void reset_orx_counters(qv_shm_orx_worker_t *sh, time_t now) {
+    qv_shm_store(sh->used, 0);
+    qv_shm_store(sh->client_errors, 0u);
+    qv_shm_store(sh->reply_timeouts, 0u);
+    qv_shm_store(sh->transferred, 0);
+    qv_shm_store(sh->read, 0);
+    qv_shm_store(sh->max_busy, 0);
+    qv_shm_store(sh->last_reset, static_cast<qv_shm_time_t>(now));
+}
+
+void reset_member(lb_sub_worker_t *wr, time_t now) {
+    qv_shm_lb_sub_worker_t *ms = wr->shared;
+    qv_shm_store(ms->state, QV_LB_STATE_IDLE);
+    qv_shm_store(ms->elected_snapshot, 0);
+    qv_shm_store(ms->error_time, 0);
+    qv_shm_store(ms->errors, 0u);
+    qv_shm_store(ms->lbvalue, 0);
+    if (orx_worker_t *aw = orx_of(wr->worker))
+        reset_orx_counters(aw->shared, now);
+}
+
+}  // namespace
+
+int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_status_worker_t *w = p->worker;
+    const char *worker;
+    const char *sub_worker;
+    qv_worker_t *jw = nullptr;
+    if (!fetch_worker_and_sub_worker(p, "editing", &worker, &sub_worker, l) ||
+        !search_worker(s, p, &jw, worker, l)) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (jw->type == QV_LB_WORKER_TYPE) {
+        lb_worker_t *lb = nullptr;
+        if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+            qv_lb_pull(lb, QV_FALSE, l);
+        if (!sub_worker || !*sub_worker) {
+            const char *att;
+            if (status_get_string(p, "att", nullptr, &att, l)) {
+                if (QV_IS_DEBUG_LEVEL(l))
+                    qv_log(l, QV_LOG_DEBUG,
+                           "Status worker '%s' %s lb worker '%s' with all sub workers", w->name,
+                           "editing", lb->name);
+                form_all_members(s, p, jw, att, l);
+            } else {
+                if (QV_IS_DEBUG_LEVEL(l))
+                    qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'", w->name,
+                           "editing", lb->name);
+                form_worker(s, p, jw, l);
+            }
+        } else {
+            lb_sub_worker_t *wr = nullptr;
+            if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker, nullptr, l)) {
+                QV_TRACE_EXIT(l);
+                return QV_FALSE;
+            }
+            orx_worker_t *aw = orx_of(wr->worker);
+            if (!aw) {
+                qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
+                QV_TRACE_EXIT(l);
+                return QV_FALSE;
+            }
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' sub worker '%s'",
+                       w->name, "editing", lb->name, wr->name);
+            form_member(s, p, wr, aw, worker, l);
+        }
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    if (is_orx(jw)) {
+        orx_worker_t *aw = orx_of(jw);
+        if (!aw) {
+            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "editing",
+                   aw->name);
+        if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
+            qv_orx_pull(aw, QV_FALSE, l);
+        form_member(s, p, nullptr, aw, worker, l);
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
+    QV_TRACE_EXIT(l);
+    return QV_FALSE;
+}
+
+int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_status_worker_t *w = p->worker;
+    const char *worker;
+    const char *sub_worker;
+    qv_worker_t *jw = nullptr;
+    if (!fetch_worker_and_sub_worker(p, "updating", &worker, &sub_worker, l) ||
+        !search_worker(s, p, &jw, worker, l)) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (jw->type == QV_LB_WORKER_TYPE) {
+        lb_worker_t *lb = nullptr;
+        if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+            qv_lb_pull(lb, QV_TRUE, l);
+        if (!sub_worker || !*sub_worker) {
+            const char *att;
+            if (status_get_string(p, "att", nullptr, &att, l)) {
+                if (QV_IS_DEBUG_LEVEL(l))
+                    qv_log(l, QV_LOG_DEBUG,
+                           "Status worker '%s' %s lb worker '%s' with all sub workers", w->name,
+                           "updating", lb->name);
+                commit_all_members(s, p, jw, att, l);
+            } else {
+                if (QV_IS_DEBUG_LEVEL(l))
+                    qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'", w->name,
+                           "updating", lb->name);
+                commit_worker(s, p, jw, l);
+            }
+            QV_TRACE_EXIT(l);
+            return QV_TRUE;
+        }
+        bool wildcard = status_has_wildcard(sub_worker);
+        unsigned idx = 0;
+        bool found = false;
+        int rc = QV_TRUE;
+        for (;;) {
+            lb_sub_worker_t *wr = nullptr;
+            if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker, wildcard ? &idx : nullptr,
+                                   l)) {
+                if (!found) {
+                    QV_TRACE_EXIT(l);
+                    return QV_FALSE;
+                }
+                p->msg = "OK";
+                break;
+            }
+            found = true;
+            orx_worker_t *aw = orx_of(wr->worker);
+            if (!aw) {
+                qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
+                QV_TRACE_EXIT(l);
+                return QV_FALSE;
+            }
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' sub worker '%s'",
+                       w->name, "updating", lb->name, wr->name);
+            change_flags f;
+            rc = commit_member(s, p, lb, wr, aw, f, l);
+            if (f.address_change)
+                qv_shm_add(aw->address_seq, 1u);
+            if (f.changed || f.address_change) {
+                qv_shm_add(wr->sequence, 1u);
+                qv_shm_add(lb->sequence, 1u);
+                qv_lb_push(lb, QV_TRUE, l);
+            }
+            if (f.reset_lb_values)
+                reset_lb_values(lb, l);
+            if (f.update_mult)
+                update_mult(lb, l);
+            if (!rc) {
+                qv_log(l, QV_LOG_ERROR,
+                       "Status worker '%s' failed updating sub worker '%s' (at least partially).%s",
+                       w->name, wr->name, wildcard ? " Aborting further wildcard updates." : "");
+                if (!strcmp(p->msg, "OK"))
+                    status_set_msg(p, "Update failed (at least partially) for sub worker '%s'",
+                                   wr->name);
+                if (wildcard) {
+                    size_t n = strlen(p->msg_buf);
+                    if (p->msg != p->msg_buf) {
+                        snprintf(p->msg_buf, sizeof p->msg_buf, "%s", p->msg);
+                        n = strlen(p->msg_buf);
+                    }
+                    snprintf(p->msg_buf + n, sizeof p->msg_buf - n, "%s",
+                             " Aborting further wildcard updates.");
+                    p->msg = p->msg_buf;
+                }
+                QV_TRACE_EXIT(l);
+                return QV_FALSE;
+            }
+            if (!wildcard)
+                break;
+        }
+        QV_TRACE_EXIT(l);
+        return rc;
+    }
+    if (is_orx(jw)) {
+        orx_worker_t *aw = orx_of(jw);
+        if (!aw) {
+            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "updating",
+                   aw->name);
+        if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
+            qv_orx_pull(aw, QV_TRUE, l);
+        change_flags f;
+        int rc = commit_member(s, p, nullptr, nullptr, aw, f, l);
+        if (f.address_change)
+            qv_shm_add(aw->address_seq, 1u);
+        if (f.changed || f.address_change) {
+            qv_shm_add(aw->config_seq, 1u);
+            qv_orx_push(aw, QV_TRUE, l);
+        }
+        if (!rc) {
+            qv_log(l, QV_LOG_ERROR,
+                   "Status worker '%s' failed updating worker '%s' (at least partially).", w->name,
+                   aw->name);
+            if (!strcmp(p->msg, "OK"))
+                status_set_msg(p, "Update failed (at least partially) for worker '%s'", aw->name);
+        }
+        QV_TRACE_EXIT(l);
+        return rc;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
+    QV_TRACE_EXIT(l);
+    return QV_FALSE;
+}
+
+int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_status_worker_t *w = p->worker;
+    const char *worker;
+    const char *sub_worker;
+    qv_worker_t *jw = nullptr;
+    if (!fetch_worker_and_sub_worker(p, "resetting", &worker, &sub_worker, l) ||
+        !search_worker(s, p, &jw, worker, l)) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    time_t now = qv_status_now();
+    if (jw->type == QV_LB_WORKER_TYPE) {
+        lb_worker_t *lb = nullptr;
+        if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (!sub_worker || !*sub_worker) {
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' with all sub workers",
+                       w->name, "resetting", lb->name);
+            qv_shm_store(lb->shared->max_busy, 0);
+            qv_shm_store(lb->shared->last_reset, static_cast<qv_shm_time_t>(now));
+            for (unsigned i = 0; i < lb->member_count; i++)
+                reset_member(&lb->members[i], now);
+        } else {
+            lb_sub_worker_t *wr = nullptr;
+            if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker, nullptr, l)) {
+                QV_TRACE_EXIT(l);
+                return QV_FALSE;
+            }
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' sub worker '%s'",
+                       w->name, "resetting", lb->name, wr->name);
+            reset_member(wr, now);
+        }
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    if (is_orx(jw)) {
+        orx_worker_t *aw = orx_of(jw);
+        if (!aw) {
+            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "resetting",
+                   aw->name);
+        qv_shm_store(aw->shared->errors, 0u);
+        reset_orx_counters(aw->shared, now);
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
+    QV_TRACE_EXIT(l);
+    return QV_FALSE;
+}
+
+int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_status_worker_t *w = p->worker;
+    const char *worker;
+    const char *sub_worker;
+    qv_worker_t *jw = nullptr;
+    lb_sub_worker_t *wr = nullptr;
+    if (!fetch_worker_and_sub_worker(p, "recovering", &worker, &sub_worker, l) ||
+        !search_worker(s, p, &jw, worker, l) ||
+        !search_sub_worker(s, p, jw, worker, &wr, sub_worker, nullptr, l)) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    if (qv_shm_load(wr->shared->state) != QV_LB_STATE_ERROR) {
+        qv_log(l, QV_LOG_WARNING,
+               "Status worker '%s' could not mark worker '%s' sub worker '%s' for recovery - "
+               "state %s is not an error state",
+               w->name, worker, sub_worker, qv_lb_get_state(wr, l));
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    lb_worker_t *lb = nullptr;
+    if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    // The method may have been changed by another process; the command holds the lock.
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+        qv_lb_pull(lb, QV_TRUE, l);
+    // A recovered member starts level with the busiest one instead of drawing every request.
+    if (qv_shm_load(lb->method) != QV_LB_METHOD_BUSYNESS) {
+        uint64_t max = 0;
+        for (unsigned i = 0; i < lb->member_count; i++) {
+            uint64_t v = qv_shm_load(lb->members[i].shared->lbvalue);
+            if (v > max)
+                max = v;
+        }
+        qv_shm_store(wr->shared->lbvalue, max);
+    }
+    if (orx_worker_t *aw = orx_of(wr->worker))
+        qv_shm_store(aw->shared->reply_timeouts, 0u);
+    qv_shm_store(wr->shared->state, QV_LB_STATE_RECOVER);
+    qv_log(l, QV_LOG_INFO, "Status worker '%s' marked worker '%s' sub worker '%s' for recovery",
+           w->name, worker, sub_worker);
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
+}

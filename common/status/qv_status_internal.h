@@ -1,0 +1,71 @@
+// Pieces shared by the source files of the status manager only.
+#pragma once
+
+#include <cstddef>
+
+#include "orx/qv_orx_records.h"
+#include "shm/qv_shm.h"
+#include "status/qv_status.h"
+
+// Collects the writes of one request so that a page goes out in a few large writes; the
+// writers append to it while it is open on the calling thread for that service record.
+class qv_status_output {
+  public:
+    explicit qv_status_output(qv_ws_service_t *s);
+    ~qv_status_output();
+    qv_status_output(const qv_status_output &) = delete;
+    qv_status_output &operator=(const qv_status_output &) = delete;
+    void flush();
+};
+
+void status_write(qv_ws_service_t *s, const char *data, size_t len);
+
+// Request values the views read again and again.
+int status_current_cmd(qv_status_endpoint_t *p, qv_logger_t *l);
+int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l);
+unsigned status_current_opt(qv_status_endpoint_t *p, qv_logger_t *l);
+int status_is_read_only(qv_status_endpoint_t *p, qv_logger_t *l);
+int status_has_wildcard(const char *s);
+
+// The text of msg_buf, formatted; returns it.
+const char *status_set_msg(qv_status_endpoint_t *p, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Settings that views and updates on other request threads may be changing.
+template <typename T>
+T rd(const T &field) {
+    return qv_shm_load(field);
+}
+
+inline orx_worker_t *orx_of(qv_worker_t *w) {
+    return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
+}
+
+inline bool is_orx(const qv_worker_t *w) {
+    return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
+}
+
+struct member_attribute_t {
+    const char *code;
+    const char *label;
+};
+
+// The attributes that can be edited for all members at once, in form order.
+inline constexpr member_attribute_t all_member_attributes[] = {
+    {"vwa", "Activation"},
+    {"vwf", "LB Factor"},
+    {"vwn", "Route"},
+    {"vwr", "Redirect Route"},
+    {"vwc", "Cluster Domain"},
+    {"vwd", "Distance"},
+    {"vacpt", "Connection Pool Timeout"},
+    {"vapng", "Ping Timeout"},
+    {"vact", "Connect Timeout"},
+    {"vapt", "Prepost Timeout"},
+    {"vart", "Reply Timeout"},
+    {"var", "Retries"},
+    {"vari", "Retry Interval"},
+    {"vacpi", "Connection Ping Interval"},
+    {"varo", "Recovery Options"},
+    {"vamps", "Max Packet Size"},
+};

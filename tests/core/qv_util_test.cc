@@ -1,0 +1,559 @@
+// Logger: level parsing, line layout, cutting, concurrency and the null logger.
+#include "core/qv_util.h"
+
+#include "core/qv_map.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string &s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t nl = s.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(s.substr(start));
+            break;
+        }
+        out.push_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+class LoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv_util_test_XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = tmpl;
+    }
+    void TearDown() override {
+        if (l_) {
+            qv_close_file_logger(&l_);
+        }
+        unlink(path_.c_str());
+    }
+    void open(int level) {
+        ASSERT_TRUE(qv_open_file_logger(&l_, path_.c_str(), level));
+        ASSERT_NE(l_, nullptr);
+    }
+    std::string contents() const { return read_file(path_); }
+    void clear() { ASSERT_EQ(ftruncate(fileno(l_->output), 0), 0); }
+
+    std::string path_;
+    qv_logger_t *l_ = nullptr;
+};
+
+TEST(LogLevel, ParsesNamesCaseInsensitivelyAndDefaultsToInfo) {
+    struct {
+        const char *name;
+        int level;
+    } cases[] = {{"trace", 0}, {"DEBUG", 1},   {"Info", 2}, {"warn", 3},  {"error", 4},
+                 {"EMERG", 5}, {"warning", 2}, {"", 2},     {nullptr, 2}, {"debugx", 2}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(qv_parse_log_level(c.name), c.level) << (c.name ? c.name : "(null)");
+    }
+}
+
+TEST_F(LoggerTest, LineLayoutWithDefaultStamp) {
+    open(QV_LOG_INFO_LEVEL);
+    int rc = qv_log(l_, "../common/qv_util", 42, "my_func", QV_LOG_INFO_LEVEL, "hello %d", 7);
+    EXPECT_EQ(rc, 7);  // the length the message needed
+    std::string s = contents();
+    std::regex re(
+        R"(^\[[A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.\d{3} \d{4}\] \[(\d+):(\d+)\] )"
+        R"(\[info\] my_func::qv_util \(42\): hello 7\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(s, m, re)) << s;
+    EXPECT_EQ(std::stol(m[1]), static_cast<long>(getpid()));
+    EXPECT_EQ(std::stoul(m[2]), qv_gettid());
+}
+
+TEST_F(LoggerTest, FileComponentFunctionAndVerbs) {
+    open(QV_LOG_TRACE_LEVEL);
+    qv_set_time_fmt(l_, "");
+    clear();
+    qv_log(l_, "a\\b\\win.cc", 1, nullptr, QV_LOG_TRACE_LEVEL, "t");
+    qv_log(l_, "/x/y/z.cc", 2, "f", QV_LOG_WARNING_LEVEL, "w");
+    qv_log(l_, "plain.cc", 3, "g", QV_LOG_EMERG_LEVEL, "e");
+    auto lines = split_lines(contents());
+    ASSERT_EQ(lines.size(), 3u);
+    std::string pid = "[" + std::to_string(getpid()) + ":" + std::to_string(qv_gettid()) + "] ";
+    EXPECT_EQ(lines[0], pid + "[trace] win.cc (1): t");
+    EXPECT_EQ(lines[1], pid + "[warn] f::z.cc (2): w");
+    EXPECT_EQ(lines[2], pid + "[emerg] g::plain.cc (3): e");
+}
+
+TEST_F(LoggerTest, LevelFilterWritesNothing) {
+    open(QV_LOG_INFO_LEVEL);
+    EXPECT_EQ(qv_log(l_, QV_LOG_DEBUG, "not %s", "shown"), 0);
+    EXPECT_FALSE(QV_IS_DEBUG_LEVEL(l_));
+    EXPECT_EQ(contents(), "");
+    // log_to_file applies the level too.
+    char line[16] = "direct";
+    EXPECT_FALSE(log_to_file(l_, QV_LOG_DEBUG_LEVEL, 6, line));
+    EXPECT_TRUE(log_to_file(l_, QV_LOG_ERROR_LEVEL, 6, line));
+    EXPECT_EQ(contents(), "direct\n");
+}
+
+TEST_F(LoggerTest, SubSecondPlaceholders) {
+    open(QV_LOG_DEBUG_LEVEL);
+    struct {
+        const char *fmt;
+        const char *re;
+        int kind;
+    } cases[] = {
+        {"[%H:%M:%S.%Q] ", R"(^\[\d{2}:\d{2}:\d{2}\.\d{3}\] )", 1},
+        {"[%H:%M:%S.%q] ", R"(^\[\d{2}:\d{2}:\d{2}\.\d{6}\] )", 2},
+        {"<%Y> ", R"(^<\d{4}> )", 0},
+        {"%Q|%q ", R"(^\d{3}\|)", 1},  // %Q wins over %q
+    };
+    for (const auto &c : cases) {
+        clear();
+        qv_set_time_fmt(l_, c.fmt);
+        EXPECT_EQ(l_->stamp_subsec_kind, c.kind) << c.fmt;
+        clear();
+        qv_log(l_, QV_LOG_INFO, "x");
+        std::string s = contents();
+        EXPECT_TRUE(std::regex_search(s, std::regex(c.re))) << c.fmt << " -> " << s;
+    }
+}
+
+TEST_F(LoggerTest, PreprocessingLogsAndRespectsLimits) {
+    open(QV_LOG_DEBUG_LEVEL);
+    clear();
+    qv_set_time_fmt(l_, "%S.%Q ");
+    EXPECT_STREQ(l_->stamp_format_prepared, "%S.000 ");
+    EXPECT_EQ(l_->stamp_subsec_offset, 3);
+    EXPECT_EQ(l_->stamp_prepared_length, 7);
+    EXPECT_NE(contents().find("Pre-processed log time stamp format is '%S.000 '"),
+              std::string::npos);
+
+    // A placeholder too far into the format leaves no sub-second field.
+    std::string far(61, 'x');
+    far += "%Q";
+    qv_set_time_fmt(l_, far.c_str());
+    EXPECT_EQ(l_->stamp_subsec_kind, 0);
+    // Text after the placeholder is cut at 63 characters.
+    std::string longtail = "%Q" + std::string(100, 'y');
+    qv_set_time_fmt(l_, longtail.c_str());
+    EXPECT_EQ(l_->stamp_subsec_kind, 1);
+    EXPECT_EQ(strlen(l_->stamp_format_prepared), 63u);
+    EXPECT_EQ(l_->stamp_prepared_length, 63);
+}
+
+TEST_F(LoggerTest, LongMessageIsCutAndEndsWithNewline) {
+    open(QV_LOG_INFO_LEVEL);
+    std::string big(20000, 'a');
+    int rc = qv_log(l_, QV_LOG_INFO, "%s", big.c_str());
+    EXPECT_EQ(rc, 20000);
+    std::string s = contents();
+    ASSERT_EQ(s.size(), static_cast<size_t>(QV_LOG_LINE_SIZE - 3 + 1));
+    EXPECT_EQ(s.back(), '\n');
+    EXPECT_EQ(s.find('\0'), std::string::npos);
+    EXPECT_EQ(s.find('\n'), s.size() - 1);
+
+    // A message that fills the usable size exactly is not cut.
+    clear();
+    qv_log(l_, QV_LOG_INFO, "%s", "");
+    size_t prefix = contents().size() - 1;
+    clear();
+    std::string exact(QV_LOG_LINE_SIZE - 3 - prefix, 'b');
+    qv_log(l_, QV_LOG_INFO, "%s", exact.c_str());
+    s = contents();
+    EXPECT_EQ(s.size(), static_cast<size_t>(QV_LOG_LINE_SIZE - 3 + 1));
+    EXPECT_EQ(s.substr(s.size() - 2), "b\n");
+}
+
+TEST_F(LoggerTest, OverlongPrefixWritesNothing) {
+    open(QV_LOG_INFO_LEVEL);
+    std::string func(9000, 'f');
+    EXPECT_EQ(qv_log(l_, "x.cc", 1, func.c_str(), QV_LOG_INFO_LEVEL, "m"), 0);
+    EXPECT_EQ(contents(), "");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+    open(QV_LOG_INFO_LEVEL);
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([this, t] {
+            std::string payload(100 + t * 500, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; i++) {
+                qv_log(l_, QV_LOG_INFO, "T%d %s", t, payload.c_str());
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    auto lines = split_lines(contents());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    // The head is matched by a pattern and the long payload compared as it is (a pattern
+    // over lines of kilobytes takes seconds).
+    std::regex head(R"(^\[.*\] \[\d+:\d+\] \[info\] .*::qv_util_test\.cc \(\d+\)$)");
+    for (const auto &line : lines) {
+        size_t cut = line.find("): T");
+        ASSERT_NE(cut, std::string::npos) << line.substr(0, 200);
+        ASSERT_TRUE(std::regex_match(line.substr(0, cut + 1), head)) << line.substr(0, 200);
+        ASSERT_GT(line.size(), cut + 6) << line.substr(0, 200);
+        int t = line[cut + 4] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
+        EXPECT_EQ(line.substr(cut + 5),
+                  " " + std::string(100 + t * 500, static_cast<char>('a' + t)));
+    }
+}
+
+TEST_F(LoggerTest, TraceKeepsErrno) {
+    open(QV_LOG_TRACE_LEVEL);
+    clear();
+    errno = EAGAIN;
+    QV_TRACE_ENTER(l_);
+    EXPECT_EQ(errno, EAGAIN);
+    QV_TRACE_EXIT(l_);
+    EXPECT_EQ(errno, EAGAIN);
+    // Even a failing write keeps errno.
+    qv_logger_t broken = *l_;
+    FILE *ro = fopen("/dev/null", "r");
+    ASSERT_NE(ro, nullptr);
+    broken.output = ro;
+    errno = ENOENT;
+    qv_log(&broken, QV_LOG_ERROR, "lost");
+    EXPECT_EQ(errno, ENOENT);
+    fclose(ro);
+    auto lines = split_lines(contents());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[trace] TestBody::qv_util_test.cc"), std::string::npos);
+    EXPECT_NE(lines[0].find("): enter"), std::string::npos);
+    EXPECT_NE(lines[1].find("): exit"), std::string::npos);
+}
+
+TEST(NullLogger, EveryCallIsSafe) {
+    qv_logger_t *l = nullptr;
+    EXPECT_EQ(qv_log(l, QV_LOG_ERROR, "x %d", 1), -1);
+    QV_TRACE_ENTER(l);
+    QV_TRACE_EXIT(l);
+    EXPECT_FALSE(QV_IS_DEBUG_LEVEL(l));
+    EXPECT_FALSE(qv_close_file_logger(&l));
+    EXPECT_FALSE(qv_close_file_logger(nullptr));
+    qv_set_time_fmt(nullptr, "%Q");
+    char line[8] = "x";
+    EXPECT_FALSE(log_to_file(nullptr, QV_LOG_ERROR_LEVEL, 1, line));
+
+    qv_logger_t no_file{};
+    no_file.write_line = log_to_file;
+    EXPECT_EQ(qv_log(&no_file, QV_LOG_ERROR, "x"), -1);
+    EXPECT_FALSE(log_to_file(&no_file, QV_LOG_ERROR_LEVEL, 1, line));
+}
+
+TEST(OpenLogger, FailuresLeaveNothing) {
+    qv_logger_t *l = reinterpret_cast<qv_logger_t *>(0x1);
+    EXPECT_FALSE(qv_open_file_logger(&l, "/nonexistent-dir/x.log", 0));
+    EXPECT_EQ(l, nullptr);
+    l = reinterpret_cast<qv_logger_t *>(0x1);
+    EXPECT_FALSE(qv_open_file_logger(&l, nullptr, 0));
+    EXPECT_EQ(l, nullptr);
+    EXPECT_FALSE(qv_open_file_logger(nullptr, "/tmp/x", 0));
+    l = reinterpret_cast<qv_logger_t *>(0x1);
+    EXPECT_FALSE(qv_attach_file_logger(&l, -1, 0));
+    EXPECT_EQ(l, nullptr);
+}
+
+TEST(OpenLogger, AppendsAndAttachesToDescriptor) {
+    char tmpl[] = "/tmp/qv_util_attach_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "old\n", 4), 4);
+    qv_logger_t *l = nullptr;
+    ASSERT_TRUE(qv_attach_file_logger(&l, fd, QV_LOG_INFO_LEVEL));
+    qv_set_time_fmt(l, "");
+    qv_log(l, "f.cc", 9, nullptr, QV_LOG_INFO_LEVEL, "new");
+    EXPECT_TRUE(qv_close_file_logger(&l));
+    EXPECT_EQ(l, nullptr);
+    ASSERT_TRUE(qv_open_file_logger(&l, tmpl, QV_LOG_INFO_LEVEL));
+    qv_set_time_fmt(l, "");
+    qv_log(l, "f.cc", 10, nullptr, QV_LOG_INFO_LEVEL, "again");
+    qv_close_file_logger(&l);
+    auto lines = split_lines(read_file(tmpl));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "old");
+    EXPECT_NE(lines[1].find("[info] f.cc (9): new"), std::string::npos);
+    EXPECT_NE(lines[2].find("[info] f.cc (10): again"), std::string::npos);
+    unlink(tmpl);
+}
+
+TEST(OpenLogger, AttachesToWriteOnlyDescriptor) {
+    char tmpl[] = "/tmp/qv_util_wronly_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    fd = ::open(tmpl, O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    qv_logger_t *l = nullptr;
+    ASSERT_TRUE(qv_attach_file_logger(&l, fd, QV_LOG_INFO_LEVEL));
+    qv_log(l, QV_LOG_ERROR, "written");
+    qv_close_file_logger(&l);
+    EXPECT_NE(read_file(tmpl).find("): written\n"), std::string::npos);
+    unlink(tmpl);
+}
+
+TEST(Sleep, WaitsAtLeastTheGivenTime) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    qv_sleep(20);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+    EXPECT_GE(ms, 19);
+}
+
+// ---------------------------------------------------------------------------------------
+// Worker configuration keys
+
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(qv_map_alloc(&m_)); }
+    void TearDown() override { qv_map_free(&m_); }
+    void set(const std::string &key, const char *value) {
+        std::string name = key.find('.') == std::string::npos ? "worker.w." + key : key;
+        char *v = qv_pool_strdup(&m_->pool, value);
+        ASSERT_TRUE(qv_map_put(m_, name.c_str(), v, nullptr));
+    }
+    qv_map_t *m_ = nullptr;
+};
+
+TEST_F(ConfigTest, Defaults) {
+    EXPECT_STREQ(qv_get_worker_type(m_, "w"), "orx13");
+    EXPECT_EQ(qv_get_worker_maintain_time(m_), 60);
+    EXPECT_EQ(qv_get_worker_secret(m_, "w"), nullptr);
+    EXPECT_EQ(qv_get_worker_secret_key(m_, "w"), nullptr);
+    EXPECT_STREQ(qv_get_worker_host(m_, "w", "localhost"), "localhost");
+    EXPECT_EQ(qv_get_worker_port(m_, "w", 8009), 8009);
+    EXPECT_EQ(qv_get_lb_factor(m_, "w"), 1);
+    EXPECT_EQ(qv_get_distance(m_, "w"), 0);
+    EXPECT_EQ(qv_get_is_sticky_session(m_, "w"), 1);
+    EXPECT_EQ(qv_get_is_sticky_session_force(m_, "w"), 0);
+    EXPECT_EQ(qv_get_lb_method(m_, "w"), 0);
+    EXPECT_EQ(qv_get_lb_lock(m_, "w"), 0);
+    EXPECT_EQ(qv_get_worker_activation(m_, "w"), 0);
+    EXPECT_EQ(qv_get_max_packet_size(m_, "w"), 8192);
+    EXPECT_EQ(qv_get_worker_socket_buffer(m_, "w", 8192), 0);
+    EXPECT_EQ(qv_get_worker_ping_mode(m_, "w", 5), 5);
+    EXPECT_EQ(qv_get_worker_retries(m_, "w", 2), 2);
+    EXPECT_EQ(qv_get_is_read_only(m_, "w"), 0);
+    EXPECT_EQ(qv_get_worker_user_case_insensitive(m_, "w"), 0);
+    EXPECT_STREQ(qv_get_worker_style_sheet(m_, "w", "s.css"), "s.css");
+    EXPECT_STREQ(qv_get_worker_prop_prefix(m_, "w", "worker"), "worker");
+
+    char **list = reinterpret_cast<char **>(1);
+    unsigned n = 9;
+    ASSERT_TRUE(qv_get_worker_list(m_, &list, &n));
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(list[0], "orx13");
+    EXPECT_FALSE(qv_get_worker_mount_list(m_, "w", &list, &n));
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(qv_get_lb_worker_list(m_, "w", &list, &n));
+    EXPECT_EQ(n, 0u);
+    int codes[4];
+    EXPECT_EQ(qv_get_worker_fail_on_status(m_, "w", codes, 4), 0);
+}
+
+TEST_F(ConfigTest, ValuesAndFallbacks) {
+    set("host", "h1");
+    set("port", "8010");
+    set("jvm_route", "old");
+    set("cachesize", "7");
+    set("connection_pool_timeout", "-1");
+    set("cache_timeout", "30");
+    set("ns", "-");
+    set("xmlns", "-x");
+    set("doctype", "<!DOCTYPE>");
+    set("socket_keepalive", "true");
+    set("recycle_timeout", "99");
+    set("worker.list", "a, b");
+    set("worker.maintain", "5");
+    EXPECT_STREQ(qv_get_worker_host(m_, "w", nullptr), "h1");
+    EXPECT_EQ(qv_get_worker_port(m_, "w", 0), 8010);
+    EXPECT_STREQ(qv_get_worker_route(m_, "w", nullptr), "old");
+    set("route", "new");
+    EXPECT_STREQ(qv_get_worker_route(m_, "w", nullptr), "new");
+    EXPECT_EQ(qv_get_worker_cache_size(m_, "w", 1), 7);
+    set("connection_pool_size", "3");
+    EXPECT_EQ(qv_get_worker_cache_size(m_, "w", 1), 3);
+    EXPECT_EQ(qv_get_worker_cache_timeout(m_, "w", 0), 30);  // negative newer key ignored
+    EXPECT_STREQ(qv_get_worker_name_space(m_, "w", "qv"), "");
+    EXPECT_STREQ(qv_get_worker_xmlns(m_, "w", "def"), "");
+    EXPECT_STREQ(qv_get_worker_xml_doctype(m_, "w", nullptr), "<!DOCTYPE>");
+    EXPECT_EQ(qv_get_worker_socket_keepalive(m_, "w", 0), 1);
+    EXPECT_EQ(qv_get_worker_recycle_timeout(m_, "w", 11), 11);  // no longer read
+    EXPECT_EQ(qv_get_worker_maintain_time(m_), 5);
+    char **list = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(qv_get_worker_list(m_, &list, &n));
+    ASSERT_EQ(n, 2u);
+    EXPECT_STREQ(list[1], "b");
+
+    set("balanced_workers", "x y");
+    ASSERT_TRUE(qv_get_lb_worker_list(m_, "w", &list, &n));
+    EXPECT_EQ(n, 2u);
+    set("balance_workers", "z");
+    ASSERT_TRUE(qv_get_lb_worker_list(m_, "w", &list, &n));
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(list[0], "z");
+
+    set("fail_on_status", "500,-503, 404");
+    int codes[2];
+    EXPECT_EQ(qv_get_worker_fail_on_status(m_, "w", codes, 2), 2);
+    EXPECT_EQ(codes[1], -503);
+    EXPECT_EQ(qv_get_worker_fail_on_status(m_, "w", codes, 0), 0);
+}
+
+TEST_F(ConfigTest, PacketSizeRetriesAndSocketBuffer) {
+    struct {
+        const char *value;
+        int expected;
+    } sizes[] = {{"8193", 9216}, {"4096", 8192}, {"100000", 65536},    {"64k", 65536},
+                 {"-1", 8192},   {"9216", 9216}, {"9999999999", 65536}};
+    for (const auto &c : sizes) {
+        set("max_packet_size", c.value);
+        EXPECT_EQ(qv_get_max_packet_size(m_, "w"), c.expected) << c.value;
+    }
+    for (auto [v, e] : {std::pair{"0", 1}, {"-3", 1}, {"4", 4}}) {
+        set("retries", v);
+        EXPECT_EQ(qv_get_worker_retries(m_, "w", 2), e) << v;
+    }
+    for (auto [v, e] : {std::pair{"1000", 8192}, {"0", 0}, {"16384", 16384}, {"-5", -5}}) {
+        set("socket_buffer", v);
+        EXPECT_EQ(qv_get_worker_socket_buffer(m_, "w", 8192), e) << v;
+    }
+}
+
+TEST_F(ConfigTest, CodeTables) {
+    struct {
+        const char *key, *value;
+        int (*get)(qv_map_t *, const char *);
+        int expected;
+    } cases[] = {
+        {"method", "B", qv_get_lb_method, 2},
+        {"method", "next", qv_get_lb_method, 0},
+        {"method", "Traffic", qv_get_lb_method, 1},
+        {"method", "3", qv_get_lb_method, 3},
+        {"method", "session", qv_get_lb_method, 3},
+        {"method", "R", qv_get_lb_method, 0},
+        {"lock", "Pessimistic", qv_get_lb_lock, 1},
+        {"lock", "1", qv_get_lb_lock, 1},
+        {"lock", "o", qv_get_lb_lock, 0},
+        {"activation", "Disabled", qv_get_worker_activation, 1},
+        {"activation", "s", qv_get_worker_activation, 2},
+        {"activation", "2", qv_get_worker_activation, 2},
+        {"activation", "x", qv_get_worker_activation, 0},
+        {"activation", "A", qv_get_worker_activation, 0},
+    };
+    for (const auto &c : cases) {
+        set(c.key, c.value);
+        EXPECT_EQ(c.get(m_, "w"), c.expected) << c.key << "=" << c.value;
+    }
+}
+
+TEST_F(ConfigTest, ActivationFromOlderKeys) {
+    set("disabled", "true");
+    EXPECT_EQ(qv_get_worker_activation(m_, "w"), 1);
+    set("stopped", "true");
+    EXPECT_EQ(qv_get_worker_activation(m_, "w"), 2);
+    set("activation", "Disabled");
+    EXPECT_EQ(qv_get_worker_activation(m_, "w"), 1);
+    EXPECT_EQ(qv_get_is_worker_disabled(m_, "w"), 1);
+    EXPECT_EQ(qv_get_is_worker_stopped(m_, "w"), 1);
+}
+
+TEST_F(ConfigTest, PingModeLetters) {
+    struct {
+        const char *value;
+        int def, expected;
+    } cases[] = {{"CP", 0, 3}, {"xi", 0, 4}, {"Ca", 0, 7}, {"cc", 0, 1},
+                 {"pI", 0, 6}, {"", 2, 2},   {"C", 2, 3},  {"zz", 0, 0}};
+    for (const auto &c : cases) {
+        set("ping_mode", c.value);
+        EXPECT_EQ(qv_get_worker_ping_mode(m_, "w", c.def), c.expected) << c.value;
+    }
+}
+
+TEST_F(ConfigTest, LongWorkerNameReadsAsMissing) {
+    std::string name(QV_WORKER_KEY_SIZE, 'n');
+    EXPECT_EQ(qv_get_worker_port(m_, name.c_str(), 42), 42);
+    EXPECT_STREQ(qv_get_worker_type(m_, name.c_str()), "");  // refused at creation
+    char **list = nullptr;
+    unsigned n = 0;
+    EXPECT_FALSE(qv_get_worker_mount_list(m_, name.c_str(), &list, &n));
+    EXPECT_EQ(qv_get_worker_port(m_, nullptr, 42), 42);
+}
+
+TEST(DefaultCacheSize, UnsetReadsAsOne) {
+    EXPECT_EQ(qv_get_worker_def_cache_size(2), 1);
+    qv_set_worker_def_cache_size(2, 5);
+    EXPECT_EQ(qv_get_worker_def_cache_size(2), 5);
+    qv_set_worker_def_cache_size(2, 0);
+    EXPECT_EQ(qv_get_worker_def_cache_size(2), 1);
+    qv_set_worker_def_cache_size(2, -1);
+}
+
+TEST(HttpStatusFail, FirstMatchDecides) {
+    const int codes[] = {404, -500};
+    EXPECT_EQ(is_http_status_fail(2, codes, 404), 1);
+    EXPECT_EQ(is_http_status_fail(2, codes, 500), -1);
+    EXPECT_EQ(is_http_status_fail(2, codes, 200), 0);
+    EXPECT_EQ(is_http_status_fail(1, codes, 500), 0);
+    EXPECT_EQ(is_http_status_fail(0, nullptr, 500), 0);
+}
+
+TEST(Wildchar, Match) {
+    struct {
+        const char *text, *pattern;
+        int icase, expected;
+    } cases[] = {
+        {"/ab/c.jsp", "/ab/*.jsp", 0, 0},
+        {"/ab", "/ab/*", 0, -1},
+        {"/xy", "/ab*", 0, 1},
+        {"/a", "/?", 0, 0},
+        {"/AB/x", "/ab/*", 0, 1},
+        {"/AB/x", "/ab/*", 1, 0},
+        {"", "*", 0, 0},
+        {"", "", 0, 0},
+        {"a", "", 0, 1},
+        {"abc", "a**c", 0, 0},
+        {"abc", "a*d", 0, -1},
+        {"/a/b/c", "/*/c", 0, 0},
+        {"ab", "abc", 0, -1},
+        {"abc", "ab", 0, 1},
+        {"x", "?*", 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qv_wildchar_match(c.text, c.pattern, c.icase), c.expected)
+            << c.text << " ~ " << c.pattern;
+    }
+    // Many stars over a long text stay fast: a text that ran out ends the search.
+    std::string text(5000, 'a');
+    EXPECT_EQ(qv_wildchar_match(text.c_str(), "*a*a*a*a*a*a*a*a*b", 0), -1);
+}
+
+}  // namespace

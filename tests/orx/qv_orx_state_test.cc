@@ -1,0 +1,105 @@
+// State names, probe-mode letters and the copying of settings between an orx worker and
+// its shared record.
+
+#include "orx/qv_orx_state.h"
+
+#include "tests/support/orx_engine_fixture.h"
+
+using namespace orxtest;
+
+namespace {
+
+class OrxStateTest : public OrxEngineTest {};
+
+TEST(OrxStateNames, NamesAndCodes) {
+    qv_shm_orx_worker_t sh{};
+    orx_worker_t aw{};
+    aw.shared = &sh;
+    const char *names[] = {"OK/IDLE", "OK", "ERR", "ERR/PRB", "unknown", "unknown"};
+    int codes[] = {0, 1, 2, 3, 4, -1};
+    for (int i = 0; i < 6; i++) {
+        sh.state = codes[i];
+        EXPECT_STREQ(qv_orx_get_state(&aw, nullptr), names[i]) << codes[i];
+    }
+
+    struct {
+        const char *text;
+        int code;
+    } cases[] = {{"idle", 0}, {"N", 0},   {"0", 0}, {"ok", 1}, {"O", 1},
+                 {"1", 1},    {"err", 2}, {"E", 2}, {"4", 2},  {"probe", 3},
+                 {"P", 3},    {"6", 3},   {"x", 0}, {"", 0},   {nullptr, 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(qv_orx_get_state_code(c.text), c.code) << (c.text ? c.text : "null");
+}
+
+TEST(OrxStateNames, ProbeModeLetters) {
+    struct {
+        const char *text;
+        int def;
+        int mode;
+    } cases[] = {{"pI", 0, 6}, {"cxa", 0, 7}, {"", 0, 0},   {nullptr, 5, 5}, {"C", 0, 1},
+                 {"CP", 0, 3}, {"xi", 0, 4},  {"Ca", 0, 7}, {"ccc", 0, 1},   {"A", 0, 7}};
+    for (auto &c : cases)
+        EXPECT_EQ(qv_orx_get_cping_mode(c.text, c.def), c.mode) << (c.text ? c.text : "null");
+}
+
+TEST_F(OrxStateTest, PushThenPullCarriesTheNineSettingsAndTheSequence) {
+    orx_worker_t *aw = make_worker({{"reply_timeout", "1234"}, {"retries", "3"}});
+    qv_shm_orx_worker_t *sh = aw->shared;
+    aw->cache_timeout = 11;
+    aw->connect_timeout = 12;
+    aw->ping_timeout = 13;
+    aw->prepost_timeout = 14;
+    aw->recovery_options = 7;
+    aw->retry_interval = 15;
+    aw->max_packet_size = 16384;
+    aw->config_seq = 5;
+    // The caller may hold the lock already.
+    qv_shm_lock();
+    qv_orx_push(aw, 1, log_.get());
+    qv_shm_unlock();
+    EXPECT_EQ(sh->h.sequence, 5u);
+    EXPECT_EQ(sh->cache_timeout, 11);
+    EXPECT_EQ(sh->connect_timeout, 12);
+    EXPECT_EQ(sh->ping_timeout, 13);
+    EXPECT_EQ(sh->reply_timeout, 1234);
+    EXPECT_EQ(sh->prepost_timeout, 14);
+    EXPECT_EQ(sh->recovery_options, 7u);
+    EXPECT_EQ(sh->retries, 3);
+    EXPECT_EQ(sh->retry_interval, 15);
+    EXPECT_EQ(sh->max_packet_size, 16384u);
+
+    sh->reply_timeout = 99;
+    sh->retries = 4;
+    sh->h.sequence = 6;
+    qv_orx_pull(aw, 0, log_.get());
+    EXPECT_EQ(aw->reply_timeout, 99);
+    EXPECT_EQ(aw->retries, 4);
+    EXPECT_EQ(aw->config_seq, 6u);
+    EXPECT_EQ(aw->cache_timeout, 11);
+    // Settings that do not travel stay as they were read.
+    EXPECT_EQ(aw->pool_size, 1u);
+    EXPECT_TRUE(log_.contains("syncing mem for orx worker 'w' from shm (5 -> 6) [0->0]"));
+    EXPECT_TRUE(log_.contains("syncing shm for orx worker 'w' from mem (0 -> 5) [0->0]"));
+}
+
+TEST_F(OrxStateTest, PushOfANewAddressClosesTheIdleConnections) {
+    orx_worker_t *aw = make_worker();
+    FakeClient c;
+    int status = 0;
+    ASSERT_EQ(serve(aw, &c, &status), QV_TRUE);
+    ASSERT_EQ(open_sockets(aw), 1u);
+    Orx13Peer second;
+    aw->port = second.port();
+    aw->address_seq++;
+    aw->config_seq++;
+    qv_orx_push(aw, 0, log_.get());
+    EXPECT_EQ(aw->shared->port, second.port());
+    EXPECT_EQ(aw->shared->address_seq, 1u);
+    EXPECT_EQ(open_sockets(aw), 0u);
+    EXPECT_EQ(aw->shared->connected, 0);
+    EXPECT_TRUE(peer_.wait_for_connections_open(0));
+    second.stop();
+}
+
+}  // namespace

@@ -1,0 +1,1189 @@
+// Status manager: writers and formatters, the request grammar, the answer frame in every
+// format, access control and read-only mode, and (with the worker modules linked) the views,
+// updates, resets and recoveries on real balancer and orx13 workers.
+#include "status/qv_status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/qv_map.h"
+#include "core/qv_service.h"
+#include "core/qv_util.h"
+#include "core/qv_worker.h"
+#include "lb/qv_lb_worker.h"
+#include "orx/qv_orx_records.h"
+#include "orx/qv_orx_state.h"
+#include "shm/qv_shm.h"
+#include "tests/support/capturing_logger.h"
+#include "urimap/qv_uri_worker_map.h"
+
+namespace {
+
+using tarnel::testlog::CapturingLogger;
+
+// The host side of one request: what the status worker sent back.
+struct FakeService {
+    qv_ws_service_t s;
+    qv_pool_t pool;
+    alignas(8) char pool_buf[4096];
+    std::string query, user, uri = "/status";
+    bool has_query = false, has_user = false;
+    int status = 0, writes = 0, start_calls = 0;
+    std::string reason, body;
+    std::map<std::string, std::string> headers;
+
+    static FakeService *of(qv_ws_service_t *s) {
+        return static_cast<FakeService *>(s->host_private);
+    }
+    static int start(qv_ws_service_t *s, int status, const char *reason, const char *const *names,
+                     const char *const *values, unsigned n) {
+        FakeService *f = of(s);
+        f->start_calls++;
+        f->status = status;
+        f->reason = reason;
+        for (unsigned i = 0; i < n; i++)
+            f->headers[names[i]] = values[i];
+        return QV_TRUE;
+    }
+    static int write(qv_ws_service_t *s, const void *b, unsigned len) {
+        FakeService *f = of(s);
+        EXPECT_EQ(f->start_calls, 1) << "body written before the headers";
+        f->writes++;
+        f->body.append(static_cast<const char *>(b), len);
+        return QV_TRUE;
+    }
+    void fill() {
+        qv_init_ws_service(&s);
+        qv_open_pool(&pool, pool_buf, sizeof pool_buf);
+        s.host_private = this;
+        s.pool = &pool;
+        s.method = "GET";
+        s.request_uri = uri.c_str();
+        s.query_string = has_query ? query.c_str() : nullptr;
+        s.remote_user = has_user ? user.c_str() : nullptr;
+        s.remote_addr = "127.0.0.1";
+        s.server_name = "localhost";
+        s.server_port = 8080;
+        s.server_software = "nshost/1.0";
+        s.start_response = start;
+        s.write = write;
+    }
+    ~FakeService() { qv_close_pool(&pool); }
+};
+
+// Runs `fn` with the writers open on a fresh service record; returns what was written.
+template <typename F>
+std::string capture(F fn) {
+    FakeService f;
+    f.fill();
+    f.start_calls = 1;
+    fn(&f.s);
+    return f.body;
+}
+
+bool xml_well_formed(const std::string &doc, std::string *why) {
+    char path[] = "/tmp/qv_status_xml_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+    close(fd);
+    std::string cmd = std::string("/usr/bin/xmllint --noout --nonet ") + path + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p))
+        out += buf;
+    int rc = p ? pclose(p) : -1;
+    unlink(path);
+    if (why)
+        *why = out;
+    return ok && rc == 0;
+}
+
+size_t count_of(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// An HTML page from its preamble to its closing tag.
+bool html_complete(const std::string &doc) {
+    static const std::string end = "</body>\n</html>\n";
+    return doc.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", 0) == 0 &&
+           doc.size() > end.size() && doc.compare(doc.size() - end.size(), end.size(), end) == 0 &&
+           count_of(doc, "<html ") == 1 && count_of(doc, "</html>") == 1;
+}
+
+// Every line "name=value"; returns the map of them.
+std::map<std::string, std::string> parse_props(const std::string &body, bool *ok) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(body);
+    std::string line;
+    *ok = true;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *ok = false;
+            continue;
+        }
+        m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers and value formatters.
+
+class StatusFormat : public ::testing::Test {
+  protected:
+    CapturingLogger log;
+    qv_status_worker_t w{};
+    void SetUp() override {
+        w.name = "status";
+        w.ns = "qv:";
+        w.prefix = "worker";
+        w.good_mask = QV_STATUS_DEF_GOOD_MASK;
+        w.bad_mask = QV_STATUS_DEF_BAD_MASK;
+    }
+};
+
+TEST_F(StatusFormat, XmlElementsCarryThePrefixAndOneAttributePerLine) {
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) { qv_print_xml_start_elt(s, &w, 2, 0, "result"); }),
+              "  <qv:result\n");
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) { qv_print_xml_start_elt(s, &w, 0, 1, "a"); }),
+              "<qv:a>\n");
+    w.ns = "";
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) { qv_print_xml_start_elt(s, &w, 2, 0, "result"); }),
+              "  <result\n");
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) { qv_print_xml_att_string(s, 4, "name", nullptr); }),
+              "    name=\"\"\n");
+    EXPECT_EQ(
+        capture([&](qv_ws_service_t *s) { qv_print_xml_att_string(s, 0, "v", "a&b<c>\"d\""); }),
+        "v=\"a&amp;b&lt;c&gt;&quot;d&quot;\"\n");
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) {
+                  qv_print_xml_att_uint64(s, 1, "n", 18446744073709551615ull);
+                  qv_print_xml_stop_elt(s, 0, 1);
+                  qv_print_xml_stop_elt(s, 2, 0);
+                  qv_print_xml_close_elt(s, &w, 1, "x");
+              }),
+              " n=\"18446744073709551615\"\n/>\n  >\n </x>\n");
+}
+
+TEST_F(StatusFormat, PropertiesLinesWithAndWithoutElementPart) {
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) {
+                  qv_print_prop_item_int(s, &w, "balancer", "member", 3, "busy", 7);
+              }),
+              "worker.balancer.member.3.busy=7\n");
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) {
+                  qv_print_prop_att_string(s, &w, nullptr, "server_name", nullptr);
+                  qv_print_prop_att_long(s, &w, "lb", "last", -5);
+                  qv_print_prop_item_string(s, &w, nullptr, "map", 1, "uri", "/a");
+              }),
+              "worker.server_name=\nworker.lb.last=-5\nworker.map.1.uri=/a\n");
+}
+
+TEST_F(StatusFormat, TextWritersAndPrintfCut) {
+    EXPECT_EQ(capture([&](qv_ws_service_t *s) {
+                  qv_puts(s, nullptr);
+                  qv_putv(s, "a", "b", "c", nullptr);
+              }),
+              "(null)abc");
+    std::string big(20000, 'x');
+    std::string out =
+        capture([&](qv_ws_service_t *s) { EXPECT_EQ(qv_printf(s, "%s", big.c_str()), 20000); });
+    EXPECT_EQ(out.size(), QV_STATUS_PRINTF_SIZE - 1);
+    EXPECT_EQ(qv_printf(nullptr, "x"), -1);
+}
+
+TEST_F(StatusFormat, SizesInFourCharacters) {
+    struct {
+        uint64_t size;
+        const char *text;
+    } cases[] = {
+        {0, "0 "},
+        {512, "512 "},
+        {972, "972 "},
+        {973, "1.0K"},
+        {1500, "1.5K"},
+        {10240, "10K"},
+        {10189, "10K"},
+        {5ull << 30, "5.0G"},
+        {1023 * 1024, "1.0M"},
+        {9 * 1024 + 972, "9.9K"},
+        {~0ull, "16E"},
+    };
+    for (auto &c : cases) {
+        char buf[5];
+        EXPECT_STREQ(status_strfsize(c.size, buf), c.text) << c.size;
+    }
+}
+
+TEST_F(StatusFormat, RatingTexts) {
+    struct {
+        const char *text;
+        uint32_t mask;
+    } cases[] = {
+        {"a.e", 0x00000010}, {"s", 0x00FF0000}, {" .O", 0x00010101}, {"A.x", 0},
+        {"ab", 0x000000FF},  {"", 0},           {"D.R", 0x00000800}, {"n", 0x00020202},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(status_get_rating(c.text, log.get()), c.mask) << c.text;
+    EXPECT_TRUE(log.contains("Unknown rating type 'x'"));
+}
+
+TEST_F(StatusFormat, TimeFormsAndWorkerTypes) {
+    char t[QV_STATUS_TIME_BUF_SIZE], z[QV_STATUS_TIME_BUF_SIZE];
+    EXPECT_EQ(status_strftime(0, QV_STATUS_MIME_XML, t, z, log.get()), 14);
+    EXPECT_EQ(strlen(t), 14u);
+    EXPECT_GT(status_strftime(0, QV_STATUS_MIME_HTML, t, z, log.get()), 14);
+    EXPECT_NE(strchr(t, ','), nullptr);
+    EXPECT_STREQ(status_worker_type(5), "lb");
+    EXPECT_STREQ(status_worker_type(7), "unknown");
+    EXPECT_STREQ(status_worker_type(-1), "unknown");
+}
+
+TEST_F(StatusFormat, CommandAndFormatTables) {
+    EXPECT_EQ(status_cmd_int(nullptr), QV_STATUS_CMD_LIST);
+    EXPECT_EQ(status_cmd_int("LIST"), QV_STATUS_CMD_UNKNOWN);
+    EXPECT_EQ(status_cmd_int("dump"), QV_STATUS_CMD_DUMP);
+    EXPECT_EQ(status_mime_int(nullptr), QV_STATUS_MIME_HTML);
+    EXPECT_EQ(status_mime_int("json"), QV_STATUS_MIME_UNKNOWN);
+    EXPECT_STREQ(status_cmd_text(99), "unknown");
+    int props[] = {0x003, 0x7CE, 0x7FF, 0x011, 0x801, 0x001, 0x176, 0x001, 0x076};
+    for (int i = 0; i <= QV_STATUS_CMD_MAX; i++)
+        EXPECT_EQ(status_cmd_props(i), props[i]) << i;
+}
+
+// ---------------------------------------------------------------------------------------
+// A status worker over a configuration, answering requests.
+
+class StatusService : public ::testing::Test {
+  protected:
+    CapturingLogger log;
+    qv_map_t *props = nullptr;
+    qv_worker_env_t env{};
+    qv_worker_t *sw = nullptr;
+    std::vector<std::string> names;
+    std::vector<char *> name_ptrs;
+    std::vector<qv_worker_t *> created;
+
+    void SetUp() override {
+        ASSERT_TRUE(qv_map_alloc(&props));
+        ASSERT_TRUE(wc_table_open());
+    }
+    void TearDown() override {
+        if (sw)
+            sw->destroy(&sw, log.get());
+        for (auto *w : created)
+            w->destroy(&w, log.get());
+        wc_table_free();
+        qv_map_free(&props);
+        qv_status_set_clock(nullptr);
+    }
+    void set(const std::string &k, const std::string &v) {
+        ASSERT_TRUE(qv_map_read_property(props, nullptr, (k + "=" + v).c_str(),
+                                         QV_MAP_DUPLICATES_REPLACE, log.get()));
+    }
+    void listed(const std::string &name) { names.push_back(name); }
+    void make_status() {
+        name_ptrs.clear();
+        for (auto &n : names)
+            name_ptrs.push_back(const_cast<char *>(n.c_str()));
+        env.properties = props;
+        env.worker_names = name_ptrs.data();
+        env.worker_count = static_cast<uint32_t>(name_ptrs.size());
+        ASSERT_EQ(status_worker_factory(&sw, "status", log.get()), QV_STATUS_WORKER_TYPE);
+        ASSERT_TRUE(sw->validate(sw, props, &env, log.get()));
+        ASSERT_TRUE(sw->init(sw, props, &env, log.get()));
+        sw->type = QV_STATUS_WORKER_TYPE;
+        qv_map_put(wc_table_map(), "status", sw, nullptr);
+    }
+    qv_status_worker_t *status() { return static_cast<qv_status_worker_t *>(sw->private_data); }
+
+    struct Answer {
+        int rc = 0, error = 0, status = 0, writes = 0;
+        std::string body;
+        std::map<std::string, std::string> headers;
+    };
+    Answer request(const char *query, const char *user = nullptr, qv_uri_map_t *map = nullptr) {
+        FakeService f;
+        f.has_query = query != nullptr;
+        if (query)
+            f.query = query;
+        f.has_user = user != nullptr;
+        if (user)
+            f.user = user;
+        f.fill();
+        f.s.uri_map = map;
+        qv_endpoint_t *e = nullptr;
+        Answer a;
+        EXPECT_TRUE(sw->get_endpoint(sw, &e, log.get()));
+        a.rc = e->service(e, &f.s, log.get(), &a.error);
+        EXPECT_TRUE(e->done(&e, log.get()));
+        EXPECT_EQ(e, nullptr);
+        a.status = f.status;
+        a.body = f.body;
+        a.headers = f.headers;
+        a.writes = f.writes;
+        return a;
+    }
+};
+
+TEST_F(StatusService, WorkerAndEndpointContract) {
+    qv_worker_t *w = nullptr;
+    EXPECT_EQ(status_worker_factory(nullptr, "x", log.get()), 0);
+    EXPECT_EQ(status_worker_factory(&w, nullptr, log.get()), 0);
+    EXPECT_TRUE(log.contains("NULL parameters"));
+    make_status();
+    EXPECT_STREQ(status()->ns, "qv:");
+    EXPECT_STREQ(status()->prefix, "worker");
+    EXPECT_EQ(status()->good_mask, 0x0000000Fu);
+    EXPECT_EQ(status()->bad_mask, 0x00FF1010u);
+    qv_endpoint_t *e = nullptr;
+    ASSERT_TRUE(sw->get_endpoint(sw, &e, log.get()));
+    int err = 0;
+    EXPECT_FALSE(e->service(e, nullptr, log.get(), &err));
+    EXPECT_EQ(err, 500);
+    EXPECT_TRUE(e->done(&e, log.get()));
+    EXPECT_FALSE(sw->get_endpoint(sw, nullptr, log.get()));
+}
+
+TEST_F(StatusService, ConfigurationKeys) {
+    set("worker.status.ns", "-");
+    set("worker.status.xmlns", "-");
+    set("worker.status.prefix", "st");
+    set("worker.status.good", "a.o, a.n");
+    set("worker.status.bad", "e");
+    make_status();
+    EXPECT_STREQ(status()->ns, "");
+    EXPECT_STREQ(status()->xmlns, "");
+    EXPECT_EQ(status()->good_mask, 0x00000003u);
+    EXPECT_EQ(status()->bad_mask, 0x00101010u);
+    EXPECT_FALSE(log.contains("non empty intersection"));
+    Answer a = request("mime=xml");
+    EXPECT_NE(a.body.find("<status\n>\n"), std::string::npos) << a.body;
+    a = request("mime=prop&cmd=version");
+    EXPECT_NE(a.body.find("st.result.type=OK\n"), std::string::npos) << a.body;
+}
+
+TEST_F(StatusService, OverlappingRatingsAreWarned) {
+    set("worker.status.good", "o");
+    set("worker.status.bad", "a");
+    make_status();
+    EXPECT_TRUE(
+        log.contains("has non empty intersection '00000001' between good rating for "
+                     "'00010101' and bad rating for '000000ff'"));
+}
+
+TEST_F(StatusService, QueryParsing) {
+    make_status();
+    FakeService f;
+    f.has_query = true;
+    f.query = "w=a&&noval&=x&w=b&q=\"<x>?\"&cmd=show";
+    f.fill();
+    qv_status_endpoint_t p{};
+    p.worker = status();
+    ASSERT_TRUE(status_parse_uri(&f.s, &p, log.get()));
+    EXPECT_STREQ(p.query_string, "w=a&&noval&=x&w=b&q=@@x@@@&cmd=show");
+    ASSERT_NE(p.req_params, nullptr);
+    EXPECT_EQ(qv_map_size(p.req_params), 3);
+    EXPECT_STREQ(qv_map_name_at(p.req_params, 0), "w");
+    const char *v;
+    EXPECT_TRUE(status_get_string(&p, "w", nullptr, &v, log.get()));
+    EXPECT_STREQ(v, "b");
+    EXPECT_FALSE(status_get_string(&p, "sw", "dflt", &v, log.get()));
+    EXPECT_STREQ(v, "dflt");
+    EXPECT_TRUE(log.contains("retrieved string arg 'sw' as 'dflt' (default)"));
+    EXPECT_EQ(status_get_int(&p, "missing", 42, log.get()), 42);
+    qv_map_free(&p.req_params);
+}
+
+TEST_F(StatusService, FramesInEveryFormat) {
+    make_status();
+    Answer a = request(nullptr);
+    EXPECT_EQ(a.rc, QV_TRUE);
+    EXPECT_EQ(a.error, 200);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["Content-Type"], "text/html");
+    EXPECT_EQ(a.headers["Cache-Control"], "no-cache");
+    EXPECT_EQ(a.headers["Pragma"], "no-cache");
+    EXPECT_EQ(a.body.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", 0), 0u);
+    EXPECT_NE(a.body.find("<h1>QV Status Manager for localhost:8080</h1>"), std::string::npos);
+    EXPECT_NE(a.body.find("QV Version:</td><td>tarnel/1.2.31 (1026297)"), std::string::npos);
+    EXPECT_NE(a.body.find("<p><a href=\"/status\">QV Status Manager Start Page</a></p>"),
+              std::string::npos);
+    EXPECT_NE(a.body.find("<p align=\"center\"><small>"), std::string::npos);
+    EXPECT_EQ(a.body.substr(a.body.size() - 16), "</body>\n</html>\n");
+    EXPECT_NE(a.body.find("<h2>Legend ["), std::string::npos);
+    EXPECT_LE(a.writes, 2) << "the page should go out in a few large writes";
+    std::string why;
+    EXPECT_TRUE(html_complete(a.body)) << a.body;
+
+    a = request("mime=xml");
+    EXPECT_EQ(a.headers["Content-Type"], "text/xml");
+    EXPECT_EQ(
+        a.body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<qv:status\n  xmlns:qv=", 0), 0u)
+        << a.body;
+    EXPECT_NE(a.body.find("<qv:server\n  name=\"localhost\"\n  port=\"8080\"\n/>\n"),
+              std::string::npos);
+    EXPECT_NE(a.body.find("  <qv:result\n    type=\"OK\"\n    message=\"Action finished\"\n  />\n"
+                          "</qv:status>\n"),
+              std::string::npos);
+    EXPECT_TRUE(xml_well_formed(a.body, &why)) << why << a.body;
+
+    a = request("mime=txt&cmd=version");
+    EXPECT_NE(a.body.find("Server: name=localhost port=8080\n"), std::string::npos);
+    EXPECT_NE(
+        a.body.find("Software: web_server=\"nshost/1.0\" qv_version=tarnel/1.2.31 (1026297)\n"),
+        std::string::npos);
+    EXPECT_NE(a.body.find("Result: type=OK message=\"Action finished\"\n"), std::string::npos);
+
+    a = request("mime=prop");
+    bool ok;
+    auto m = parse_props(a.body, &ok);
+    EXPECT_TRUE(ok) << a.body;
+    EXPECT_EQ(m["worker.server_name"], "localhost");
+    EXPECT_EQ(m["worker.qv_version"], "tarnel/1.2.31 (1026297)");
+    EXPECT_EQ(m["worker.result.type"], "OK");
+    EXPECT_FALSE(m["worker.time_unix"].empty());
+}
+
+TEST_F(StatusService, ErrorsAreCompleteAnswers) {
+    make_status();
+    struct {
+        const char *query, *error;
+    } cases[] = {
+        {"cmd=LIST", "Invalid command."},
+        {"cmd=show", "NULL or EMPTY worker param"},
+        {"cmd=show&w=", "NULL or EMPTY worker param"},
+        {"cmd=show&w=nope", "Could not find given worker"},
+        {"cmd=reset&w=status&sw=m*", "wildcard not allowed in sub worker for this command"},
+        {"cmd=show&w=status&sw=", "EMPTY sub worker param"},
+        {"cmd=show&w=status&sw=x", "worker type has no sub workers"},
+        {"cmd=update&w=status", "Update failed"},
+        {"cmd=reset&w=status", "Reset failed"},
+        {"cmd=recover&w=status", "Marking worker for recovery failed"},
+    };
+    for (auto &c : cases) {
+        for (const char *mime : {"xml", "txt", "prop", "html"}) {
+            std::string q = std::string(c.query) + "&mime=" + mime;
+            Answer a = request(q.c_str());
+            EXPECT_EQ(a.status, 200) << q;
+            EXPECT_EQ(a.rc, QV_TRUE) << q;
+            std::string want;
+            if (!strcmp(mime, "xml")) {
+                want = std::string("    type=\"ERROR\"\n    message=\"") + c.error + "\"\n";
+                std::string why;
+                EXPECT_TRUE(xml_well_formed(a.body, &why)) << q << why << a.body;
+            } else if (!strcmp(mime, "txt")) {
+                want = std::string("Result: type=ERROR message=\"") + c.error + "\"\n";
+            } else if (!strcmp(mime, "prop")) {
+                want = std::string("worker.result.type=ERROR\nworker.result.message=") + c.error +
+                       "\n";
+                bool ok;
+                parse_props(a.body, &ok);
+                EXPECT_TRUE(ok) << q << a.body;
+            } else {
+                want = std::string("<p><b>Result: ERROR - ") + c.error + "</b><br/>";
+            }
+            EXPECT_NE(a.body.find(want), std::string::npos) << q << "\n" << a.body;
+            EXPECT_TRUE(log.contains(std::string("Status worker 'status': ") + c.error)) << q;
+        }
+    }
+}
+
+TEST_F(StatusService, UnknownFormatAnswersInPropertiesForm) {
+    make_status();
+    Answer a = request("mime=json");
+    EXPECT_EQ(a.headers["Content-Type"], "text/plain");
+    EXPECT_EQ(a.body, "worker.result.type=ERROR\nworker.result.message=Invalid mime type.\n");
+}
+
+TEST_F(StatusService, AccessControlByUser) {
+    set("worker.status.user", "admin,ops");
+    make_status();
+    Answer a = request("mime=txt");
+    EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
+    EXPECT_TRUE(
+        log.contains("Status worker 'status' service denied (no user) [(null)] from 127.0.0.1 "
+                     "[(null)]"));
+    a = request("mime=txt", "ADMIN");
+    EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
+    EXPECT_TRUE(log.contains("Status worker 'status' service denied for user 'ADMIN'"));
+    a = request("mime=txt", "ops");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    // A parse error is replaced by the denial: the denial is what the client must see.
+    a = request("mime=xml&cmd=nonsense", "nobody");
+    EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
+}
+
+TEST_F(StatusService, AccessControlCaseInsensitive) {
+    set("worker.status.user", "admin");
+    set("worker.status.user_case_insensitive", "true");
+    make_status();
+    Answer a = request("mime=txt", "ADMIN");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+}
+
+TEST_F(StatusService, ReadOnlyModes) {
+    set("worker.status.read_only", "true");
+    make_status();
+    for (const char *cmd : {"update", "reset", "recover", "edit"}) {
+        std::string q = std::string("mime=txt&w=status&cmd=") + cmd;
+        Answer a = request(q.c_str());
+        EXPECT_NE(a.body.find("message=\"This command is not allowed in read only mode.\""),
+                  std::string::npos)
+            << q;
+    }
+    for (const char *cmd : {"list", "version", "dump"}) {
+        std::string q = std::string("mime=txt&cmd=") + cmd;
+        EXPECT_NE(request(q.c_str()).body.find("type=OK"), std::string::npos) << q;
+    }
+    Answer a = request(nullptr);
+    EXPECT_NE(a.body.find(":8080 (read only)</h1>"), std::string::npos);
+    EXPECT_EQ(a.body.find("Read/Write"), std::string::npos);
+    EXPECT_EQ(a.body.find("Read Only"), std::string::npos);
+}
+
+TEST_F(StatusService, ReadOnlyByOption) {
+    make_status();
+    Answer a = request("cmd=reset&w=status&opt=32");
+    EXPECT_NE(a.body.find("This command is not allowed in read only mode."), std::string::npos);
+    a = request("opt=32");
+    EXPECT_NE(a.body.find("(read only)</h1>"), std::string::npos);
+    EXPECT_NE(a.body.find("[<a href=\"/status?opt=0\">Read/Write</a>]"), std::string::npos)
+        << a.body;
+    a = request("opt=5");
+    EXPECT_NE(a.body.find("[<a href=\"/status?opt=37\">Read Only</a>]"), std::string::npos)
+        << a.body;
+}
+
+TEST_F(StatusService, RefreshFormAndStopLink) {
+    make_status();
+    Answer a = request("re=5&opt=4&re=5");
+    EXPECT_NE(
+        a.body.find("\n<meta http-equiv=\"Refresh\" content=\"5;url=/status?re=5&opt=4&re=5\">"),
+        std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("[<a href=\"/status?opt=4\">Stop auto refresh</a>]"), std::string::npos);
+    a = request("re=5");
+    EXPECT_NE(a.body.find("[<a href=\"/status\">Stop auto refresh</a>]"), std::string::npos);
+    a = request("re=0");
+    EXPECT_NE(a.body.find("<input type=\"submit\" value=\"Start auto refresh\"/>\n(every <input "
+                          "name=\"re\" type=\"text\" size=\"3\" value=\"10\"/> seconds)</form>"),
+              std::string::npos)
+        << a.body;
+    // Quotes and angle brackets of the query never reach the page.
+    a = request("re=5&x=\"><script>");
+    EXPECT_NE(a.body.find("content=\"5;url=/status?re=5&x=@@@script@\">"), std::string::npos);
+    EXPECT_EQ(a.body.find("<script>"), std::string::npos);
+}
+
+TEST_F(StatusService, DumpLeavesOutEverySecret) {
+    set("worker.list", "a");
+    set("worker.a.type", "orx14");
+    set("worker.a.secret", "s3cr3t-one");
+    set("worker.a.secretkey", "login-key-two");
+    set("worker.a.host", "localhost");
+    set("a.secret", "shortname");
+    set("worker.a.route", "x&y<z>\"q\"");
+    make_status();
+    for (const char *mime : {"html", "xml", "txt", "prop"}) {
+        std::string q = std::string("cmd=dump&mime=") + mime;
+        Answer a = request(q.c_str());
+        EXPECT_EQ(a.body.find("s3cr3t-one"), std::string::npos) << mime;
+        EXPECT_EQ(a.body.find("login-key-two"), std::string::npos) << mime;
+        EXPECT_NE(a.body.find("localhost"), std::string::npos) << mime;
+        EXPECT_NE(a.body.find("a.secret"), std::string::npos) << mime << " short name is shown";
+        if (!strcmp(mime, "xml")) {
+            EXPECT_NE(a.body.find("  <qv:configuration\n    worker.list=\"a\"\n"),
+                      std::string::npos);
+            std::string why;
+            EXPECT_TRUE(xml_well_formed(a.body, &why)) << why;
+        }
+        if (!strcmp(mime, "txt")) {
+            EXPECT_NE(a.body.find("Configuration:\nworker.list=a\n"), std::string::npos);
+        }
+    }
+    env.properties = nullptr;
+    Answer a = request("cmd=dump&mime=txt");
+    EXPECT_NE(a.body.find("Dumping configuration failed"), std::string::npos);
+}
+
+TEST_F(StatusService, LinksCarryTheRequest) {
+    make_status();
+    FakeService f;
+    f.has_query = true;
+    f.query = "cmd=show&w=lb&sw=m1&opt=5&vwa=1&att=vwf";
+    f.fill();
+    f.start_calls = 1;
+    qv_status_endpoint_t p{};
+    p.worker = status();
+    ASSERT_TRUE(status_parse_uri(&f.s, &p, log.get()));
+    auto link = [&](int cmd, const char *w, const char *sw, unsigned add, unsigned rm,
+                    const char *att) {
+        f.body.clear();
+        status_write_uri(&f.s, &p, nullptr, cmd, QV_STATUS_MIME_UNKNOWN, w, sw, add, rm, att,
+                         log.get());
+        return f.body;
+    };
+    EXPECT_EQ(link(QV_STATUS_CMD_EDIT, nullptr, nullptr, 0, 0, nullptr),
+              "/status?cmd=edit&amp;from=show&amp;w=lb&amp;psw=m1&amp;att=vwf&amp;opt=5");
+    EXPECT_EQ(link(QV_STATUS_CMD_UNKNOWN, nullptr, nullptr, 0x20, 0, nullptr),
+              "/status?cmd=show&amp;w=lb&amp;sw=m1&amp;opt=37");
+    EXPECT_EQ(link(QV_STATUS_CMD_UNKNOWN, nullptr, nullptr, 0, 0x04, nullptr),
+              "/status?cmd=show&amp;w=lb&amp;sw=m1&amp;opt=1");
+    EXPECT_EQ(link(QV_STATUS_CMD_LIST, "", "", 0, 0, ""), "/status?cmd=list&amp;opt=5");
+    EXPECT_EQ(link(QV_STATUS_CMD_UPDATE, nullptr, nullptr, 0, 0, nullptr),
+              "/status?cmd=update&amp;w=lb&amp;sw=m1&amp;vwa=1&amp;att=vwf&amp;opt=5");
+    qv_map_free(&p.req_params);
+
+    // From the edit page, the way back to the view turns psw into sw again.
+    FakeService g;
+    g.has_query = true;
+    g.query = "cmd=edit&from=show&w=lb&psw=m1";
+    g.fill();
+    g.start_calls = 1;
+    qv_status_endpoint_t q{};
+    q.worker = status();
+    ASSERT_TRUE(status_parse_uri(&g.s, &q, log.get()));
+    status_write_uri(&g.s, &q, "Back", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
+                     0, 0, "", log.get());
+    EXPECT_EQ(g.body, "<a href=\"/status?cmd=show&amp;w=lb&amp;sw=m1\">Back</a>");
+    g.body.clear();
+    status_start_form(&g.s, &q, "get", QV_STATUS_CMD_UPDATE, "psw");
+    EXPECT_EQ(g.body,
+              "<form method=\"get\" action=\"/status\">\n"
+              "<input type=\"hidden\" name=\"cmd\" value=\"update\"/>\n"
+              "<input type=\"hidden\" name=\"from\" value=\"show\"/>\n"
+              "<input type=\"hidden\" name=\"w\" value=\"lb\"/>\n");
+    qv_map_free(&q.req_params);
+
+    // No opt at all when neither the request nor the link has options.
+    FakeService h;
+    h.fill();
+    h.start_calls = 1;
+    qv_status_endpoint_t r{};
+    r.worker = status();
+    status_write_uri(&h.s, &r, nullptr, QV_STATUS_CMD_LIST, QV_STATUS_MIME_XML, nullptr, nullptr, 0,
+                     0, nullptr, log.get());
+    EXPECT_EQ(h.body, "/status?cmd=list&amp;mime=xml");
+}
+
+// ---------------------------------------------------------------------------------------
+// Views and actions on real workers: a balancer "lb" over m1, m2, node3 and a protocol
+// worker "solo" of its own.
+
+time_t fixed_now = 2000000000;
+time_t fixed_clock() {
+    return fixed_now;
+}
+
+class StatusWorkers : public StatusService {
+  protected:
+    qv_uri_map_t *map = nullptr;
+    qv_worker_t *lbw = nullptr;
+    qv_worker_t *solo = nullptr;
+
+    void SetUp() override {
+        StatusService::SetUp();
+        qv_status_set_clock(fixed_clock);
+        for (const char *n : {"m1", "m2", "node3", "solo"}) {
+            std::string k = std::string("worker.") + n;
+            set(k + ".type", "orx13");
+            set(k + ".host", "127.0.0.1");
+            set(k + ".port", "1");
+        }
+        set("worker.lb.type", "lb");
+        set("worker.lb.balance_workers", "m1,m2,node3");
+        set("worker.list", "lb,solo,status");
+        set("worker.status.type", "status");
+    }
+    void TearDown() override {
+        if (map)
+            uri_worker_map_free(&map, log.get());
+        StatusService::TearDown();
+    }
+    void create_workers() {
+        ASSERT_TRUE(wc_create_worker("lb", 0, props, &lbw, &env, log.get()));
+        ASSERT_TRUE(wc_create_worker("solo", 0, props, &solo, &env, log.get()));
+        created = {lbw, solo};
+        qv_map_put(wc_table_map(), "lb", lbw, nullptr);
+        qv_map_put(wc_table_map(), "solo", solo, nullptr);
+        names = {"lb", "solo", "status"};
+        make_status();
+        ASSERT_TRUE(uri_worker_map_alloc(&map, nullptr, log.get()));
+        ASSERT_TRUE(uri_worker_map_add(map, "/app/*", "lb", QV_SOURCE_WORKERDEF, log.get()));
+        ASSERT_TRUE(uri_worker_map_add(map, "/all/*", "*", QV_SOURCE_WORKERDEF, log.get()));
+        uri_worker_map_ext(map, log.get());
+        uri_worker_map_switch(map, log.get());
+        lb()->maintain_time = 60;
+        qv_shm_store(lb()->shared->last_maintained, fixed_now - 10);
+        qv_shm_store(lb()->shared->last_reset, fixed_now - 100);
+        for (unsigned i = 0; i < lb()->member_count; i++)
+            qv_shm_store(osh(i)->last_reset, fixed_now - 100);
+        qv_shm_store(orx(solo)->shared->last_reset, fixed_now);
+    }
+    lb_worker_t *lb() { return static_cast<lb_worker_t *>(lbw->private_data); }
+    lb_sub_worker_t *member(int i) { return &lb()->members[i]; }
+    static orx_worker_t *orx(qv_worker_t *w) {
+        return static_cast<orx_worker_t *>(w->private_data);
+    }
+    orx_worker_t *morx(int i) { return orx(member(i)->worker); }
+    qv_shm_orx_worker_t *osh(int i) { return morx(i)->shared; }
+    qv_shm_lb_sub_worker_t *msh(int i) { return member(i)->shared; }
+    Answer req(const std::string &q) { return request(q.c_str(), nullptr, map); }
+};
+
+TEST_F(StatusWorkers, ListInEveryFormat) {
+    create_workers();
+    qv_shm_store(osh(0)->used, 500u);
+    qv_shm_store(osh(0)->transferred, 1500u);
+    Answer a = req("mime=xml");
+    std::string why;
+    EXPECT_TRUE(xml_well_formed(a.body, &why)) << why << a.body;
+    EXPECT_NE(a.body.find("<qv:balancers\n  count=\"1\"\n>\n  <qv:balancer\n    name=\"lb\"\n"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("      <qv:member\n        name=\"m1\"\n        type=\"orx13\"\n"),
+              std::string::npos);
+    EXPECT_NE(
+        a.body.find("    time_to_maintenance_min=\"48\"\n    time_to_maintenance_max=\"110\""),
+        std::string::npos);
+    EXPECT_NE(a.body.find("<qv:orx_workers\n  count=\"1\"\n>\n  <qv:orx\n    name=\"solo\""),
+              std::string::npos);
+    EXPECT_EQ(count_of(a.body, "<qv:map\n"), 3u) << "lb has two rules, solo the '*' one";
+
+    a = req("mime=prop");
+    bool ok;
+    auto m = parse_props(a.body, &ok);
+    EXPECT_TRUE(ok) << a.body;
+    EXPECT_EQ(m["worker.lb_count"], "1");
+    EXPECT_EQ(m["worker.orx_count"], "1");
+    EXPECT_EQ(m["worker.lb.balance_workers"], "node3");
+    EXPECT_EQ(m["worker.lb.member_count"], "3");
+    EXPECT_EQ(m["worker.m1.elected"], "500");
+    EXPECT_EQ(m["worker.lb.map_count"], "2");
+    EXPECT_EQ(m["worker.solo.map_count"], "1");
+    EXPECT_EQ(m["worker.lb.map.1.uri"].empty() && m["worker.lb.map.2.uri"].empty(), false);
+    EXPECT_EQ(std::stoi(m["worker.lb.good"]) + std::stoi(m["worker.lb.degraded"]) +
+                  std::stoi(m["worker.lb.bad"]),
+              3);
+
+    a = req("mime=txt");
+    EXPECT_NE(a.body.find("Balancer Workers: count=1\nBalancer Worker: name=lb type=lb "),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("ORX Workers: count=1\nORX Worker: name=solo type=orx13 host=127.0.0.1 "
+                          "port=1 address=127.0.0.1:1 "),
+              std::string::npos);
+
+    a = req("");
+    EXPECT_TRUE(html_complete(a.body)) << a.body;
+    EXPECT_NE(a.body.find("<hr/><h2>Listing Load Balancing Worker (1 Worker) ["),
+              std::string::npos);
+    EXPECT_NE(a.body.find("<td>48/110</td>"), std::string::npos);
+    // Member m1: 500 requests in 100 s, 1500 bytes; solo was reset this very second.
+    EXPECT_NE(a.body.find("<td>500 (5/sec)</td>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<td>1.5K (15 /sec)</td>"), std::string::npos);
+    EXPECT_NE(a.body.find("<tr><td>OK/IDLE</td><td>0 (-1/sec)</td><td>0</td><td>0</td><td>0</"
+                          "td><td>0  (-/sec)</td>"),
+              std::string::npos);
+    EXPECT_NE(a.body.find("URI Mappings for lb (2 maps)"), std::string::npos);
+    EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size</option>"), std::string::npos);
+}
+
+TEST_F(StatusWorkers, MemberRatings) {
+    create_workers();
+    struct {
+        int activation, state, rate;
+    } cases[] = {
+        {QV_LB_ACTIVATION_STOPPED, QV_LB_STATE_ERROR, -1},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_BUSY, 1},
+        {QV_LB_ACTIVATION_DISABLED, QV_LB_STATE_OK, 0},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_ERROR, -1},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_PROBE, 1},
+        {QV_LB_ACTIVATION_DISABLED, QV_LB_STATE_ERROR, -1},
+        {QV_LB_ACTIVATION_STOPPED, QV_LB_STATE_IDLE, -1},
+    };
+    for (auto &c : cases) {
+        member(0)->activation = c.activation;
+        qv_shm_store(msh(0)->state, c.state);
+        EXPECT_EQ(status_rate(member(0), status(), log.get()), c.rate)
+            << c.activation << "/" << c.state;
+    }
+    member(0)->activation = 7;
+    EXPECT_EQ(status_rate(member(0), status(), log.get()), 0);
+    EXPECT_TRUE(log.contains("Status worker 'status' unknown activation type '7'"));
+}
+
+TEST_F(StatusWorkers, HidingOptions) {
+    create_workers();
+    Answer a = req("opt=24");
+    EXPECT_NE(a.body.find("<p>\n<a href=\"/status?opt=16\">Show Load Balancing Workers</a></p>"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("<p>\n<a href=\"/status?opt=8\">Show ORX Workers</a></p>"),
+              std::string::npos);
+    for (const char *mime : {"xml", "txt", "prop"}) {
+        a = req(std::string("opt=24&mime=") + mime);
+        EXPECT_EQ(a.body.find("lb"), std::string::npos) << mime << a.body;
+        EXPECT_EQ(a.body.find("solo"), std::string::npos) << mime;
+    }
+    a = req("opt=1&mime=txt");
+    EXPECT_EQ(a.body.find("Member:"), std::string::npos);
+    a = req("opt=1");
+    EXPECT_NE(a.body.find("Show Balancer Members"), std::string::npos);
+    EXPECT_EQ(a.body.find("<h4>Balancer Members"), std::string::npos);
+    a = req("opt=2");
+    EXPECT_EQ(count_of(a.body, "Show URI Mappings"), 2u);
+}
+
+TEST_F(StatusWorkers, ShowOneMemberAndRecoveryWindow) {
+    create_workers();
+    lb()->recover_time = 60;
+    qv_shm_store(msh(1)->state, QV_LB_STATE_ERROR);
+    qv_shm_store(msh(1)->error_time, fixed_now - 20);
+    Answer a = req("cmd=show&w=lb&sw=m2");
+    EXPECT_NE(a.body.find("<tr>\n<td>[S|<a href="), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("Show All Members"), std::string::npos);
+    EXPECT_EQ(a.body.find("<td>m1</td>"), std::string::npos);
+    EXPECT_NE(a.body.find("cmd=recover&amp;from=show&amp;w=lb&amp;sw=m2&amp;psw=m2\">T</a>"),
+              std::string::npos)
+        << a.body;
+    // The recovery window starts no earlier than the next maintenance (48 s).
+    EXPECT_NE(a.body.find("<td>48/100</td>"), std::string::npos);
+    a = req("cmd=show&w=lb&mime=txt");
+    EXPECT_NE(a.body.find("name=m1 "), std::string::npos);
+    EXPECT_NE(a.body.find("time_to_recover_min=0 time_to_recover_max=0"), std::string::npos);
+    EXPECT_NE(a.body.find("time_to_recover_min=48 time_to_recover_max=100"), std::string::npos);
+    EXPECT_NE(a.body.find(" error_time_unix_seconds="), std::string::npos);
+    a = req("cmd=show&w=lb&sw=zz&mime=txt");
+    EXPECT_NE(a.body.find("message=\"could not find sub worker\""), std::string::npos);
+    a = req("cmd=update&w=lb&sw=m*&mime=txt");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    a = req("cmd=show&w=solo&sw=x&mime=txt");
+    EXPECT_NE(a.body.find("worker type has no sub workers"), std::string::npos);
+}
+
+TEST_F(StatusWorkers, AddressText) {
+    create_workers();
+    orx_worker_t *aw = orx(solo);
+    aw->port = 0;
+    Answer a = req("cmd=show&w=solo&mime=txt");
+    EXPECT_NE(a.body.find(" address=invalid "), std::string::npos) << a.body;
+    qv_shm_add(aw->shared->address_seq, 1u);
+    // Another process changed the address; until this one pulls it the address is unknown.
+    aw->config_seq = qv_shm_load(aw->shared->h.sequence);
+    a = req("cmd=show&w=solo&mime=txt");
+    EXPECT_NE(a.body.find(" address=unresolved "), std::string::npos) << a.body;
+}
+
+TEST_F(StatusWorkers, EditForms) {
+    create_workers();
+    Answer a = req("cmd=edit&w=lb");
+    EXPECT_NE(a.body.find("<hr/><h3>Edit load balancer settings for lb</h3>\n<form method=\"get\" "
+                          "action=\"/status\">\n<input type=\"hidden\" name=\"cmd\" "
+                          "value=\"update\"/>\n<input type=\"hidden\" name=\"w\" value=\"lb\"/>\n"
+                          "<table>\n<tr><td>Retries:</td><td><input name=\"vlr\" type=\"text\" "
+                          "value=\""),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("<tr><td>&nbsp;&nbsp;Requests</td><td><input name=\"vlm\" "
+                          "type=\"radio\" value=\"0\" checked=\"checked\"/></td></tr>\n"),
+              std::string::npos);
+    EXPECT_NE(a.body.find("value=\"Update Balancer\"/></form>\n"), std::string::npos);
+    std::string why;
+    EXPECT_TRUE(html_complete(a.body)) << a.body;
+
+    a = req("cmd=edit&w=lb&sw=m2");
+    EXPECT_NE(a.body.find("<hr/><h3>Edit worker settings for m2</h3>"), std::string::npos);
+    EXPECT_NE(a.body.find("<tr><td>Hostname:</td><td><input name=\"vahst\" type=\"text\" "
+                          "value=\"127.0.0.1\"/></td></tr>\n"),
+              std::string::npos);
+    EXPECT_NE(a.body.find("<tr><td>&nbsp;&nbsp;Active</td><td><input name=\"vwa\""),
+              std::string::npos);
+    EXPECT_TRUE(html_complete(a.body)) << a.body;
+
+    a = req("cmd=edit&w=lb&att=vwf");
+    EXPECT_NE(
+        a.body.find("<hr/><h3>Edit attribute 'LB Factor' for all members of load balancer lb"),
+        std::string::npos);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(
+            a.body.find("<input name=\"val" + std::to_string(i) + "\" type=\"text\" value=\"1\"/>"),
+            std::string::npos)
+            << a.body;
+    EXPECT_TRUE(html_complete(a.body)) << a.body;
+
+    a = req("cmd=edit&w=solo");
+    EXPECT_NE(a.body.find("Edit worker settings for solo"), std::string::npos);
+    EXPECT_EQ(a.body.find("Balancing related settings"), std::string::npos);
+}
+
+TEST_F(StatusWorkers, BalancerUpdates) {
+    create_workers();
+    lb()->retries = 3;
+    lb()->sticky_session = 1;
+    req("cmd=update&w=lb&vlr=0&vlx=0");
+    EXPECT_EQ(lb()->retries, 3);
+    EXPECT_EQ(lb()->max_reply_timeouts, 0);
+    req("cmd=update&w=lb&vlr=-1");
+    EXPECT_EQ(lb()->retries, 3);
+    unsigned seq = lb()->sequence;
+    req("cmd=update&w=lb&vlr=5&vlm=Busyness&vll=1");
+    EXPECT_EQ(lb()->retries, 5);
+    EXPECT_EQ(lb()->method, QV_LB_METHOD_BUSYNESS);
+    EXPECT_EQ(lb()->lock, QV_LB_LOCK_PESSIMISTIC);
+    EXPECT_EQ(lb()->sequence, seq + 1);
+    EXPECT_EQ(qv_shm_load(lb()->shared->retries), 5);
+    EXPECT_EQ(qv_shm_load(lb()->shared->h.sequence), seq + 1);
+    EXPECT_TRUE(
+        log.contains("Status worker 'status' setting 'method' for lb worker 'lb' to 'Busyness'"));
+    req("cmd=update&w=lb&vlr=5");
+    EXPECT_EQ(lb()->sequence, seq + 1) << "no change, no push";
+    EXPECT_EQ(lb()->sticky_session, 1);
+    req("cmd=update&w=lb&vls=off");
+    EXPECT_EQ(lb()->sticky_session, 0);
+    // The redirect goes back to the page the action was started from.
+    Answer a = req("cmd=update&w=lb&from=show&vlr=7");
+    EXPECT_NE(
+        a.body.find("\n<meta http-equiv=\"Refresh\" content=\"3;url=/status?cmd=show&amp;w=lb\">"
+                    "<p><b>Result: OK - You will be redirected in 3 seconds.</b><p/>"),
+        std::string::npos)
+        << a.body;
+    a = req("cmd=reset&w=lb&sw=m1&from=list&psw=m1");
+    EXPECT_NE(a.body.find("content=\"3;url=/status?cmd=list&amp;w=lb&amp;psw=m1\">"),
+              std::string::npos)
+        << a.body;
+}
+
+TEST_F(StatusWorkers, MemberUpdates) {
+    create_workers();
+    qv_shm_store(msh(0)->lbvalue, 10u);
+    qv_shm_store(msh(2)->lbvalue, 30u);
+    req("cmd=update&w=lb&sw=m2&vwf=2");
+    EXPECT_EQ(member(1)->lbfactor, 2);
+    EXPECT_EQ(member(0)->lbmult, 2u);
+    EXPECT_EQ(member(1)->lbmult, 1u);
+    EXPECT_EQ(qv_shm_load(msh(1)->lbfactor), 2);
+    EXPECT_EQ(qv_shm_load(lb()->shared->h.sequence), lb()->sequence);
+    req("cmd=update&w=lb&sw=m1&vwa=1");
+    EXPECT_EQ(member(0)->activation, QV_LB_ACTIVATION_DISABLED);
+    EXPECT_EQ(qv_shm_load(msh(2)->lbvalue), 0u) << "activation change resets the load values";
+    EXPECT_TRUE(
+        log.contains("setting 'activation' for sub worker 'm1' of lb worker 'lb' to 'DIS'"));
+
+    req("cmd=update&w=lb&sw=m1&vwn=node1.example");
+    EXPECT_STREQ(member(0)->route, "node1.example");
+    EXPECT_STREQ(member(0)->domain, "node1");
+    req("cmd=update&w=lb&sw=m1&vwn=other.example");
+    EXPECT_STREQ(member(0)->domain, "node1");
+
+    lb()->max_packet_size = 8192;
+    req("cmd=update&w=lb&sw=m1&vamps=4096");
+    req("cmd=update&w=lb&sw=m1&vamps=70000");
+    EXPECT_EQ(morx(0)->max_packet_size, 8192);
+    req("cmd=update&w=lb&sw=m1&vamps=16384");
+    EXPECT_EQ(morx(0)->max_packet_size, 16384);
+    EXPECT_EQ(lb()->max_packet_size, 16384u);
+    EXPECT_EQ(qv_shm_load(osh(0)->max_packet_size), 16384u);
+}
+
+TEST_F(StatusWorkers, AddressChangesAndFailures) {
+    create_workers();
+    unsigned aseq = morx(0)->address_seq;
+    req("cmd=update&w=lb&sw=m1&vaprt=8009");
+    EXPECT_EQ(morx(0)->port, 8009);
+    EXPECT_EQ(morx(0)->address_seq, aseq + 1);
+    EXPECT_EQ(qv_shm_load(osh(0)->port), 8009);
+    Answer a = req("cmd=update&w=lb&sw=m1&vahst=999.0.0.1&vaprt=9&vart=1234&mime=txt");
+    EXPECT_NE(a.body.find("message=\"Update failed (at least partially): could not resolve address "
+                          "'999.0.0.1:9' for sub worker 'm1'.\""),
+              std::string::npos)
+        << a.body;
+    EXPECT_EQ(morx(0)->port, 8009);
+    EXPECT_STREQ(morx(0)->host, "127.0.0.1");
+    EXPECT_EQ(morx(0)->reply_timeout, 1234) << "the other values are still applied";
+    EXPECT_EQ(qv_shm_load(osh(0)->reply_timeout), 1234);
+
+    a = req("cmd=update&w=lb&sw=*&vahst=999.0.0.1&mime=txt");
+    EXPECT_NE(a.body.find("for sub worker 'm1'. Aborting further wildcard updates.\""),
+              std::string::npos)
+        << a.body;
+
+    a = req("cmd=update&w=solo&vahst=999.0.0.1&mime=txt");
+    EXPECT_NE(a.body.find("for sub worker 'solo'.\""), std::string::npos) << a.body;
+    unsigned cseq = orx(solo)->config_seq;
+    req("cmd=update&w=solo&vart=777");
+    EXPECT_EQ(orx(solo)->reply_timeout, 777);
+    EXPECT_EQ(orx(solo)->config_seq, cseq + 1);
+    EXPECT_EQ(qv_shm_load(orx(solo)->shared->reply_timeout), 777);
+}
+
+TEST_F(StatusWorkers, WildcardAndAllMembersUpdates) {
+    create_workers();
+    Answer a = req("cmd=update&w=lb&sw=node*&vwa=2&mime=txt");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    EXPECT_EQ(member(2)->activation, QV_LB_ACTIVATION_STOPPED);
+    EXPECT_EQ(member(0)->activation, QV_LB_ACTIVATION_ACTIVE);
+    a = req("cmd=update&w=lb&sw=x*&vwa=2&mime=txt");
+    EXPECT_NE(a.body.find("message=\"could not find sub worker\""), std::string::npos);
+    req("cmd=update&w=lb&sw=m*&vwd=4");
+    EXPECT_EQ(member(0)->distance, 4);
+    EXPECT_EQ(member(1)->distance, 4);
+    EXPECT_EQ(member(2)->distance, 0);
+
+    unsigned seq = lb()->sequence;
+    req("cmd=update&w=lb&att=vwf&val0=3&val1=1&val2=6");
+    EXPECT_EQ(member(0)->lbfactor, 3);
+    EXPECT_EQ(member(1)->lbfactor, 1);
+    EXPECT_EQ(member(2)->lbfactor, 6);
+    EXPECT_EQ(member(1)->lbmult, 6u);
+    EXPECT_EQ(lb()->sequence, seq + 1);
+    req("cmd=update&w=lb&att=vart&val1=555");
+    EXPECT_EQ(morx(1)->reply_timeout, 555);
+    EXPECT_EQ(qv_shm_load(osh(1)->reply_timeout), 555);
+    EXPECT_NE(morx(0)->reply_timeout, 555);
+}
+
+TEST_F(StatusWorkers, ResetClearsCounters) {
+    create_workers();
+    for (int i = 0; i < 3; i++) {
+        qv_shm_store(osh(i)->used, 9u);
+        qv_shm_store(osh(i)->errors, 4u);
+        qv_shm_store(osh(i)->busy, 2);
+        qv_shm_store(osh(i)->max_busy, 5);
+        qv_shm_store(osh(i)->connected, 3);
+        qv_shm_store(msh(i)->errors, 6u);
+    }
+    qv_shm_store(msh(1)->state, QV_LB_STATE_ERROR);
+    qv_shm_store(msh(1)->error_time, fixed_now - 5);
+    qv_shm_store(lb()->shared->max_busy, 7);
+    Answer a = req("cmd=reset&w=lb&sw=m2&mime=txt");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    EXPECT_EQ(qv_shm_load(msh(1)->state), QV_LB_STATE_IDLE);
+    EXPECT_EQ(qv_shm_load(msh(1)->error_time), 0);
+    EXPECT_EQ(qv_shm_load(osh(1)->used), 0u);
+    EXPECT_EQ(qv_shm_load(osh(1)->errors), 4u) << "a member reset leaves the worker's own errors";
+    EXPECT_EQ(qv_shm_load(osh(0)->used), 9u);
+    req("cmd=reset&w=lb");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(qv_shm_load(osh(i)->used), 0u);
+        EXPECT_EQ(qv_shm_load(osh(i)->max_busy), 0);
+        EXPECT_EQ(qv_shm_load(osh(i)->busy), 2);
+        EXPECT_EQ(qv_shm_load(osh(i)->connected), 3);
+        EXPECT_EQ(qv_shm_load(msh(i)->errors), 0u);
+        EXPECT_EQ(qv_shm_load(osh(i)->last_reset), fixed_now);
+    }
+    EXPECT_EQ(qv_shm_load(lb()->shared->max_busy), 0);
+    EXPECT_EQ(qv_shm_load(lb()->shared->last_reset), fixed_now);
+    a = req("cmd=show&w=lb&mime=txt");
+    EXPECT_EQ(count_of(a.body, "last_reset_ago=0"), 4u) << a.body;
+    qv_shm_store(orx(solo)->shared->errors, 3u);
+    req("cmd=reset&w=solo");
+    EXPECT_EQ(qv_shm_load(orx(solo)->shared->errors), 0u);
+}
+
+TEST_F(StatusWorkers, RecoverMarksAnErroredMember) {
+    create_workers();
+    Answer a = req("cmd=recover&w=lb&sw=m1");
+    EXPECT_NE(a.body.find("Result: ERROR - Marking worker for recovery failed"), std::string::npos);
+    EXPECT_TRUE(
+        log.contains("could not mark worker 'lb' sub worker 'm1' for recovery - state OK/IDLE "
+                     "is not an error state"));
+    a = req("cmd=recover&w=lb&mime=txt");
+    EXPECT_NE(a.body.find("Marking worker for recovery failed"), std::string::npos) << a.body;
+    EXPECT_TRUE(log.contains("Status worker 'status' NULL or EMPTY sub_worker param"));
+
+    qv_shm_store(msh(0)->state, QV_LB_STATE_ERROR);
+    qv_shm_store(msh(0)->lbvalue, 3u);
+    qv_shm_store(msh(1)->lbvalue, 0x100000000ull);
+    qv_shm_store(osh(0)->reply_timeouts, 8u);
+    req("cmd=recover&w=lb&sw=m1");
+    EXPECT_EQ(qv_shm_load(msh(0)->state), QV_LB_STATE_RECOVER);
+    EXPECT_EQ(qv_shm_load(msh(0)->lbvalue), 0x100000000ull);
+    EXPECT_EQ(qv_shm_load(osh(0)->reply_timeouts), 0u);
+
+    lb()->method = QV_LB_METHOD_BUSYNESS;
+    qv_shm_store(msh(2)->state, QV_LB_STATE_ERROR);
+    qv_shm_store(msh(2)->lbvalue, 1u);
+    req("cmd=recover&w=lb&sw=node3");
+    EXPECT_EQ(qv_shm_load(msh(2)->state), QV_LB_STATE_RECOVER);
+    EXPECT_EQ(qv_shm_load(msh(2)->lbvalue), 1u);
+}
+
+// Views run on other request threads while an update changes the settings they show.
+TEST_F(StatusWorkers, ViewsWhileUpdating) {
+    create_workers();
+    std::atomic<bool> stop{false};
+    std::thread viewer([&] {
+        while (!stop.load()) {
+            Answer a = req("cmd=show&w=lb&mime=txt");
+            EXPECT_NE(a.body.find("Result: type=OK"), std::string::npos);
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        std::string q = "cmd=update&w=lb&sw=m1&vwf=" + std::to_string(1 + i % 3) +
+                        "&vart=" + std::to_string(1000 + i) + "&vwa=" + std::to_string(i % 2);
+        Answer a = req(q);
+        EXPECT_NE(a.body.find("redirected"), std::string::npos);
+        req("cmd=update&w=lb&vlr=" + std::to_string(1 + i % 5) + "&vlm=" + std::to_string(i % 4));
+    }
+    stop.store(true);
+    viewer.join();
+    EXPECT_EQ(morx(0)->reply_timeout, 1199);
+}
+
+TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
+    create_workers();
+    struct Hosts {
+        static void *next(void *d) {
+            static int hosts[2];
+            if (!d)
+                return &hosts[0];
+            return d == &hosts[0] ? &hosts[1] : nullptr;
+        }
+        static void name(void *d, char *buf, size_t len) {
+            snprintf(buf, len, "%s", d == next(nullptr) ? "one.example" : "two.example");
+        }
+        static qv_uri_map_t *&current() {
+            static qv_uri_map_t *m = nullptr;
+            return m;
+        }
+        static qv_uri_map_t *map(void *) { return current(); }
+    };
+    Hosts::current() = map;
+    FakeService f;
+    f.has_query = true;
+    f.query = "cmd=show&w=lb&mime=prop";
+    f.fill();
+    f.s.next_virtual_host = Hosts::next;
+    f.s.virtual_host_name = Hosts::name;
+    f.s.virtual_host_uri_map = Hosts::map;
+    qv_endpoint_t *e = nullptr;
+    ASSERT_TRUE(sw->get_endpoint(sw, &e, log.get()));
+    int err = 0;
+    e->service(e, &f.s, log.get(), &err);
+    e->done(&e, log.get());
+    bool ok;
+    auto m = parse_props(f.body, &ok);
+    EXPECT_EQ(m["worker.lb.map_count"], "4");
+    EXPECT_EQ(m["worker.lb.map.1.server"], "one.example");
+    EXPECT_EQ(m["worker.lb.map.4.server"], "two.example");
+}
+
+}  // namespace
