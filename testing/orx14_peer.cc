@@ -144,8 +144,7 @@ bool orx14_peer_recv_packet(int fd, qv_msg_buf_t *msg) {
         return false;
     }
     memcpy(msg->data, payload.data(), payload.size());
-    msg->length = static_cast<int32_t>(payload.size());
-    msg->read_pos = 0;
+    qv_b_set_received(msg, static_cast<int32_t>(payload.size()));
     return true;
 }
 

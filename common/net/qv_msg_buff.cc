@@ -1,6 +1,7 @@
 // Packet buffer: framing, encodings and the hexadecimal dump.
 #include "net/qv_msg_buff.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -63,6 +64,7 @@ int qv_b_set_buffer(qv_msg_buf_t *msg, unsigned char *data, int size) {
     msg->data = data;
     msg->capacity = data ? size : 0;
     msg->length = 0;
+    msg->used = msg->capacity;
     return 0;
 }
 
@@ -81,12 +83,29 @@ void qv_b_reset(qv_msg_buf_t *msg) {
     if (!msg) {
         return;
     }
+    // Whatever an earlier packet wrote lies below `used` or `length`; zeroing that much
+    // leaves the array as clean as zeroing all of it, so no packet carries earlier bytes.
+    int32_t dirty = msg->used > msg->length ? msg->used : msg->length;
+    if (dirty > msg->capacity) {
+        dirty = msg->capacity;
+    }
+    if (msg->data && dirty > 0) {
+        memset(msg->data, 0, static_cast<size_t>(dirty));
+    }
+    msg->used = 0;
     msg->length = QV_MSG_HEADER_LEN;
     msg->read_pos = QV_MSG_HEADER_LEN;
-    // Zeroed in full so that a packet never carries bytes of an earlier one.
-    if (msg->data && msg->capacity > 0) {
-        memset(msg->data, 0, static_cast<size_t>(msg->capacity));
+}
+
+void qv_b_set_received(qv_msg_buf_t *msg, int32_t len) {
+    if (!msg) {
+        return;
     }
+    if (len > msg->used) {
+        msg->used = len;
+    }
+    msg->length = len;
+    msg->read_pos = 0;
 }
 
 void qv_b_end(qv_msg_buf_t *msg, int magic) {
@@ -228,6 +247,8 @@ int qv_b_copy(qv_msg_buf_t *smsg, qv_msg_buf_t *dmsg) {
         }
         memcpy(dmsg->data, smsg->data, static_cast<size_t>(smsg->length));
     }
+    // A shorter copy must not hide the target's earlier bytes from its next reset.
+    dmsg->used = std::max({dmsg->used, dmsg->length, smsg->length});
     dmsg->length = smsg->length;
     return smsg->length;
 }

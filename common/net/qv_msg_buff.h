@@ -28,16 +28,24 @@ struct qv_msg_buf_t {
     int32_t read_pos;     // index of the next byte to read
     int32_t length;       // number of valid bytes in data
     int32_t capacity;     // size of data in bytes
+    // Bytes from index 0 that may be non-zero since the last reset; a reset zeroes only
+    // these (and `length`), which keeps it cheap for short packets in a large buffer.
+    int32_t used;
 };
 
 // A zeroed record from the pool without bytes, or null when the pool is exhausted.
 qv_msg_buf_t *qv_b_new(qv_pool_t *p);
-// Attaches caller-owned bytes: length becomes 0, read_pos is kept. -1 without a record.
+// Attaches caller-owned bytes: length becomes 0, read_pos is kept, and the next reset
+// zeroes all of them (their content is unknown). -1 without a record.
 int qv_b_set_buffer(qv_msg_buf_t *msg, unsigned char *data, int size);
 // Attaches `size` bytes from the record's pool. -1 if they cannot be had, else 0.
 int qv_b_set_buffer_size(qv_msg_buf_t *msg, int size);
-// Starts a new packet: length and read_pos 4 (room for the header), every byte zeroed.
+// Starts a new packet: length and read_pos 4 (room for the header). Every byte an earlier
+// packet used is zeroed, so that the whole array is zero again.
 void qv_b_reset(qv_msg_buf_t *msg);
+// For bytes received straight into data: `length` becomes len and read_pos 0, and the
+// next reset zeroes them even if a shorter payload follows first.
+void qv_b_set_received(qv_msg_buf_t *msg, int32_t len);
 // Writes the header (magic, length - 4); call it when the payload is complete.
 void qv_b_end(qv_msg_buf_t *msg, int magic);
 

@@ -534,6 +534,8 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
     if (len > msg->capacity - 6) {
         len = msg->capacity > 6 ? msg->capacity - 6 : 0;
     }
+    // A read that fails half-way leaves bytes behind the header: the next reset zeroes them.
+    msg->used = 6 + len;
     int r = orx_read_fully_from_server(s, l, reinterpret_cast<unsigned char *>(msg->data) + 6,
                                        static_cast<unsigned>(len));
     if (r < 0) {

@@ -394,8 +394,7 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
         QV_TRACE_EXIT(l);
         return QV_ERR_PROTOCOL;
     }
-    msg->length = len;
-    msg->read_pos = 0;
+    qv_b_set_received(msg, len);
     if (len > 0) {
         rc = buffered_recv(ae, msg->data, len, l);
         if (rc < 0) {

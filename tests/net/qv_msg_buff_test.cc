@@ -292,6 +292,55 @@ TEST(MsgBuff, ResetZeroesTheWholeArray) {
     qv_b_end(&bare, ORX13_MAGIC_OUT);  // no bytes to write the header into: no crash
 }
 
+// A reset zeroes only what earlier packets used; whatever they were (built, received
+// without a reset in between, copied in), the array must be all zero again afterwards.
+TEST(MsgBuff, ResetLeavesNoByteOfAnyEarlierPacket) {
+    enum kind { built, received, copied };
+    struct step {
+        kind k;
+        int n;  // payload bytes
+    };
+    const std::vector<std::vector<step>> cases = {
+        {{built, 200}, {built, 3}},
+        {{received, 250}, {received, 2}},
+        {{built, 100}, {received, 240}, {received, 1}},
+        {{copied, 220}, {copied, 5}},
+        {{received, 0}},
+    };
+    for (size_t c = 0; c < cases.size(); c++) {
+        fixed_buf<256> b;
+        qv_b_reset(&b.msg);
+        for (const step &st : cases[c]) {
+            switch (st.k) {
+                case built: {
+                    qv_b_reset(&b.msg);
+                    ASSERT_EQ(0, qv_b_append_bytes(&b.msg, bytes(st.n, 0xAB).data(), st.n));
+                    qv_b_end(&b.msg, ORX13_MAGIC_OUT);
+                    break;
+                }
+                case received:
+                    // As the receive path does: payload straight into the array.
+                    memset(b.store.data(), 0xCD, static_cast<size_t>(st.n));
+                    qv_b_set_received(&b.msg, st.n);
+                    break;
+                case copied: {
+                    fixed_buf<256> src;
+                    qv_b_reset(&src.msg);
+                    ASSERT_EQ(0, qv_b_append_bytes(&src.msg, bytes(st.n, 0xEF).data(), st.n));
+                    ASSERT_EQ(st.n + 4, qv_b_copy(&src.msg, &b.msg));
+                    break;
+                }
+            }
+        }
+        qv_b_reset(&b.msg);
+        for (size_t i = 0; i < b.store.size(); i++) {
+            ASSERT_EQ(0, b.store[i]) << "case " << c << " byte " << i;
+        }
+        EXPECT_EQ(4, b.msg.length);
+        EXPECT_EQ(4, b.msg.read_pos);
+    }
+}
+
 TEST(MsgBuff, SetBufferKeepsReadPositionAndRejectsNoRecord) {
     unsigned char store[8];
     qv_msg_buf_t msg{};
