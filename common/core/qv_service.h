@@ -31,6 +31,11 @@ struct qv_worker_env_t;
 #define QV_LB_ACTIVATION_STOPPED 2
 #define QV_LB_ACTIVATION_UNSET 9
 
+// States of a request's recovery buffer: none, ready to take the first body packet, holding it.
+#define QV_RECOVERY_NONE 0
+#define QV_RECOVERY_ARMED 1
+#define QV_RECOVERY_FILLED 2
+
 // Per-request settings taken from the matched URI rule.
 struct qv_request_extension_t {
     int reply_timeout;  // ms; -1 = the worker's own
@@ -91,8 +96,9 @@ struct qv_ws_service_t {
     const char *route;
     const char *secret;
 
+    // A balancer keeps the first body packet here, so that another member can be sent it.
     qv_msg_buf_t *recovery_buf;
-    int recovery_status;  // 0 none, 1 armed, 2 filled
+    int recovery_status;  // QV_RECOVERY_NONE, _ARMED or _FILLED
 
     int flush_each_chunk;
     int flush_after_headers;

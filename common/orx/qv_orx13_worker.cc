@@ -40,19 +40,19 @@ void disable_contact(orx_worker_t *p, qv_logger_t *l) {
 }
 
 int orx13_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    return orx_validate(w, props, we, l, 13);
+    return orx_validate(w, props, we, l, ORX_PROTO_13);
 }
 
 int orx13_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    return orx_init(w, props, we, l, 13);
+    return orx_init(w, props, we, l, ORX_PROTO_13);
 }
 
 int orx13_get_endpoint(qv_worker_t *w, qv_endpoint_t **e, qv_logger_t *l) {
-    return orx_get_endpoint(w, e, l, 13);
+    return orx_get_endpoint(w, e, l, ORX_PROTO_13);
 }
 
 int orx13_destroy(qv_worker_t **w, qv_logger_t *l) {
-    return orx_destroy(w, l, 13);
+    return orx_destroy(w, l, ORX_PROTO_13);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ int orx13_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     if (!orx_worker_factory(w, name, l))
         return 0;
     orx_worker_t *p = worker_of(*w);
-    p->version = 13;
+    p->version = ORX_PROTO_13;
     p->base.validate = orx13_validate;
     p->base.init = orx13_init;
     p->base.get_endpoint = orx13_get_endpoint;
@@ -110,7 +110,7 @@ int orx13_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
 int orx_validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l,
                  int proto) {
     QV_TRACE_ENTER(l);
-    if (proto != 13 && proto != 14) {
+    if (proto != ORX_PROTO_13 && proto != ORX_PROTO_14) {
         qv_log(l, QV_LOG_ERROR, "unknown protocol %d", proto);
         QV_TRACE_EXIT(l);
         return QV_FALSE;
@@ -122,7 +122,8 @@ int orx_validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_lo
         return QV_FALSE;
     }
     (void)we;
-    int port = qv_get_worker_port(props, p->name, proto == 13 ? 8009 : 8011);
+    int port =
+        qv_get_worker_port(props, p->name, proto == ORX_PROTO_13 ? ORX13_DEF_PORT : ORX14_DEF_PORT);
     const char *host = qv_get_worker_host(props, p->name, "localhost");
     if (!host)
         host = "localhost";

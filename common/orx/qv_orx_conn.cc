@@ -284,14 +284,14 @@ int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_logger_t *
     if (aw->secret) {
         dump = false;
     }
-    if (ae->version == 13) {
+    if (ae->version == ORX_PROTO_13) {
         qv_b_end(msg, ORX13_MAGIC_OUT);
         if (dump && QV_IS_DEBUG_LEVEL(l))
             qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx13", msg);
         else if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx13 %d bytes (not shown)", aw->name,
                    msg->length);
-    } else if (ae->version == 14) {
+    } else if (ae->version == ORX_PROTO_14) {
         qv_b_end(msg, ORX14_MAGIC);
         if (dump && QV_IS_DEBUG_LEVEL(l))
             qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx14", msg);
@@ -361,7 +361,7 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
 
     int magic = (head[0] << 8) | head[1];
     bool magic_ok = true;
-    if (ae->version == 14) {
+    if (ae->version == ORX_PROTO_14) {
         if (magic != ORX14_MAGIC) {
             magic_ok = false;
             if (magic == ORX13_MAGIC_IN)
@@ -417,7 +417,8 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
     ae->base.bytes_read += static_cast<uint64_t>(len);
     if (QV_IS_DEBUG_LEVEL(l))
         qv_dump_buff(l, QV_LOG_DEBUG,
-                     ae->version == 14 ? "received from orx14" : "received from orx13", msg);
+                     ae->version == ORX_PROTO_14 ? "received from orx14" : "received from orx13",
+                     msg);
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

@@ -94,6 +94,175 @@ int send_body_packet(orx_endpoint_t *ae, qv_msg_buf_t *msg, orx_operation_t *op,
     return QV_ERR_FATAL;
 }
 
+// Tallies of the pooled connections found unusable on the way to a live one.
+struct conn_checks_t {
+    int conn = 0;
+    int cping = 0;
+    int send = 0;
+    int total() const { return conn + cping + send; }
+};
+
+// Whether the endpoint's pooled connection may carry a request; an unusable one is closed.
+bool usable_idle_connection(orx_endpoint_t *ae, conn_checks_t &checks, qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    int socket = ae->socket;
+    if (orx_has_buffered_input(ae)) {
+        // An idle connection holds bytes nobody asked for: it is out of step.
+        qv_log(l, QV_LOG_INFO, "(%s) unexpected bytes buffered on idle socket %d, closing it",
+               aw->name, socket);
+        orx_abort_endpoint(ae, 1, l);
+        checks.conn++;
+        return false;
+    }
+    if (!qv_is_socket_connected(ae->socket, l)) {
+        ae->last_error = errno;
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG,
+                   "(%s) failed sending request, socket %d is not connected any more "
+                   "(errno=%d)",
+                   aw->name, socket, ae->last_error);
+        // The check has closed the socket already.
+        orx_abort_endpoint(ae, 0, l);
+        checks.conn++;
+        return false;
+    }
+    if (aw->prepost_timeout > 0 && !orx_handle_cping_cpong(ae, aw->prepost_timeout, l)) {
+        qv_log(l, QV_LOG_INFO,
+               "(%s) failed sending request, socket %d prepost cping/cpong failure "
+               "(errno=%d)",
+               aw->name, socket, ae->last_error);
+        checks.cping++;
+        return false;
+    }
+    return true;
+}
+
+// Sends the request on the first live pooled connection. Returns QV_TRUE once sent,
+// QV_ERR_FATAL when the send failed, QV_FALSE when no pooled connection is left.
+int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_checks_t &checks,
+                              qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    while (ae->socket > 0) {
+        if (usable_idle_connection(ae, checks, l)) {
+            int rc = orx_connection_tcp_send_message(ae, op->request, l);
+            if (rc == QV_TRUE) {
+                ae->last_message = ORX_MSG_REQUEST;
+                return QV_TRUE;
+            }
+            checks.send++;
+            if (rc == QV_ERR_FATAL)
+                op->recoverable = 0;
+            qv_log(l, QV_LOG_INFO, "(%s) failed sending request (%srecoverable) (errno=%d)",
+                   aw->name, op->recoverable ? "" : "un", ae->last_error);
+            return QV_ERR_FATAL;
+        }
+        if (!orx_next_connection(ae, l))
+            break;
+    }
+    return QV_FALSE;
+}
+
+// Opens a new connection and sends the request on it.
+int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn_checks_t &checks,
+                             qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    if (checks.total() > 0)
+        qv_log(l, QV_LOG_INFO,
+               "(%s) all endpoints are disconnected, detected by connect check (%d), cping "
+               "(%d), send (%d)",
+               aw->name, checks.conn, checks.cping, checks.send);
+    else if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "(%s) all endpoints are disconnected.", aw->name);
+
+    if (!orx_connect_to_endpoint(ae, l)) {
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) connecting to backend failed. Skelda is probably not started or is "
+               "listening on the wrong port (errno=%d)",
+               aw->name, ae->last_error);
+        return QV_ERR_FATAL;
+    }
+    int socket = ae->socket;
+    if (aw->connect_timeout <= 0 && aw->prepost_timeout > 0 &&
+        !orx_handle_cping_cpong(ae, aw->prepost_timeout, l)) {
+        qv_log(l, QV_LOG_INFO,
+               "(%s) failed sending request, socket %d prepost cping/cpong failure "
+               "(errno=%d)",
+               aw->name, socket, ae->last_error);
+        return QV_ERR_FATAL;
+    }
+    int rc = orx_connection_tcp_send_message(ae, op->request, l);
+    if (rc != QV_TRUE) {
+        if (rc == QV_ERR_FATAL)
+            op->recoverable = 0;
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) failed sending request on a fresh connection (%srecoverable), socket %d "
+               "(errno=%d)",
+               aw->name, op->recoverable ? "" : "un", socket, ae->last_error);
+        return QV_ERR_FATAL;
+    }
+    ae->last_message = ORX_MSG_REQUEST;
+    return QV_TRUE;
+}
+
+// The payload bytes of a built packet.
+int payload_of(const qv_msg_buf_t *msg) {
+    return msg->length > QV_MSG_HEADER_LEN ? msg->length - QV_MSG_HEADER_LEN : 0;
+}
+
+// Reads the first body piece from the client and sends it; a balancer's recovery buffer
+// keeps a copy for the next member.
+int send_first_body_piece(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *op,
+                          qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    unsigned int len =
+        static_cast<unsigned int>(std::min<uint64_t>(ae->body_remaining, ORX_MAX_BODY_PIECE));
+    int rdlen = orx_read_into_msg_buff(ae, s, op->post, len, l);
+    if (rdlen <= 0) {
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "(%s) browser stop sending data, no need to recover", aw->name);
+        op->recoverable = 0;
+        qv_b_reset(op->post);
+        qv_b_append_int(op->post, 0);
+        orx_connection_tcp_send_message(ae, op->post, l);
+        return QV_ERR_CLIENT_READ;
+    }
+    if (s->recovery_status == QV_RECOVERY_ARMED && s->recovery_buf) {
+        if (qv_b_copy(op->post, s->recovery_buf) >= 0)
+            s->recovery_status = QV_RECOVERY_FILLED;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "(%s) sending %d bytes of request body", aw->name, rdlen);
+    s->body_bytes_read = static_cast<uint64_t>(rdlen);
+    return send_body_packet(ae, op->post, op, false, l) == QV_TRUE ? QV_TRUE : QV_ERR_FATAL;
+}
+
+// The first body packet behind the request: the one kept from an earlier attempt of this
+// worker or of the balancer, else the first piece read from the client.
+int send_request_body(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *op, qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "(%s) request body to send %llu - request body to resend %d",
+               aw->name, static_cast<unsigned long long>(ae->body_remaining), payload_of(op->post));
+
+    if (payload_of(op->post) > 0) {
+        if (send_body_packet(ae, op->post, op, false, l) != QV_TRUE)
+            return QV_ERR_FATAL;
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Resent the request body (%d)", op->post->length);
+    } else if (s->recovery_status == QV_RECOVERY_FILLED) {
+        if (s->recovery_buf && payload_of(s->recovery_buf) > 0) {
+            if (send_body_packet(ae, s->recovery_buf, op, true, l) != QV_TRUE)
+                return QV_ERR_FATAL;
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "Resent the request body (lb mode) (%d)",
+                       s->recovery_buf->length);
+        }
+    } else if (ae->body_remaining) {
+        return send_first_body_piece(ae, s, op, l);
+    }
+    return QV_TRUE;
+}
+
 }  // namespace
 
 int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
@@ -101,8 +270,6 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
     (void)e;
     QV_TRACE_ENTER(l);
     orx_worker_t *aw = ae->owner;
-    int err_conn = 0, err_cping = 0, err_send = 0;
-
     ae->last_error = 0;
     op->recoverable = 1;
 
@@ -112,152 +279,20 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
         orx_abort_endpoint(ae, 1, l);
     }
 
-    while (ae->socket > 0) {
-        bool failed = false;
-        int socket = ae->socket;
-        if (orx_has_buffered_input(ae)) {
-            // An idle connection holds bytes nobody asked for: it is out of step.
-            qv_log(l, QV_LOG_INFO, "(%s) unexpected bytes buffered on idle socket %d, closing it",
-                   aw->name, socket);
-            orx_abort_endpoint(ae, 1, l);
-            err_conn++;
-            failed = true;
-        } else if (!qv_is_socket_connected(ae->socket, l)) {
-            ae->last_error = errno;
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG,
-                       "(%s) failed sending request, socket %d is not connected any more "
-                       "(errno=%d)",
-                       aw->name, socket, ae->last_error);
-            // The check has closed the socket already.
-            orx_abort_endpoint(ae, 0, l);
-            err_conn++;
-            failed = true;
-        } else if (aw->prepost_timeout > 0 && !orx_handle_cping_cpong(ae, aw->prepost_timeout, l)) {
-            qv_log(l, QV_LOG_INFO,
-                   "(%s) failed sending request, socket %d prepost cping/cpong failure "
-                   "(errno=%d)",
-                   aw->name, socket, ae->last_error);
-            err_cping++;
-            failed = true;
-        }
-        if (!failed) {
-            int rc = orx_connection_tcp_send_message(ae, op->request, l);
-            if (rc == QV_TRUE) {
-                ae->last_message = ORX_MSG_REQUEST;
-                break;
-            }
-            err_send++;
-            if (rc == QV_ERR_FATAL)
-                op->recoverable = 0;
-            qv_log(l, QV_LOG_INFO, "(%s) failed sending request (%srecoverable) (errno=%d)",
-                   aw->name, op->recoverable ? "" : "un", ae->last_error);
-            QV_TRACE_EXIT(l);
-            return QV_ERR_FATAL;
-        }
-        if (!orx_next_connection(ae, l))
-            break;
-    }
-
-    if (ae->socket <= 0) {
-        if (err_conn + err_cping + err_send > 0)
-            qv_log(l, QV_LOG_INFO,
-                   "(%s) all endpoints are disconnected, detected by connect check (%d), cping "
-                   "(%d), send (%d)",
-                   aw->name, err_conn, err_cping, err_send);
-        else if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "(%s) all endpoints are disconnected.", aw->name);
-
-        if (!orx_connect_to_endpoint(ae, l)) {
-            qv_log(l, QV_LOG_ERROR,
-                   "(%s) connecting to backend failed. Skelda is probably not started or is "
-                   "listening on the wrong port (errno=%d)",
-                   aw->name, ae->last_error);
-            QV_TRACE_EXIT(l);
-            return QV_ERR_FATAL;
-        }
-        if (aw->connect_timeout <= 0 && aw->prepost_timeout > 0) {
-            int socket = ae->socket;
-            if (!orx_handle_cping_cpong(ae, aw->prepost_timeout, l)) {
-                qv_log(l, QV_LOG_INFO,
-                       "(%s) failed sending request, socket %d prepost cping/cpong failure "
-                       "(errno=%d)",
-                       aw->name, socket, ae->last_error);
-                QV_TRACE_EXIT(l);
-                return QV_ERR_FATAL;
-            }
-        }
-        int socket = ae->socket;
-        int rc = orx_connection_tcp_send_message(ae, op->request, l);
-        if (rc != QV_TRUE) {
-            if (rc == QV_ERR_FATAL)
-                op->recoverable = 0;
-            qv_log(l, QV_LOG_ERROR,
-                   "(%s) failed sending request on a fresh connection (%srecoverable), socket %d "
-                   "(errno=%d)",
-                   aw->name, op->recoverable ? "" : "un", socket, ae->last_error);
-            QV_TRACE_EXIT(l);
-            return QV_ERR_FATAL;
-        }
-        ae->last_message = ORX_MSG_REQUEST;
-    } else if (QV_IS_DEBUG_LEVEL(l)) {
+    conn_checks_t checks;
+    int rc = send_on_pooled_connection(ae, op, checks, l);
+    if (rc == QV_FALSE) {
+        rc = send_on_fresh_connection(ae, op, checks, l);
+    } else if (rc == QV_TRUE && QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "(%s) Statistics about invalid connections: connect check (%d), cping (%d), send "
                "(%d)",
-               aw->name, err_conn, err_cping, err_send);
+               aw->name, checks.conn, checks.cping, checks.send);
     }
-
-    if (QV_IS_DEBUG_LEVEL(l))
-        qv_log(l, QV_LOG_DEBUG, "(%s) request body to send %llu - request body to resend %d",
-               aw->name, static_cast<unsigned long long>(ae->body_remaining),
-               op->post->length > 4 ? op->post->length - 4 : 0);
-
-    if (op->post->length > 4) {
-        if (send_body_packet(ae, op->post, op, false, l) != QV_TRUE) {
-            QV_TRACE_EXIT(l);
-            return QV_ERR_FATAL;
-        }
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "Resent the request body (%d)", op->post->length);
-    } else if (s->recovery_status == 2) {
-        if (s->recovery_buf && s->recovery_buf->length > 4) {
-            if (send_body_packet(ae, s->recovery_buf, op, true, l) != QV_TRUE) {
-                QV_TRACE_EXIT(l);
-                return QV_ERR_FATAL;
-            }
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG, "Resent the request body (lb mode) (%d)",
-                       s->recovery_buf->length);
-        }
-    } else if (ae->body_remaining) {
-        unsigned int len =
-            static_cast<unsigned int>(std::min<uint64_t>(ae->body_remaining, ORX_MAX_BODY_PIECE));
-        int rdlen = orx_read_into_msg_buff(ae, s, op->post, len, l);
-        if (rdlen <= 0) {
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG, "(%s) browser stop sending data, no need to recover",
-                       aw->name);
-            op->recoverable = 0;
-            qv_b_reset(op->post);
-            qv_b_append_int(op->post, 0);
-            orx_connection_tcp_send_message(ae, op->post, l);
-            QV_TRACE_EXIT(l);
-            return QV_ERR_CLIENT_READ;
-        }
-        if (s->recovery_status == 1 && s->recovery_buf) {
-            if (qv_b_copy(op->post, s->recovery_buf) >= 0)
-                s->recovery_status = 2;
-        }
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "(%s) sending %d bytes of request body", aw->name, rdlen);
-        s->body_bytes_read = static_cast<uint64_t>(rdlen);
-        if (send_body_packet(ae, op->post, op, false, l) != QV_TRUE) {
-            QV_TRACE_EXIT(l);
-            return QV_ERR_FATAL;
-        }
-    }
+    if (rc == QV_TRUE)
+        rc = send_request_body(ae, s, op, l);
     QV_TRACE_EXIT(l);
-    return QV_TRUE;
+    return rc;
 }
 
 int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
@@ -375,19 +410,103 @@ void orx_update_stats(qv_endpoint_t *e, orx_worker_t *aw, int rc, qv_logger_t *l
     QV_TRACE_EXIT(l);
 }
 
-int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
-    QV_TRACE_ENTER(l);
-    if (!e || !e->private_data || !s || !is_error) {
-        qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        if (is_error)
-            *is_error = 500;
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
+namespace {
+
+// What one attempt's result means for the client and for the retries.
+struct attempt_outcome_t {
+    int rc;           // the send or reply step's result
+    int status;       // HTTP status for the client
+    const char *why;  // the log line's reason
+    int result;       // the worker's result
+    bool client;      // the client failed, not the back-end
+};
+
+constexpr attempt_outcome_t kReplyOutcomes[] = {
+    {QV_TRUE, 200, "", QV_TRUE, false},
+    {QV_ERR_CLIENT_READ, 400, "because of client read error", QV_ERR_CLIENT, true},
+    {QV_ERR_CLIENT_WRITE, 200, "because of client write error", QV_ERR_CLIENT, true},
+    {QV_ERR_FATAL, 500, "because of server error", QV_ERR_FATAL, false},
+    {QV_ERR_REPLY_TIMEOUT, 504, "because of reply timeout", QV_ERR_REPLY_TIMEOUT, false},
+    {QV_ERR_STATUS, 503, "because of response status", QV_ERR_STATUS, false},
+    {QV_ERR_STATUS_FATAL, 503, "because of response status", QV_ERR_STATUS_FATAL, false},
+    {QV_ERR_PROTOCOL, 502, "because of protocol error", QV_ERR_PROTOCOL, false},
+};
+constexpr attempt_outcome_t kOtherReply = {QV_FALSE, 502, "", QV_FALSE, false};
+
+constexpr attempt_outcome_t kClientReadOnSend = {
+    QV_ERR_CLIENT_READ, 400, "because of client read error", QV_ERR_CLIENT, true};
+constexpr attempt_outcome_t kSendFailed = {
+    QV_ERR_FATAL, 503, "because of error during request sending", QV_ERR_FATAL, false};
+constexpr attempt_outcome_t kSendProtocolError = {
+    QV_ERR_FATAL, 500, "because of protocol error during request sending", QV_ERR_FATAL, false};
+constexpr attempt_outcome_t kUnexpected = {QV_FALSE, 500, "because of an unknown reason",
+                                           QV_ERR_FATAL, false};
+
+const attempt_outcome_t &reply_outcome(int rc) {
+    for (const attempt_outcome_t &o : kReplyOutcomes)
+        if (o.rc == rc)
+            return o;
+    return kOtherReply;
+}
+
+// The client failed: nothing of this is the back-end's fault and nothing may be resent.
+void note_client_failure(qv_endpoint_t *e, orx_endpoint_t *ae, orx_operation_t *op) {
+    orx_worker_t *aw = ae->owner;
+    qv_shm_add(aw->shared->client_errors, 1);
+    op->recoverable = 0;
+    e->retryable = 0;
+    if (aw->recovery_options & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR)
+        ae->reusable = 0;
+}
+
+// One attempt: send the request and, once it went out, relay the reply.
+const attempt_outcome_t &attempt(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae,
+                                 orx_operation_t *op, qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    // Nothing of a suppressed reply reached the client; the next reply stands alone.
+    s->reply_suppressed = 0;
+    int rc = orx_send_request(e, s, l, ae, op);
+    e->retryable = op->recoverable;
+    if (rc == QV_ERR_CLIENT_READ)
+        return kClientReadOnSend;
+    if (rc == QV_ERR_FATAL)
+        return op->recoverable ? kSendFailed : kSendProtocolError;
+    if (rc != QV_TRUE || !op->recoverable) {
+        qv_log(l, QV_LOG_ERROR, "(%s) unexpected condition err=%d recoverable=%d", aw->name, rc,
+               op->recoverable);
+        op->recoverable = 0;
+        e->retryable = 0;
+        return kUnexpected;
     }
-    auto *ae = static_cast<orx_endpoint_t *>(e->private_data);
+    rc = orx_get_reply(e, s, l, ae, op);
+    // Once the client holds part of a reply, whatever failed, sending the request again
+    // would append a second reply to it.
+    if (rc != QV_TRUE && s->headers_sent)
+        op->recoverable = 0;
+    e->retryable = op->recoverable;
+    if (rc == QV_ERR_REPLY_TIMEOUT)
+        qv_shm_add(aw->shared->reply_timeouts, 1);
+    return reply_outcome(rc);
+}
+
+void log_failed_attempt(const orx_worker_t *aw, const orx_operation_t *op,
+                        const attempt_outcome_t &o, int attempt_no, qv_logger_t *l) {
+    if (op->recoverable || o.client)
+        qv_log(l, QV_LOG_INFO,
+               "(%s) sending request to skelda failed (%srecoverable), %s (attempt=%d)", aw->name,
+               op->recoverable ? "" : "un", o.why, attempt_no);
+    else
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) sending request to skelda failed (unrecoverable), %s (attempt=%d)", aw->name,
+               o.why, attempt_no);
+}
+
+// Brings the request's buffers and counters to the start of a request. Returns false
+// with the status and result set when the request cannot be sent at all.
+bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t **pop,
+             int *is_error, int *result, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     qv_shm_orx_worker_t *sh = aw->shared;
-
     if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence))
         qv_orx_pull(aw, 0, l);
     qv_shm_add(sh->used, 1);
@@ -399,8 +518,8 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     orx_operation_t *op = get_operation(ae, aw->max_packet_size);
     if (!op) {
         qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message buffer");
-        QV_TRACE_EXIT(l);
-        return QV_ERR_SERVER;
+        *result = QV_ERR_SERVER;
+        return false;
     }
     qv_b_reset(op->request);
     qv_b_reset(op->post);
@@ -417,8 +536,32 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
         qv_shm_add(sh->client_errors, 1);
         // Too large for any back-end: another worker would fail the same way.
         e->retryable = 0;
+        *result = QV_ERR_CLIENT;
+        return false;
+    }
+    *pop = op;
+    return true;
+}
+
+}  // namespace
+
+int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+    QV_TRACE_ENTER(l);
+    if (!e || !e->private_data || !s || !is_error) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        if (is_error)
+            *is_error = 500;
         QV_TRACE_EXIT(l);
-        return QV_ERR_CLIENT;
+        return QV_FALSE;
+    }
+    auto *ae = static_cast<orx_endpoint_t *>(e->private_data);
+    orx_worker_t *aw = ae->owner;
+    qv_shm_orx_worker_t *sh = aw->shared;
+    orx_operation_t *op = nullptr;
+    int rc = QV_FALSE;
+    if (!prepare(e, s, ae, &op, is_error, &rc, l)) {
+        QV_TRACE_EXIT(l);
+        return rc;
     }
 
     if (QV_IS_DEBUG_LEVEL(l))
@@ -428,10 +571,8 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     qv_shm_raise(sh->max_busy, busy);
 
     const int retry_interval = aw->retry_interval;
-    int rc = QV_FALSE;
     int i;
     for (i = 0; i < aw->retries; i++) {
-        const char *err = "";
         qv_b_reset(op->reply);
         if (i > 0 && retry_interval >= 0) {
             if (QV_IS_DEBUG_LEVEL(l))
@@ -441,101 +582,17 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
             if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence))
                 qv_orx_pull(aw, 0, l);
         }
-
-        // Nothing of a suppressed reply reached the client; the next reply stands alone.
-        s->reply_suppressed = 0;
-        rc = orx_send_request(e, s, l, ae, op);
-        e->retryable = op->recoverable;
-        bool client_failure = false;
-        if (rc == QV_ERR_CLIENT_READ) {
-            *is_error = 400;
-            err = "because of client read error";
-            qv_shm_add(sh->client_errors, 1);
-            rc = QV_ERR_CLIENT;
-            op->recoverable = 0;
-            e->retryable = 0;
-            client_failure = true;
-            if (aw->recovery_options & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR)
-                ae->reusable = 0;
-        } else if (rc == QV_ERR_FATAL) {
-            *is_error = 503;
-            err = "because of error during request sending";
-            if (!op->recoverable) {
-                *is_error = 500;
-                err = "because of protocol error during request sending";
-            }
-        } else if (rc == QV_TRUE && op->recoverable) {
-            rc = orx_get_reply(e, s, l, ae, op);
-            // Once the client holds part of a reply, whatever failed, sending the request
-            // again would append a second reply to it.
-            if (rc != QV_TRUE && s->headers_sent)
-                op->recoverable = 0;
-            e->retryable = op->recoverable;
-            switch (rc) {
-                case QV_TRUE:
-                    *is_error = 200;
-                    orx_update_stats(e, aw, QV_TRUE, l);
-                    QV_TRACE_EXIT(l);
-                    return QV_TRUE;
-                case QV_ERR_CLIENT_READ:
-                case QV_ERR_CLIENT_WRITE:
-                    if (rc == QV_ERR_CLIENT_READ) {
-                        *is_error = 400;
-                        err = "because of client read error";
-                    } else {
-                        *is_error = 200;
-                        err = "because of client write error";
-                    }
-                    qv_shm_add(sh->client_errors, 1);
-                    rc = QV_ERR_CLIENT;
-                    op->recoverable = 0;
-                    e->retryable = 0;
-                    client_failure = true;
-                    if (aw->recovery_options & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR)
-                        ae->reusable = 0;
-                    break;
-                case QV_ERR_FATAL:
-                    *is_error = 500;
-                    err = "because of server error";
-                    break;
-                case QV_ERR_REPLY_TIMEOUT:
-                    *is_error = 504;
-                    err = "because of reply timeout";
-                    qv_shm_add(sh->reply_timeouts, 1);
-                    break;
-                case QV_ERR_STATUS:
-                case QV_ERR_STATUS_FATAL:
-                    *is_error = 503;
-                    err = "because of response status";
-                    break;
-                case QV_ERR_PROTOCOL:
-                    *is_error = 502;
-                    err = "because of protocol error";
-                    break;
-                default:
-                    *is_error = 502;
-                    err = "";
-                    rc = QV_FALSE;
-                    break;
-            }
-        } else {
-            qv_log(l, QV_LOG_ERROR, "(%s) unexpected condition err=%d recoverable=%d", aw->name, rc,
-                   op->recoverable);
-            *is_error = 500;
-            err = "because of an unknown reason";
-            rc = QV_ERR_FATAL;
-            op->recoverable = 0;
-            e->retryable = 0;
+        const attempt_outcome_t &o = attempt(e, s, ae, op, l);
+        *is_error = o.status;
+        rc = o.result;
+        if (rc == QV_TRUE) {
+            orx_update_stats(e, aw, QV_TRUE, l);
+            QV_TRACE_EXIT(l);
+            return QV_TRUE;
         }
-
-        if (op->recoverable || client_failure)
-            qv_log(l, QV_LOG_INFO,
-                   "(%s) sending request to skelda failed (%srecoverable), %s (attempt=%d)",
-                   aw->name, op->recoverable ? "" : "un", err, i + 1);
-        else
-            qv_log(l, QV_LOG_ERROR,
-                   "(%s) sending request to skelda failed (unrecoverable), %s (attempt=%d)",
-                   aw->name, err, i + 1);
+        if (o.client)
+            note_client_failure(e, ae, op);
+        log_failed_attempt(aw, op, o, i + 1, l);
         if (!op->recoverable)
             break;
         orx_next_connection(ae, l);

@@ -25,6 +25,12 @@ typedef int qv_socket_t;
 #define ORX_READ_AHEAD_SIZE 8192
 #define ORX_MAX_FAIL_ON_STATUS 32
 
+// Protocol versions of an orx worker and their default back-end ports.
+#define ORX_PROTO_13 13
+#define ORX_PROTO_14 14
+#define ORX13_DEF_PORT 8009
+#define ORX14_DEF_PORT 8011
+
 // Probe-mode bits of ping_mode.
 #define ORX_CPING_CONNECT 1
 #define ORX_CPING_PREPOST 2
@@ -70,7 +76,7 @@ struct orx_worker_t {
 
     orx_endpoint_t **slots;  // null entry: that endpoint is in use
 
-    int version;                     // 13 or 14
+    int version;                     // ORX_PROTO_13 or ORX_PROTO_14
     qv_login_service_t *login_info;  // malloc'd; freed by orx_destroy
     const char *secret;
     orx_logon_fn logon_op;

@@ -1,0 +1,235 @@
+// Member selection: by session route, redirect and domain, else the least load value
+// among the eligible members, under the selection lock.
+
+#include <cerrno>
+#include <cstring>
+
+#include "lb/qv_lb_internal.h"
+
+namespace {
+
+using qv_lb::effective_activation;
+using qv_lb::rd;
+
+// Eligible for best-by-value and best-by-domain.
+bool eligible(const qv_ws_service_t *s, const lb_sub_worker_t *m, const int *states) {
+    int st = states[m->index];
+    return st >= QV_LB_STATE_IDLE && st <= QV_LB_STATE_FORCE &&
+           effective_activation(s, m) == QV_LB_ACTIVATION_ACTIVE;
+}
+
+// Usable for a request that names this member by its session route.
+bool usable_for_session(const qv_ws_service_t *s, const lb_sub_worker_t *m, const int *states) {
+    int st = states[m->index];
+    return st >= QV_LB_STATE_IDLE && st <= QV_LB_STATE_BUSY &&
+           effective_activation(s, m) != QV_LB_ACTIVATION_STOPPED;
+}
+
+// Whether `a` should replace the current candidate `c`.
+bool better(const lb_sub_worker_t *a, const lb_sub_worker_t *c) {
+    if (!c)
+        return true;
+    int da = rd(a->distance), dc = rd(c->distance);
+    if (da < dc)
+        return true;
+    return da == dc && qv_shm_load(a->shared->lbvalue) < qv_shm_load(c->shared->lbvalue);
+}
+
+// The selection lock: shared-memory lock in pessimistic mode, else the balancer's mutex.
+class SelectLock {
+  public:
+    SelectLock(lb_worker_t *lb, qv_logger_t *l) : lb_(lb) {
+        pessimistic_ = rd(lb->lock) == QV_LB_LOCK_PESSIMISTIC;
+        int ok;
+        if (pessimistic_) {
+            ok = qv_shm_lock();
+            held_ = true;  // the unlock releases whatever part was taken
+        } else {
+            int rc = pthread_mutex_lock(&lb->select_lock);
+            ok = rc == 0;
+            held_ = ok;
+            if (!ok)
+                errno = rc;
+        }
+        if (!ok)
+            qv_log(l, QV_LOG_ERROR, "locking failed (errno=%d)", errno);
+    }
+    ~SelectLock() { release(); }
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
+        if (pessimistic_)
+            qv_shm_unlock();
+        else
+            pthread_mutex_unlock(&lb_->select_lock);
+    }
+    SelectLock(const SelectLock &) = delete;
+    SelectLock &operator=(const SelectLock &) = delete;
+
+  private:
+    lb_worker_t *lb_;
+    bool pessimistic_ = false;
+    bool held_ = false;
+};
+
+}  // namespace
+
+int find_by_session(qv_ws_service_t *s, lb_worker_t *lb, const char *route, qv_logger_t *l) {
+    (void)s;
+    (void)l;
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        if (strcmp(lb->members[i].route, route) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or_domain,
+                       int *states, qv_logger_t *l) {
+    (void)l;
+    const char *dot = strchr(route_or_domain, '.');
+    size_t dl = dot ? static_cast<size_t>(dot - route_or_domain) : strlen(route_or_domain);
+    lb_sub_worker_t *c = nullptr;
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        lb_sub_worker_t *m = &lb->members[i];
+        if (!m->domain[0] || strlen(m->domain) != dl ||
+            strncmp(m->domain, route_or_domain, dl) != 0)
+            continue;
+        if (!eligible(s, m, states))
+            continue;
+        if (better(m, c))
+            c = m;
+    }
+    return c ? c->index : -1;
+}
+
+int find_best_byvalue(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l) {
+    (void)l;
+    const unsigned n = lb->member_count;
+    if (n == 0)
+        return -1;
+    lb_sub_worker_t *c = nullptr;
+    const unsigned start = lb->start_offset % n;
+    for (unsigned j = 0; j < n; j++) {
+        unsigned i = start + j;
+        if (i >= n)
+            i -= n;
+        lb_sub_worker_t *m = &lb->members[i];
+        if (!eligible(s, m, states))
+            continue;
+        if (better(m, c)) {
+            c = m;
+            lb->start_offset = i + 1;
+        }
+    }
+    return c ? c->index : -1;
+}
+
+int find_bysession_route(qv_ws_service_t *s, lb_worker_t *lb, const char *route, int *states,
+                         qv_logger_t *l) {
+    bool uses_domain = false;
+    int c = find_by_session(s, lb, route, l);
+    if (c < 0) {
+        uses_domain = true;
+        c = find_best_bydomain(s, lb, route, states, l);
+        if (c < 0)
+            return -1;
+    }
+    lb_sub_worker_t *m = &lb->members[c];
+    if (uses_domain)
+        s->route = m->domain;
+    if (usable_for_session(s, m, states))
+        return c;
+    if (rd(lb->sticky_session_force)) {
+        c = -1;
+    } else if (m->redirect[0]) {
+        c = find_by_session(s, lb, m->redirect, l);
+        s->route = nullptr;
+    } else if (m->domain[0] && !uses_domain) {
+        c = find_best_bydomain(s, lb, m->domain, states, l);
+        s->route = c >= 0 ? m->domain : nullptr;
+    }
+    if (c >= 0 && usable_for_session(s, &lb->members[c], states))
+        return c;
+    return -1;
+}
+
+int find_failover_worker(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l) {
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        if (lb->members[i].redirect[0])
+            return find_bysession_route(s, lb, lb->members[i].redirect, states, l);
+    }
+    return -1;
+}
+
+int find_best_worker(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l) {
+    int c = find_best_byvalue(s, lb, states, l);
+    if (c < 0)
+        c = find_failover_worker(s, lb, states, l);
+    return c;
+}
+
+lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, char *session_id,
+                                          int *states, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    if (lb->member_count == 1) {
+        lb_sub_worker_t *m = &lb->members[0];
+        int a = effective_activation(s, m);
+        if (states[0] > QV_LB_STATE_BUSY || a == QV_LB_ACTIVATION_STOPPED) {
+            QV_TRACE_EXIT(l);
+            return nullptr;
+        }
+        if (a == QV_LB_ACTIVATION_ACTIVE) {
+            QV_TRACE_EXIT(l);
+            return m;
+        }
+    }
+    SelectLock lock(lb, l);
+    if (session_id) {
+        char *part = session_id;
+        while (part) {
+            char *next = strchr(part, ';');
+            if (next)
+                *next++ = '\0';
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "searching worker for partial sessionid %s", part);
+            const char *dot = strchr(part, '.');
+            if (dot) {
+                const char *route = dot + 1;
+                if (QV_IS_DEBUG_LEVEL(l))
+                    qv_log(l, QV_LOG_DEBUG, "searching worker for session route %s", route);
+                int r = find_bysession_route(s, lb, route, states, l);
+                if (r >= 0) {
+                    lock.release();
+                    lb_sub_worker_t *m = &lb->members[r];
+                    if (QV_IS_DEBUG_LEVEL(l))
+                        qv_log(l, QV_LOG_DEBUG,
+                               "found worker %s (%s) for route %s and partial sessionid %s",
+                               m->name, m->route, route, part);
+                    QV_TRACE_EXIT(l);
+                    return m;
+                }
+            }
+            part = next;
+        }
+        if (rd(lb->sticky_session_force)) {
+            lock.release();
+            qv_log(l, QV_LOG_INFO, "all workers are in error state for session %s", session_id);
+            QV_TRACE_EXIT(l);
+            return nullptr;
+        }
+    }
+    int r = find_best_worker(s, lb, states, l);
+    lock.release();
+    if (r >= 0) {
+        lb_sub_worker_t *m = &lb->members[r];
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "found best worker %s (%s) using method '%s'", m->name,
+                   m->route, qv_lb_get_method(lb, l));
+        QV_TRACE_EXIT(l);
+        return m;
+    }
+    QV_TRACE_EXIT(l);
+    return nullptr;
+}

@@ -1,0 +1,387 @@
+// A request through the balancer: choose a member, account for it, call it, apply its
+// result, and try the next member while the failure is recoverable.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "lb/qv_lb_internal.h"
+#include "net/qv_msg_buff.h"
+#include "orx/qv_orx_ops.h"
+
+namespace {
+
+using qv_lb::rd;
+using qv_lb::ShmLock;
+
+constexpr int kLogSlot = 21;  // 20 digits and the terminator
+constexpr int kLogNumbers = 6;
+
+void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_worker_t *m,
+                      qv_logger_t *l) {
+    auto **values =
+        static_cast<const char **>(qv_pool_alloc(s->pool, QV_LB_LOG_ITEMS * sizeof(char *)));
+    char *slots = static_cast<char *>(qv_pool_alloc(s->pool, kLogNumbers * kLogSlot));
+    if (!values || !slots)
+        return;
+    qv_orx_member_stats_t st;
+    qv_orx_member_stats(m->worker, &st);
+    auto number = [&](int slot, unsigned long long v) {
+        snprintf(slots + slot * kLogSlot, kLogSlot, "%llu", v);
+        return slots + slot * kLogSlot;
+    };
+    auto signed_number = [&](int slot, long long v) {
+        snprintf(slots + slot * kLogSlot, kLogSlot, "%lld", v);
+        return slots + slot * kLogSlot;
+    };
+    values[0] = m->name;
+    values[1] = number(0, qv_shm_load(m->shared->lbvalue));
+    values[2] = number(1, st.used);
+    values[3] = number(2, st.read);
+    values[4] = number(3, st.transferred);
+    values[5] = number(4, qv_shm_load(m->shared->errors));
+    values[6] = signed_number(5, st.busy);
+    values[7] = qv_lb_get_activation(m, l);
+    values[8] = qv_lb_get_state(m, l);
+    s->add_log_items(s, log_names, values, QV_LB_LOG_ITEMS);
+}
+
+// A member's failure that is not its own answer: the member turns to ERROR at once when it
+// has no other request in flight or escalation is due, else it stays in local error.
+void note_member_error(lb_worker_t *p, lb_sub_worker_t *rec, qv_logger_t *l) {
+    qv_shm_lb_sub_worker_t *sh = rec->shared;
+    qv_shm_time_t now = qv_lb_now();
+    qv_shm_replace(sh->error_time, 0, now);
+    qv_shm_add(sh->errors, 1u);
+    int esc = rd(p->error_escalation_time);
+    qv_shm_time_t et = qv_shm_load(sh->error_time);
+    if (qv_shm_load(sh->busy) == 0 || esc == 0 ||
+        (et > 0 && qv_lb::seconds_between(et, now) >= esc)) {
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "worker %s escalating local error to global error", rec->name);
+        qv_shm_store(sh->state, QV_LB_STATE_ERROR);
+    }
+}
+
+void mark_global_error(qv_shm_lb_sub_worker_t *sh) {
+    qv_shm_store(sh->state, QV_LB_STATE_ERROR);
+    qv_shm_store(sh->error_time, qv_lb_now());
+    qv_shm_add(sh->errors, 1u);
+}
+
+// Applies a member's result to its shared record and the request's snapshot (the shared
+// state was already set to OK unless it is ERROR). Returns the balancer's result.
+int apply_result(lb_worker_t *p, lb_sub_worker_t *rec, int *states, int member_rc, int retryable,
+                 bool *recoverable, qv_logger_t *l) {
+    qv_shm_lb_sub_worker_t *sh = rec->shared;
+    int idx = rec->index;
+    states[idx] = QV_LB_STATE_ERROR;
+    switch (member_rc) {
+        case QV_TRUE:
+        case QV_ERR_CLIENT:
+            qv_shm_store(sh->state, QV_LB_STATE_OK);
+            if (member_rc == QV_TRUE)
+                states[idx] = QV_LB_STATE_OK;
+            qv_shm_store(sh->error_time, 0);
+            *recoverable = false;
+            return member_rc;
+        case QV_ERR_SERVER:
+        case QV_ERR_PROTOCOL:
+            break;
+        case QV_ERR_STATUS:
+            qv_shm_store(sh->state, QV_LB_STATE_OK);
+            qv_shm_store(sh->error_time, 0);
+            break;
+        case QV_ERR_STATUS_FATAL:
+            mark_global_error(sh);
+            break;
+        case QV_ERR_REPLY_TIMEOUT: {
+            qv_orx_member_stats_t st;
+            qv_orx_member_stats(rec->worker, &st);
+            if (static_cast<long long>(st.reply_timeouts) > rd(p->max_reply_timeouts))
+                mark_global_error(sh);
+            break;
+        }
+        default:
+            note_member_error(p, rec, l);
+            break;
+    }
+    *recoverable = retryable != 0;
+    return QV_FALSE;
+}
+
+// The bytes of the request's recovery buffer belong to the endpoint, so that a warm
+// balancer does not allocate them per request.
+bool attach_recovery_buffer(lb_endpoint_t *ep, qv_ws_service_t *s, qv_logger_t *l) {
+    lb_worker_t *p = ep->worker;
+    qv_msg_buf_t *rb = qv_b_new(s->pool);
+    if (!rb) {
+        qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message");
+        return false;
+    }
+    unsigned mps = rd(p->max_packet_size);
+    if (ep->recovery_size < mps || !ep->recovery_data) {
+        free(ep->recovery_data);
+        ep->recovery_data = static_cast<unsigned char *>(malloc(mps));
+        ep->recovery_size = ep->recovery_data ? mps : 0;
+    }
+    if (!ep->recovery_data || qv_b_set_buffer(rb, ep->recovery_data, static_cast<int>(mps)) < 0) {
+        qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message buffer");
+        return false;
+    }
+    qv_b_reset(rb);
+    s->recovery_buf = rb;
+    s->recovery_status = QV_RECOVERY_ARMED;
+    return true;
+}
+
+// One request's pass over the members.
+struct lb_pass_t {
+    lb_worker_t *p;
+    qv_ws_service_t *s;
+    int *states;
+    char *session_id;
+    unsigned attempt = 0;
+    int retry = 0;
+    bool recoverable = true;
+    int rc = QV_FALSE;
+    bool forced = false;
+    bool first_log = true;
+    lb_sub_worker_t *last_member = nullptr;
+};
+
+// After every member was tried: waits the retry interval and starts a new round, unless
+// the retries are spent.
+bool next_round(lb_pass_t &r, qv_logger_t *l) {
+    r.retry++;
+    if (r.retry >= rd(r.p->retries))
+        return false;
+    int interval = rd(r.p->retry_interval);
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "retry %d, sleeping for %d ms before retrying", r.retry, interval);
+    qv_sleep(interval);
+    qv_lb::pull_if_stale(r.p, l);
+    qv_lb::copy_states(r.p, r.states);
+    r.attempt = 0;
+    return true;
+}
+
+// No member can take the request: forces the members in error into recovery, once per
+// request. Returns whether there is a member to try now.
+bool force_once(lb_pass_t &r, qv_logger_t *l) {
+    if (r.forced) {
+        qv_log(l, QV_LOG_INFO,
+               "All skelda instances failed, no more workers left (attempt=%d, retry=%d)",
+               static_cast<int>(r.attempt), r.retry);
+        return false;
+    }
+    int n;
+    {
+        ShmLock lock(true);
+        n = force_recovery(r.p, r.states, l);
+    }
+    r.forced = true;
+    if (n > 0) {
+        r.last_member = nullptr;
+        qv_log(l, QV_LOG_INFO, "Forcing recovery once for %d workers", n);
+        return true;
+    }
+    qv_log(l, QV_LOG_INFO,
+           "All skelda instances failed, no more workers left for recovery "
+           "(attempt=%d, retry=%d)",
+           static_cast<int>(r.attempt), r.retry);
+    return false;
+}
+
+// The member's load before the call, by the balancer's method.
+void account_start(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult) {
+    qv_shm_lb_sub_worker_t *sh = rec->shared;
+    int busy = qv_shm_add(r.p->shared->busy, 1);
+    qv_shm_raise(r.p->shared->max_busy, busy);
+    qv_shm_add(sh->busy, 1);
+    if (method == QV_LB_METHOD_REQUESTS || method == QV_LB_METHOD_BUSYNESS ||
+        (method == QV_LB_METHOD_SESSIONS && !r.session_id))
+        qv_shm_add(sh->lbvalue, mult);
+}
+
+// Lowers a counter by one, never below zero (a reset may have cleared it meanwhile).
+void drop_one(int &counter) {
+    int b = qv_shm_load(counter);
+    while (b > 0 && !qv_shm_replace(counter, b, b - 1))
+        b = qv_shm_load(counter);
+}
+
+// The member's load after the call.
+void account_end(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult, uint64_t bytes,
+                 qv_logger_t *l) {
+    qv_shm_lb_sub_worker_t *sh = rec->shared;
+    if (method == QV_LB_METHOD_TRAFFIC) {
+        qv_shm_add(sh->lbvalue, bytes * mult);
+    } else if (method == QV_LB_METHOD_BUSYNESS) {
+        // A reset in between must not make the value wrap below zero.
+        uint64_t cur = qv_shm_load(sh->lbvalue);
+        while (true) {
+            uint64_t next = cur < mult ? 0 : cur - mult;
+            if (cur < mult && QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG,
+                       "worker %s has load value to low (%llu < %llu) "
+                       "- correcting to 0",
+                       rec->name, static_cast<unsigned long long>(cur),
+                       static_cast<unsigned long long>(mult));
+            if (std::atomic_ref<uint64_t>(sh->lbvalue)
+                    .compare_exchange_weak(cur, next, std::memory_order_relaxed))
+                break;
+        }
+    }
+    if (qv_shm_load(sh->state) != QV_LB_STATE_ERROR) {
+        qv_shm_store(sh->state, QV_LB_STATE_OK);
+        r.states[rec->index] = QV_LB_STATE_OK;
+    }
+    drop_one(r.p->shared->busy);
+    drop_one(sh->busy);
+}
+
+// The member could not give a connection.
+void note_no_endpoint(lb_pass_t &r, lb_sub_worker_t *rec, bool pess, qv_logger_t *l) {
+    {
+        ShmLock lock(pess);
+        qv_shm_lb_sub_worker_t *sh = rec->shared;
+        if (qv_shm_load(sh->state) != QV_LB_STATE_ERROR) {
+            qv_shm_store(sh->state, QV_LB_STATE_BUSY);
+            r.states[rec->index] = QV_LB_STATE_BUSY;
+        }
+    }
+    qv_log(l, QV_LOG_INFO, "could not get free endpoint for worker %s (%d retries)", rec->name,
+           r.retry);
+}
+
+// Sends the request to one member and applies its result.
+void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t *l) {
+    const bool pess = rd(r.p->lock) == QV_LB_LOCK_PESSIMISTIC;
+    qv_shm_lb_sub_worker_t *sh = rec->shared;
+    const int idx = rec->index;
+    {
+        ShmLock lock(pess);
+        if (qv_shm_replace(sh->state, QV_LB_STATE_RECOVER, QV_LB_STATE_PROBE))
+            r.states[idx] = QV_LB_STATE_PROBE;
+    }
+
+    qv_endpoint_t *end = nullptr;
+    if (!rec->worker->get_endpoint(rec->worker, &end, l) || !end) {
+        note_no_endpoint(r, rec, pess, l);
+        return;
+    }
+    end->bytes_read = 0;
+    end->bytes_written = 0;
+    end->retryable = QV_TRUE;
+    const int method = rd(r.p->method);
+    const uint64_t mult = rd(rec->lbmult);
+    {
+        ShmLock lock(pess);
+        account_start(r, rec, method, mult);
+    }
+    int status = 200;
+    int member_rc = end->service(end, r.s, l, &status);
+    uint64_t bytes = end->bytes_read + end->bytes_written;
+    int retryable = end->retryable;
+    *is_error = status;
+    end->done(&end, l);
+    {
+        ShmLock lock(pess);
+        account_end(r, rec, method, mult, bytes, l);
+        r.rc = apply_result(r.p, rec, r.states, member_rc, retryable, &r.recoverable, l);
+    }
+    if (r.states[idx] == QV_LB_STATE_ERROR)
+        qv_log(l, QV_LOG_INFO, "service failed, worker %s is in %serror state", rec->name,
+               qv_shm_load(sh->state) == QV_LB_STATE_ERROR ? "" : "local ");
+}
+
+void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int is_error, qv_logger_t *l) {
+    if (r.recoverable) {
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "recoverable error... will try to recover on other worker");
+    } else if (r.rc == QV_ERR_CLIENT) {
+        qv_log(l, QV_LOG_INFO,
+               "unrecoverable error %d, request failed. Client failed in the middle of "
+               "request, we can't recover to another instance.",
+               is_error);
+    } else if (r.rc != QV_TRUE) {
+        qv_log(l, QV_LOG_ERROR,
+               "unrecoverable error %d, request failed. Skelda failed in the middle of "
+               "request, we can't recover to another instance.",
+               is_error);
+    }
+    if (r.first_log && r.s->add_log_items) {
+        lb_add_log_items(r.s, lb_first_log_names, rec, l);
+        r.first_log = false;
+    }
+}
+
+// Tries the members until one answers or the failure is not recoverable.
+void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
+    while (r.recoverable) {
+        if (r.attempt >= r.p->member_count && !next_round(r, l))
+            break;
+        lb_sub_worker_t *rec = get_most_suitable_worker(r.s, r.p, r.session_id, r.states, l);
+        r.rc = QV_FALSE;
+        *is_error = 503;
+        if (!rec) {
+            if (!force_once(r, l))
+                r.attempt++;
+            continue;
+        }
+        if (!r.s->route)
+            r.s->route = rec->route;
+        r.last_member = rec;
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "service worker=%s route=%s", rec->name, r.s->route);
+        call_member(r, rec, is_error, l);
+        report_attempt(r, rec, *is_error, l);
+        r.attempt++;
+    }
+}
+
+}  // namespace
+
+int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+    QV_TRACE_ENTER(l);
+    if (!e || !e->private_data || !s || !is_error) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        if (is_error)
+            *is_error = 500;
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    lb_endpoint_t *ep = static_cast<lb_endpoint_t *>(e->private_data);
+    lb_worker_t *p = ep->worker;
+
+    *is_error = 200;
+    pull_if_stale(p, l);
+    copy_states(p, ep->states);
+    if (!attach_recovery_buffer(ep, s, l)) {
+        *is_error = 500;
+        QV_TRACE_EXIT(l);
+        return QV_ERR_SERVER;
+    }
+
+    lb_pass_t r{p, s, ep->states, nullptr};
+    if (rd(p->sticky_session))
+        r.session_id = get_sessionid(s, p, l);
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "service sticky_session=%d id='%s'", rd(p->sticky_session),
+               r.session_id ? r.session_id : "empty");
+
+    run_pass(r, is_error, l);
+
+    if (r.recoverable)
+        qv_log(l, QV_LOG_INFO, "All skelda instances are busy or in error state");
+    if (r.rc == QV_FALSE)
+        qv_log(l, QV_LOG_ERROR, "All skelda instances failed, no more workers left");
+    if (r.last_member && s->add_log_items)
+        lb_add_log_items(s, lb_last_log_names, r.last_member, l);
+    // The buffer's bytes go back with the endpoint.
+    s->recovery_buf = nullptr;
+    s->recovery_status = QV_RECOVERY_NONE;
+    QV_TRACE_EXIT(l);
+    return r.rc;
+}

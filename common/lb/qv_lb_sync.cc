@@ -1,0 +1,99 @@
+// The sync of a balancer's and its members' settings between this process and the shared
+// records.
+
+#include "lb/qv_lb_internal.h"
+#include "orx/qv_orx_ops.h"
+
+namespace {
+
+using qv_lb::rd;
+
+constexpr auto to_shm = [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); };
+constexpr auto from_shm = [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); };
+
+// The settings a balancer mirrors in its shared record, listed once for push and pull;
+// `sync(mine, shared)` is called for each.
+template <typename Sync>
+void each_lb_setting(lb_worker_t *lb, qv_shm_lb_worker_t *sh, Sync sync) {
+    sync(lb->sticky_session, sh->sticky_session);
+    sync(lb->sticky_session_force, sh->sticky_session_force);
+    sync(lb->recover_time, sh->recover_time);
+    sync(lb->error_escalation_time, sh->error_escalation_time);
+    sync(lb->max_reply_timeouts, sh->max_reply_timeouts);
+    sync(lb->retries, sh->retries);
+    sync(lb->retry_interval, sh->retry_interval);
+    sync(lb->method, sh->method);
+    sync(lb->lock, sh->lock);
+    sync(lb->max_packet_size, sh->max_packet_size);
+    sync(lb->sequence, sh->h.sequence);
+    sync(lb->session_cookie, sh->session_cookie);
+    sync(lb->session_path, sh->session_path);
+}
+
+// The same for a member and its shared record.
+template <typename Sync>
+void each_member_setting(lb_sub_worker_t *m, qv_shm_lb_sub_worker_t *ms, Sync sync) {
+    sync(m->route, ms->route);
+    sync(m->domain, ms->domain);
+    sync(m->redirect, ms->redirect);
+    sync(m->distance, ms->distance);
+    sync(m->activation, ms->activation);
+    sync(m->lbfactor, ms->lbfactor);
+    sync(m->lbmult, ms->lbmult);
+    sync(m->sequence, ms->h.sequence);
+}
+
+}  // namespace
+
+void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_shm_lb_worker_t *sh = lb->shared;
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "syncing shm for lb '%s' from mem (%u->%u)", lb->name,
+               qv_shm_load(sh->h.sequence), rd(lb->sequence));
+    qv_lb::ShmLock lock(!locked);
+    each_lb_setting(lb, sh, to_shm);
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        lb_sub_worker_t *m = &lb->members[i];
+        qv_shm_lb_sub_worker_t *ms = m->shared;
+        if (rd(m->sequence) == qv_shm_load(ms->h.sequence))
+            continue;
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "syncing shm for member '%s' of lb '%s' from mem", m->name,
+                   lb->name);
+        qv_orx_push_worker(m->worker, QV_TRUE, l);
+        each_member_setting(m, ms, to_shm);
+    }
+    lock.release();
+    QV_TRACE_EXIT(l);
+}
+
+void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_shm_lb_worker_t *sh = lb->shared;
+    qv_lb::ShmLock lock(!locked);
+    // Threads that found the copy stale at the same time queue on the lock: the first one
+    // pulls, the others find the counters equal and have nothing left to do.
+    if (!locked && rd(lb->sequence) == qv_shm_load(sh->h.sequence)) {
+        lock.release();
+        QV_TRACE_EXIT(l);
+        return;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "syncing mem for lb '%s' from shm (%u->%u)", lb->name,
+               rd(lb->sequence), qv_shm_load(sh->h.sequence));
+    each_lb_setting(lb, sh, from_shm);
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        lb_sub_worker_t *m = &lb->members[i];
+        qv_shm_lb_sub_worker_t *ms = m->shared;
+        if (rd(m->sequence) == qv_shm_load(ms->h.sequence))
+            continue;
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "syncing mem for member '%s' of lb '%s' from shm", m->name,
+                   lb->name);
+        qv_orx_pull_worker(m->worker, QV_TRUE, l);
+        each_member_setting(m, ms, from_shm);
+    }
+    lock.release();
+    QV_TRACE_EXIT(l);
+}

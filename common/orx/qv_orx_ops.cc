@@ -1,0 +1,96 @@
+// What other subsystems may read of a protocol worker and do to it.
+
+#include "orx/qv_orx_ops.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "orx/qv_orx_records.h"
+#include "orx/qv_orx_state.h"
+#include "shm/qv_shm.h"
+
+orx_worker_t *qv_orx_of(qv_worker_t *w) {
+    if (!w || !w->private_data)
+        return nullptr;
+    if (w->type != QV_ORX13_WORKER_TYPE && w->type != QV_ORX14_WORKER_TYPE)
+        return nullptr;
+    return static_cast<orx_worker_t *>(w->private_data);
+}
+
+bool qv_orx_member_stats(qv_worker_t *w, qv_orx_member_stats_t *st) {
+    *st = {};
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw || !aw->shared)
+        return false;
+    const qv_shm_orx_worker_t *sh = aw->shared;
+    st->used = qv_shm_load(sh->used);
+    st->read = qv_shm_load(sh->read);
+    st->transferred = qv_shm_load(sh->transferred);
+    st->busy = qv_shm_load(sh->busy);
+    st->reply_timeouts = qv_shm_load(sh->reply_timeouts);
+    return true;
+}
+
+void qv_orx_decay_reply_timeouts(qv_worker_t *w, unsigned exponent) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw || !aw->shared)
+        return;
+    unsigned t = qv_shm_load(aw->shared->reply_timeouts);
+    qv_shm_store(aw->shared->reply_timeouts, exponent >= 32 ? 0u : t >> exponent);
+}
+
+void qv_orx_clear_reply_timeouts(qv_worker_t *w) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (aw && aw->shared)
+        qv_shm_store(aw->shared->reply_timeouts, 0u);
+}
+
+void qv_orx_adopt_secret(qv_worker_t *w, const char *secret) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (aw && secret && !aw->secret)
+        aw->secret = secret;
+}
+
+bool qv_orx_contact_disabled(qv_worker_t *w) {
+    orx_worker_t *aw = qv_orx_of(w);
+    return aw && qv_shm_load(aw->port) == 0;
+}
+
+void qv_orx_touch_idle_connections(qv_worker_t *w) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw || !aw->slots || pthread_mutex_lock(&aw->cache_lock) != 0)
+        return;
+    time_t now = time(nullptr);
+    for (unsigned i = 0; i < aw->pool_size; i++) {
+        if (aw->slots[i])
+            aw->slots[i]->last_used = now;
+    }
+    pthread_mutex_unlock(&aw->cache_lock);
+}
+
+void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
+                        const struct sockaddr_in *addr) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw)
+        return;
+    bool locked = aw->slots && pthread_mutex_lock(&aw->cache_lock) == 0;
+    qv_shm_store(aw->port, port);
+    size_t n = strnlen(host, ORX_WORKER_HOST_MAX - 1);
+    memcpy(aw->host, host, n);
+    aw->host[n] = '\0';
+    aw->address = *addr;
+    if (locked)
+        pthread_mutex_unlock(&aw->cache_lock);
+}
+
+void qv_orx_push_worker(qv_worker_t *w, int locked, qv_logger_t *l) {
+    if (orx_worker_t *aw = qv_orx_of(w))
+        qv_orx_push(aw, locked, l);
+}
+
+void qv_orx_pull_worker(qv_worker_t *w, int locked, qv_logger_t *l) {
+    if (orx_worker_t *aw = qv_orx_of(w))
+        qv_orx_pull(aw, locked, l);
+}
