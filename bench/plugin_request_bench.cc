@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/qv_log.h"
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 #include "core/qv_worker.h"
 
 extern "C" {

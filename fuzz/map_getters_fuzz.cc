@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
-#include "core/qv_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value(reinterpret_cast<const char *>(data), size);

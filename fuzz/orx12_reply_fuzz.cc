@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/qv_pool.h"
+#include "core/qv_result.h"
 #include "orx12/qv_orx12_worker.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_records.h"

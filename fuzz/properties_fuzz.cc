@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
-#include "core/qv_util.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
 #include "urimap/qv_uri_worker_map.h"
 
 namespace {

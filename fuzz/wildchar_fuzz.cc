@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/qv_util.h"
+#include "core/qv_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Input: flags byte, pattern, a NUL, text.

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/qv_log.h"
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_url.h"
-#include "core/qv_util.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/qv_result.h"
+
 namespace {
 
 // Values of the secret settings never reach the log, at any level.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
-#include "core/qv_util.h"
 
 #define QV_MAP_DUPLICATES_REPLACE 0
 #define QV_MAP_DUPLICATES_MERGE 1

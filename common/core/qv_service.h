@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
-#include "core/qv_util.h"
 
 struct qv_map_t;
 struct qv_msg_buf_t;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/qv_util.h"
+#include "core/qv_result.h"
 
 namespace {
 

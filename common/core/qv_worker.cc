@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/qv_config_keys.h"
+#include "core/qv_result.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx12/qv_orx12_worker.h"

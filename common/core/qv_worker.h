@@ -4,9 +4,9 @@
 
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 
 // Request threads.
 qv_worker_t *wc_get_worker_for_name(const char *name, qv_logger_t *l);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/qv_result.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/qv_config_keys.h"
+#include "core/qv_log.h"
 #include "lb/qv_lb_internal.h"
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/qv_clock.h"
+#include "core/qv_config_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx_ops.h"

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/qv_log.h"
 #include "lb/qv_lb_internal.h"
 
 namespace {

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/qv_clock.h"
+#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_internal.h"
 #include "orx/qv_orx_ops.h"

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 
 struct qv_map_t;
 struct qv_shm_lb_worker_t;

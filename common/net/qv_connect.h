@@ -6,7 +6,8 @@
 
 #include <ctime>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 
 // A socket descriptor: valid when greater than 0, -1 for none.
 typedef int qv_socket_t;

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
-#include "core/qv_util.h"
 
 // Header magic numbers: they tell the protocol and the direction of a packet.
 #define ORX13_MAGIC_OUT 0x1234  // web server to back-end

@@ -1,6 +1,7 @@
 #include "orx/qv_orx13.h"
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 

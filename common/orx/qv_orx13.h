@@ -1,7 +1,7 @@
 // The orx13 protocol's own packets beyond the shared request/reply vocabulary.
 #pragma once
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
 #include "orx/qv_orx_records.h"
 
 struct qv_msg_buf_t;

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <new>
 
+#include "core/qv_clock.h"
+#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_common.h"

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "core/qv_config_keys.h"
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
-#include "core/qv_util.h"
+#include "core/qv_result.h"
 #include "net/qv_msg_buff.h"
 
 const char *const orx_request_methods[ORX_METHOD_COUNT + 1] = {

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 #include "orx/qv_orx_records.h"
 
 struct qv_msg_buf_t;

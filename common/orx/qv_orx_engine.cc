@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_clock.h"
 #include "net/qv_connect.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"

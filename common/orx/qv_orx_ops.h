@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "core/qv_log.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 
 struct orx_worker_t;
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 
 struct qv_shm_orx_worker_t;
 struct qv_login_service_t;

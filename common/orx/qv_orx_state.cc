@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "core/qv_util.h"
+#include "core/qv_config_keys.h"
+#include "core/qv_log.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_conn.h"
 #include "shm/qv_shm.h"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/qv_config_keys.h"
 #include "core/qv_pool.h"
 #include "net/qv_connect.h"
 

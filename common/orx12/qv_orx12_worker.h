@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "core/qv_log.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 #include "net/qv_sockbuf.h"
 
 #define ORX12_DEF_PORT 8007

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qv_util.h"
+#include "core/qv_result.h"
 
 namespace {
 

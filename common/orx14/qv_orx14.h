@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 #include "net/qv_msg_buff.h"
 #include "orx14/qv_context.h"
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/qv_config_keys.h"
 #include "net/qv_connect.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
 
 namespace {

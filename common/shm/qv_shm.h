@@ -9,8 +9,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
-#include "core/qv_util.h"
 
 struct qv_map_t;
 

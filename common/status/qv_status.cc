@@ -11,6 +11,9 @@
 #include <ctime>
 #include <new>
 
+#include "core/qv_config_keys.h"
+#include "core/qv_match.h"
+#include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 
 struct qv_uri_map_t;
 struct lb_worker_t;

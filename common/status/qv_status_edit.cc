@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "core/qv_config_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_records.h"

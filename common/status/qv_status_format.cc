@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"

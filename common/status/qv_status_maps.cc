@@ -3,6 +3,7 @@
 
 #include "status/qv_status_internal.h"
 
+#include "core/qv_result.h"
 #include "urimap/qv_uri_worker_map.h"
 
 namespace {

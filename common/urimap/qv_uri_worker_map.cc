@@ -11,7 +11,10 @@
 #include <new>
 #include <string_view>
 
+#include "core/qv_clock.h"
 #include "core/qv_map.h"
+#include "core/qv_match.h"
+#include "core/qv_result.h"
 #include "core/qv_worker.h"
 
 const char *const uri_worker_map_source_type[] = {

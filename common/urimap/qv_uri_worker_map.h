@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <ctime>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 
 struct qv_map_t;
 

@@ -1,5 +1,6 @@
 // Property map, typed getters and properties files with substitution and inheritance.
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "tests/support/capturing_logger.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/qv_log.h"
 #include "core/qv_map.h"
-#include "core/qv_util.h"
 #include "core/qv_worker.h"
 #include "urimap/qv_uri_worker_map.h"
 

@@ -1,5 +1,7 @@
 // Worker type and factory tables, the worker table and its maintenance pass.
 #include "core/qv_worker.h"
+#include "core/qv_config_keys.h"
+#include "core/qv_result.h"
 #include "tests/support/capturing_logger.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/qv_config_keys.h"
 #include "urimap/qv_uri_worker_map.h"
 
 using namespace lbtest;

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 #include "testing/refused_port.h"
 #include "tests/support/file_log.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
-#include "core/qv_util.h"
 #include "tests/support/file_log.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
 #include "core/qv_worker.h"
 #include "testing/fake_nsapi.h"

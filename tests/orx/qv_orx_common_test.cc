@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/qv_log.h"
 #include "core/qv_pool.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx13.h"
 #include "testing/fake_service.h"

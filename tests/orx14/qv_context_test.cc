@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qv_util.h"
+#include "core/qv_result.h"
 
 namespace {
 

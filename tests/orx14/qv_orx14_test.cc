@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 #include "orx14/qv_md5.h"
 
 namespace {

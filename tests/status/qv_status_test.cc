@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
 
 namespace tarnel::testlog {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
 
 namespace tarnel::testlog {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/qv_map.h"
+#include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "core/qv_util.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/qv_util.h"
+#include "core/qv_log.h"
+#include "core/qv_result.h"
 #include "net/qv_connect.h"
 #include "orx14/qv_md5.h"
 #include "orx14/qv_orx14.h"

@@ -22,8 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/qv_log.h"
 #include "core/qv_map.h"
-#include "core/qv_util.h"
 #include "core/qv_worker.h"
 
 namespace {
