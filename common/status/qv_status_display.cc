@@ -1,9 +1,12 @@
 // The list and show pages: balancers with their summary and members, protocol workers with
-// their configuration and counters, in every output format.
+// their configuration and counters, in every output format. Each record type is one table
+// of fields (machine formats) and one of columns (HTML).
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/qv_worker.h"
+#include "status/qv_status_emit.h"
 #include "status/qv_status_internal.h"
 
 #include "lb/qv_lb_worker.h"
@@ -28,6 +31,338 @@ char *dump_orx_addr(orx_worker_t *aw, char *buf) {
     return buf;
 }
 
+const char *cell_int(long long v, char *buf) {
+    snprintf(buf, QV_STATUS_CELL_SIZE, "%lld", v);
+    return buf;
+}
+
+const char *cell_uint(unsigned long long v, char *buf) {
+    snprintf(buf, QV_STATUS_CELL_SIZE, "%llu", v);
+    return buf;
+}
+
+const char *cell_pair(int a, int b, char *buf) {
+    snprintf(buf, QV_STATUS_CELL_SIZE, "%d/%d", a, b);
+    return buf;
+}
+
+// A protocol worker, alone or as a balancer member, as its records show it.
+struct orx_view {
+    orx_worker_t *aw;
+    lb_sub_worker_t *sub;  // null: the worker alone
+    const char *name;
+    int type;
+    char addr[QV_DUMP_INFO_LEN];
+    const char *activation, *state;
+    uint64_t lbmult, lbvalue, used, transferred, read;
+    unsigned errors, client_errors, reply_timeouts;
+    int busy, max_busy, connected, rs_min, rs_max, map_count, reset_age, error_age;
+    qv_shm_time_t last_reset, error_time;
+    bool show_error;
+    char err_time[QV_STATUS_TIME_BUF_SIZE], err_tz[QV_STATUS_TIME_BUF_SIZE];
+};
+
+void fill_recovery_window(orx_view &v, lb_worker_t *lb, int ms_min, time_t now) {
+    v.rs_min = v.rs_max = 0;
+    if (!lb || qv_shm_load(v.sub->shared->state) != QV_LB_STATE_ERROR)
+        return;
+    v.rs_min =
+        rd(lb->recover_time) - static_cast<int>(now - qv_shm_load(v.sub->shared->error_time));
+    if (v.rs_min < 0)
+        v.rs_min = 0;
+    v.rs_max = v.rs_min + rd(lb->maintain_time);
+    if (v.rs_min < ms_min)
+        v.rs_min = ms_min;
+}
+
+void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worker_t *lb, int ms_min,
+                   int map_count, int mime, qv_logger_t *l) {
+    time_t now = qv_status_now();
+    qv_shm_orx_worker_t *sh = aw->shared;
+    v.aw = aw;
+    v.sub = lb ? sub : nullptr;
+    v.name = lb ? sub->name : aw->name;
+    v.type = lb ? sub->worker->type : aw->base.type;
+    v.used = qv_shm_load(sh->used);
+    v.transferred = qv_shm_load(sh->transferred);
+    v.read = qv_shm_load(sh->read);
+    v.errors = lb ? qv_shm_load(sub->shared->errors) : qv_shm_load(sh->errors);
+    v.client_errors = qv_shm_load(sh->client_errors);
+    v.reply_timeouts = qv_shm_load(sh->reply_timeouts);
+    v.busy = qv_shm_load(sh->busy);
+    v.max_busy = qv_shm_load(sh->max_busy);
+    v.connected = qv_shm_load(sh->connected);
+    v.last_reset = qv_shm_load(sh->last_reset);
+    v.reset_age = static_cast<int>(now - v.last_reset);
+    fill_recovery_window(v, lb, ms_min, now);
+    v.map_count = map_count;
+    v.error_time = lb ? qv_shm_load(sub->shared->error_time) : qv_shm_load(sh->error_time);
+    v.error_age = 0;
+    v.err_time[0] = v.err_tz[0] = '\0';
+    if (v.error_time > 0) {
+        v.error_age = static_cast<int>(now - v.error_time);
+        status_strftime(static_cast<time_t>(v.error_time), mime, v.err_time, v.err_tz, l);
+    }
+    v.show_error = v.err_time[0] != '\0';
+    dump_orx_addr(aw, v.addr);
+    v.activation = lb ? qv_lb_get_activation(sub, l) : nullptr;
+    v.state = lb ? qv_lb_get_state(sub, l) : qv_orx_get_state(aw, l);
+    v.lbmult = lb ? rd(sub->lbmult) : 0;
+    v.lbvalue = lb ? qv_shm_load(sub->shared->lbvalue) : 0;
+}
+
+#define OSTR(k, e, f)                                                \
+    {                                                                \
+        k, [](const orx_view &v) { return status_value::str(e); }, f \
+    }
+#define OINT(k, e, f)                                                \
+    {                                                                \
+        k, [](const orx_view &v) { return status_value::num(e); }, f \
+    }
+#define OUINT(k, e, f)                                                \
+    {                                                                 \
+        k, [](const orx_view &v) { return status_value::unum(e); }, f \
+    }
+
+// The record of a member or of a protocol worker, in XML order.
+const status_field<orx_view> orx_fields[] = {
+    OSTR("name", v.name, SF_NOT_PROP),
+    OSTR("type", status_worker_type(v.type), 0),
+    OSTR("host", v.aw->host, 0),
+    OINT("port", rd(v.aw->port), 0),
+    OSTR("address", v.addr, 0),
+    OINT("connection_pool_timeout", rd(v.aw->cache_timeout), 0),
+    OINT("ping_timeout", rd(v.aw->ping_timeout), 0),
+    OINT("connect_timeout", rd(v.aw->connect_timeout), 0),
+    OINT("prepost_timeout", rd(v.aw->prepost_timeout), 0),
+    OINT("reply_timeout", rd(v.aw->reply_timeout), 0),
+    OINT("connection_ping_interval", rd(v.aw->connection_ping_interval), SF_XML_ONLY),
+    OINT("retries", rd(v.aw->retries), 0),
+    OINT("connection_ping_interval", rd(v.aw->connection_ping_interval), SF_NOT_XML),
+    OUINT("recovery_options", static_cast<unsigned>(rd(v.aw->recovery_options)), 0),
+    OUINT("max_packet_size", static_cast<unsigned>(rd(v.aw->max_packet_size)), 0),
+    OSTR("activation", v.activation, SF_MEMBER),
+    OINT("lbfactor", rd(v.sub->lbfactor), SF_MEMBER),
+    OSTR("route", v.sub->route, SF_MEMBER | SF_QUOTED),
+    OSTR("redirect", v.sub->redirect, SF_MEMBER | SF_QUOTED),
+    OSTR("domain", v.sub->domain, SF_MEMBER | SF_QUOTED),
+    OINT("distance", rd(v.sub->distance), SF_MEMBER),
+    OSTR("state", v.state, SF_MEMBER),
+    OUINT("lbmult", v.lbmult, SF_MEMBER),
+    OUINT("lbvalue", v.lbvalue, SF_MEMBER),
+    OUINT("elected", v.used, SF_MEMBER),
+    OUINT("errors", v.errors, SF_MEMBER),
+    OUINT("used", v.used, SF_ORX),
+    OUINT("errors", v.errors, SF_ORX),
+    OUINT("client_errors", v.client_errors, 0),
+    OUINT("reply_timeouts", v.reply_timeouts, 0),
+    OUINT("transferred", v.transferred, 0),
+    OUINT("read", v.read, 0),
+    OINT("busy", v.busy, 0),
+    OINT("max_busy", v.max_busy, 0),
+    OINT("connected", v.connected, 0),
+    OINT("time_to_recover_min", v.rs_min, SF_MEMBER),
+    OINT("time_to_recover_max", v.rs_max, SF_MEMBER),
+    OINT("map_count", v.map_count, SF_ORX),
+    OINT("last_reset_at", static_cast<long>(v.last_reset), 0),
+    OINT("last_reset_ago", v.reset_age, 0),
+    OSTR("error_time_datetime", v.err_time, SF_ERROR),
+    OSTR("error_time_tz", v.err_tz, SF_ERROR),
+    OINT("error_time_unix_seconds", static_cast<int>(v.error_time), SF_ERROR),
+    OINT("error_time_ago", v.error_age, SF_ERROR),
+};
+
+#define OCELL(h, e, f)                                                                           \
+    {                                                                                            \
+        h,                                                                                       \
+            []([[maybe_unused]] const orx_view &v, [[maybe_unused]] char *buf) -> const char * { \
+                return e;                                                                        \
+            },                                                                                   \
+            f                                                                                    \
+    }
+
+const char *rate_cell(uint64_t total, const orx_view &v, char *buf) {
+    if (v.reset_age > 0)
+        snprintf(buf, QV_STATUS_CELL_SIZE, "%llu (%d/sec)", static_cast<ull>(total),
+                 static_cast<int>(total / static_cast<uint64_t>(v.reset_age)));
+    else
+        snprintf(buf, QV_STATUS_CELL_SIZE, "%llu (-1/sec)", static_cast<ull>(total));
+    return buf;
+}
+
+const char *size_rate_cell(uint64_t total, const orx_view &v, char *buf) {
+    char b1[8], b2[8];
+    status_strfsize(total, b1);
+    const char *rate =
+        v.reset_age > 0 ? status_strfsize(total / static_cast<uint64_t>(v.reset_age), b2) : "-";
+    snprintf(buf, QV_STATUS_CELL_SIZE, "%s (%s/sec)", b1, rate);
+    return buf;
+}
+
+// The counters row of a member (all columns) or of a protocol worker (no SF_MEMBER ones).
+const status_column<orx_view> orx_stat_columns[] = {
+    OCELL("Name", v.name, SF_MEMBER),
+    OCELL("Act", v.activation, SF_MEMBER),
+    OCELL("State", v.state, 0),
+    OCELL("D", cell_int(rd(v.sub->distance), buf), SF_MEMBER),
+    OCELL("F", cell_int(rd(v.sub->lbfactor), buf), SF_MEMBER),
+    OCELL("M", cell_uint(v.lbmult, buf), SF_MEMBER),
+    OCELL("V", cell_uint(v.lbvalue, buf), SF_MEMBER),
+    OCELL("Acc", rate_cell(v.used, v, buf), 0),
+    OCELL("Err", cell_uint(v.errors, buf), 0),
+    OCELL("CE", cell_uint(v.client_errors, buf), 0),
+    OCELL("RE", cell_uint(v.reply_timeouts, buf), 0),
+    OCELL("Wr", size_rate_cell(v.transferred, v, buf), 0),
+    OCELL("Rd", size_rate_cell(v.read, v, buf), 0),
+    OCELL("Busy", cell_int(v.busy, buf), 0),
+    OCELL("Max", cell_int(v.max_busy, buf), 0),
+    OCELL("Con", cell_int(v.connected, buf), 0),
+    OCELL("Route", v.sub->route, SF_MEMBER),
+    OCELL("RR", html_text(v.sub->redirect), SF_MEMBER),
+    OCELL("Cd", html_text(v.sub->domain), SF_MEMBER),
+    OCELL("Rs", cell_pair(v.rs_min, v.rs_max, buf), SF_MEMBER),
+    OCELL("LR", cell_int(v.reset_age, buf), 0),
+    OCELL("LE", v.show_error ? v.err_time : "&nbsp;", 0),
+};
+
+// The configuration row of a member (with its name) or of a protocol worker.
+const status_column<orx_view> orx_conf_columns[] = {
+    OCELL("Name", v.name, SF_MEMBER),
+    OCELL("Type", status_worker_type(v.type), 0),
+    OCELL("Hostname", v.aw->host, 0),
+    OCELL("Address:Port", v.addr, 0),
+    OCELL("Connection Pool Timeout", cell_int(rd(v.aw->cache_timeout), buf), 0),
+    OCELL("Connect Timeout", cell_int(rd(v.aw->connect_timeout), buf), 0),
+    OCELL("Prepost Timeout", cell_int(rd(v.aw->prepost_timeout), buf), 0),
+    OCELL("Reply Timeout", cell_int(rd(v.aw->reply_timeout), buf), 0),
+    OCELL("Retries", cell_int(rd(v.aw->retries), buf), 0),
+    OCELL("Recovery Options", cell_uint(static_cast<unsigned>(rd(v.aw->recovery_options)), buf), 0),
+    OCELL("Max Packet Size", cell_uint(static_cast<unsigned>(rd(v.aw->max_packet_size)), buf), 0),
+};
+
+// The flags of the fields and columns a record of this view has not.
+unsigned orx_exclude(const orx_view &v) {
+    return (v.sub ? SF_ORX : SF_MEMBER) | (v.show_error ? 0u : static_cast<unsigned>(SF_ERROR));
+}
+
+void emit_orx(status_emitter *e, const orx_view &v, lb_worker_t *lb) {
+    status_record r{};
+    if (v.sub)
+        r = {"member", 6, "Member:", v.name, lb->name, "balance_workers"};
+    else
+        r = {"orx", 2, "ORX Worker:", v.name, v.name, "list"};
+    status_emit(e, r, orx_fields, v, orx_exclude(v));
+}
+
+// A balancer and its summary.
+struct lb_view {
+    lb_worker_t *lb;
+    const char *method, *lock;
+    int good, degraded, bad, busy, max_busy, map_count, ms_min, ms_max, reset_age;
+    qv_shm_time_t last_reset;
+};
+
+void fill_lb_view(lb_view &v, qv_ws_service_t *s, qv_status_worker_t *w, lb_worker_t *lb,
+                  qv_logger_t *l) {
+    time_t now = qv_status_now();
+    v.lb = lb;
+    v.good = v.degraded = v.bad = 0;
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        int r = status_rate(&lb->members[i], w, l);
+        if (r > 0)
+            v.good++;
+        else if (r < 0)
+            v.bad++;
+        else
+            v.degraded++;
+    }
+    v.map_count = count_maps(s, lb->name, l);
+    v.ms_min =
+        rd(lb->maintain_time) - static_cast<int>(now - qv_shm_load(lb->shared->last_maintained));
+    v.ms_max = rd(lb->maintain_time) + v.ms_min;
+    v.ms_min -= 2;
+    if (v.ms_min < 0)
+        v.ms_min = 0;
+    if (v.ms_max < 0)
+        v.ms_max = 0;
+    v.busy = qv_shm_load(lb->shared->busy);
+    v.max_busy = qv_shm_load(lb->shared->max_busy);
+    v.last_reset = qv_shm_load(lb->shared->last_reset);
+    v.reset_age = static_cast<int>(now - v.last_reset);
+    v.method = qv_lb_get_method(lb, l);
+    v.lock = qv_lb_get_lock(lb, l);
+}
+
+#define LSTR(k, e)                                                                   \
+    {                                                                                \
+        k, []([[maybe_unused]] const lb_view &v) { return status_value::str(e); }, 0 \
+    }
+#define LINT(k, e)                                                  \
+    {                                                               \
+        k, [](const lb_view &v) { return status_value::num(e); }, 0 \
+    }
+
+const status_field<lb_view> lb_fields[] = {
+    {"name", [](const lb_view &v) { return status_value::str(v.lb->name); }, SF_NOT_PROP},
+    LSTR("type", "lb"),
+    LSTR("sticky_session", qv_get_bool(rd(v.lb->sticky_session))),
+    LSTR("sticky_session_force", qv_get_bool(rd(v.lb->sticky_session_force))),
+    LINT("retries", rd(v.lb->retries)),
+    LINT("recover_time", rd(v.lb->recover_time)),
+    LINT("error_escalation_time", rd(v.lb->error_escalation_time)),
+    LINT("max_reply_timeouts", rd(v.lb->max_reply_timeouts)),
+    LSTR("method", v.method),
+    LSTR("lock", v.lock),
+    LINT("member_count", static_cast<int>(v.lb->member_count)),
+    LINT("good", v.good),
+    LINT("degraded", v.degraded),
+    LINT("bad", v.bad),
+    LINT("busy", v.busy),
+    LINT("max_busy", v.max_busy),
+    LINT("map_count", v.map_count),
+    LINT("time_to_maintenance_min", v.ms_min),
+    LINT("time_to_maintenance_max", v.ms_max),
+    LINT("last_reset_at", static_cast<long>(v.last_reset)),
+    LINT("last_reset_ago", v.reset_age),
+};
+
+#define LCELL(h, e)                                                                             \
+    {                                                                                           \
+        h,                                                                                      \
+            []([[maybe_unused]] const lb_view &v, [[maybe_unused]] char *buf) -> const char * { \
+                return e;                                                                       \
+            },                                                                                  \
+            0                                                                                   \
+    }
+
+const status_column<lb_view> lb_conf_columns[] = {
+    {"Type", [](const lb_view &, char *) -> const char * { return "lb"; }, 0},
+    LCELL("Sticky Sessions", qv_get_bool(rd(v.lb->sticky_session))),
+    LCELL("Force Sticky Sessions", qv_get_bool(rd(v.lb->sticky_session_force))),
+    LCELL("Retries", cell_int(rd(v.lb->retries), buf)),
+    LCELL("LB Method", v.method),
+    LCELL("Locking", v.lock),
+    LCELL("Recover Wait Time", cell_int(rd(v.lb->recover_time), buf)),
+    LCELL("Error Escalation Time", cell_int(rd(v.lb->error_escalation_time), buf)),
+    LCELL("Max Reply Timeouts", cell_int(rd(v.lb->max_reply_timeouts), buf)),
+};
+
+const status_column<lb_view> lb_summary_columns[] = {
+    LCELL("Good", cell_int(v.good, buf)),
+    LCELL("Degraded", cell_int(v.degraded, buf)),
+    LCELL("Bad/Stopped", cell_int(v.bad, buf)),
+    LCELL("Busy", cell_int(v.busy, buf)),
+    LCELL("Max Busy", cell_int(v.max_busy, buf)),
+    LCELL("Next Maintenance", cell_pair(v.ms_min, v.ms_max, buf)),
+    LCELL("Last Reset", cell_int(v.reset_age, buf)),
+};
+
+void hide_link(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned bit, qv_logger_t *l) {
+    qv_puts(s, "[");
+    status_write_uri(s, p, "Hide", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
+                     bit, 0, nullptr, l);
+}
+
 void head_line(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *name, int cmd,
                int read_only, qv_logger_t *l) {
     qv_puts(s, "<hr/><h3>[");
@@ -48,289 +383,21 @@ void head_line(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *name, in
     qv_putv(s, "Worker Status for ", name, "</h3>\n", nullptr);
 }
 
-void display_worker_orx_conf_details(qv_ws_service_t *s, orx_worker_t *aw, lb_sub_worker_t *sub,
-                                     int type, qv_logger_t *) {
-    char buf[QV_DUMP_INFO_LEN];
-    dump_orx_addr(aw, buf);
-    if (sub)
-        qv_printf(s,
-                  "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td><td>%d</"
-                  "td><td>%d</td><td>%d</td><td>%u</td><td>%u</td><td></td></tr>\n",
-                  sub->name, status_worker_type(type), aw->host, buf, rd(aw->cache_timeout),
-                  rd(aw->connect_timeout), rd(aw->prepost_timeout), rd(aw->reply_timeout),
-                  rd(aw->retries), static_cast<unsigned>(rd(aw->recovery_options)),
-                  static_cast<unsigned>(rd(aw->max_packet_size)));
-    else
-        qv_printf(s,
-                  "<tr><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td><td>%d</td><td>%d</"
-                  "td><td>%d</td><td>%u</td><td>%u</td><td></td></tr>\n",
-                  status_worker_type(type), aw->host, buf, rd(aw->cache_timeout),
-                  rd(aw->connect_timeout), rd(aw->prepost_timeout), rd(aw->reply_timeout),
-                  rd(aw->retries), static_cast<unsigned>(rd(aw->recovery_options)),
-                  static_cast<unsigned>(rd(aw->max_packet_size)));
-}
-
-// The counters of one protocol worker, alone or as a balancer member.
-void display_worker_orx_details(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw,
-                                lb_sub_worker_t *sub, lb_worker_t *lb, int ms_min, int map_count,
-                                qv_logger_t *l) {
-    qv_status_worker_t *w = p->worker;
-    int mime = status_current_mime(p, l);
-    time_t now = qv_status_now();
-    qv_shm_orx_worker_t *sh = aw->shared;
-    const char *name = lb ? sub->name : aw->name;
-    int type = lb ? sub->worker->type : aw->base.type;
-
-    uint64_t used = qv_shm_load(sh->used);
-    uint64_t transferred = qv_shm_load(sh->transferred);
-    uint64_t read = qv_shm_load(sh->read);
-    unsigned errors = lb ? qv_shm_load(sub->shared->errors) : qv_shm_load(sh->errors);
-    unsigned client_errors = qv_shm_load(sh->client_errors);
-    unsigned reply_timeouts = qv_shm_load(sh->reply_timeouts);
-    int busy = qv_shm_load(sh->busy);
-    int max_busy = qv_shm_load(sh->max_busy);
-    int connected = qv_shm_load(sh->connected);
-    qv_shm_time_t last_reset = qv_shm_load(sh->last_reset);
-    int reset_age = static_cast<int>(now - last_reset);
-    int rs_min = 0, rs_max = 0;
-    if (lb && qv_shm_load(sub->shared->state) == QV_LB_STATE_ERROR) {
-        rs_min =
-            rd(lb->recover_time) - static_cast<int>(now - qv_shm_load(sub->shared->error_time));
-        if (rs_min < 0)
-            rs_min = 0;
-        rs_max = rs_min + rd(lb->maintain_time);
-        if (rs_min < ms_min)
-            rs_min = ms_min;
-    }
-    qv_shm_time_t error_time =
-        lb ? qv_shm_load(sub->shared->error_time) : qv_shm_load(sh->error_time);
-    int error_age = 0;
-    char err_time[QV_STATUS_TIME_BUF_SIZE] = "";
-    char err_tz[QV_STATUS_TIME_BUF_SIZE] = "";
-    if (error_time > 0) {
-        error_age = static_cast<int>(now - error_time);
-        status_strftime(static_cast<time_t>(error_time), mime, err_time, err_tz, l);
-    }
-    bool show_error = err_time[0] != '\0';
-    char addr[QV_DUMP_INFO_LEN];
-    dump_orx_addr(aw, addr);
-    const char *activation = lb ? qv_lb_get_activation(sub, l) : nullptr;
-    const char *state = lb ? qv_lb_get_state(sub, l) : qv_orx_get_state(aw, l);
-    uint64_t lbmult = lb ? rd(sub->lbmult) : 0;
-    uint64_t lbvalue = lb ? qv_shm_load(sub->shared->lbvalue) : 0;
-
-    if (mime == QV_STATUS_MIME_HTML) {
-        char b1[8], b2[8], b3[8], b4[8];
-        const char *tr_rate = "-", *rd_rate = "-";
-        int req_rate = -1;
-        if (reset_age > 0) {
-            req_rate = static_cast<int>(used / static_cast<uint64_t>(reset_age));
-            tr_rate = status_strfsize(transferred / static_cast<uint64_t>(reset_age), b2);
-            rd_rate = status_strfsize(read / static_cast<uint64_t>(reset_age), b4);
-        }
-        status_strfsize(transferred, b1);
-        status_strfsize(read, b3);
-        if (lb)
-            qv_printf(
-                s,
-                "<td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td><td>%llu</td><td>%llu</"
-                "td><td>%llu (%d/sec)</td><td>%u</td><td>%u</td><td>%u</td><td>%s (%s/sec)</"
-                "td><td>%s (%s/sec)</td><td>%d</td><td>%d</td><td>%d</td><td>%s</td><td>%s</"
-                "td><td>%s</td><td>%d/%d</td><td>%d</td><td>%s</td></tr>\n",
-                name, activation, state, rd(sub->distance), rd(sub->lbfactor),
-                static_cast<ull>(lbmult), static_cast<ull>(lbvalue), static_cast<ull>(used),
-                req_rate, errors, client_errors, reply_timeouts, b1, tr_rate, b3, rd_rate, busy,
-                max_busy, connected, sub->route, html_text(sub->redirect), html_text(sub->domain),
-                rs_min, rs_max, reset_age, show_error ? err_time : "&nbsp;");
-        else
-            qv_printf(s,
-                      "<tr><td>%s</td><td>%llu (%d/sec)</td><td>%u</td><td>%u</td><td>%u</"
-                      "td><td>%s (%s/sec)</td><td>%s (%s/sec)</td><td>%d</td><td>%d</td><td>%d</"
-                      "td><td>%d</td><td>%s</td></tr>\n",
-                      state, static_cast<ull>(used), req_rate, errors, client_errors,
-                      reply_timeouts, b1, tr_rate, b3, rd_rate, busy, max_busy, connected,
-                      reset_age, show_error ? err_time : "&nbsp;");
-        return;
-    }
-
-    if (mime == QV_STATUS_MIME_XML) {
-        int off = lb ? 6 : 2;
-        qv_print_xml_start_elt(s, w, off, 0, lb ? "member" : "orx");
-        int ind = off + 2;
-        qv_print_xml_att_string(s, ind, "name", name);
-        qv_print_xml_att_string(s, ind, "type", status_worker_type(type));
-        qv_print_xml_att_string(s, ind, "host", aw->host);
-        qv_print_xml_att_int(s, ind, "port", rd(aw->port));
-        qv_print_xml_att_string(s, ind, "address", addr);
-        qv_print_xml_att_int(s, ind, "connection_pool_timeout", rd(aw->cache_timeout));
-        qv_print_xml_att_int(s, ind, "ping_timeout", rd(aw->ping_timeout));
-        qv_print_xml_att_int(s, ind, "connect_timeout", rd(aw->connect_timeout));
-        qv_print_xml_att_int(s, ind, "prepost_timeout", rd(aw->prepost_timeout));
-        qv_print_xml_att_int(s, ind, "reply_timeout", rd(aw->reply_timeout));
-        qv_print_xml_att_int(s, ind, "connection_ping_interval", rd(aw->connection_ping_interval));
-        qv_print_xml_att_int(s, ind, "retries", rd(aw->retries));
-        qv_print_xml_att_uint(s, ind, "recovery_options",
-                              static_cast<unsigned>(rd(aw->recovery_options)));
-        qv_print_xml_att_uint(s, ind, "max_packet_size",
-                              static_cast<unsigned>(rd(aw->max_packet_size)));
-        if (lb) {
-            qv_print_xml_att_string(s, ind, "activation", activation);
-            qv_print_xml_att_int(s, ind, "lbfactor", rd(sub->lbfactor));
-            qv_print_xml_att_string(s, ind, "route", sub->route);
-            qv_print_xml_att_string(s, ind, "redirect", sub->redirect);
-            qv_print_xml_att_string(s, ind, "domain", sub->domain);
-            qv_print_xml_att_int(s, ind, "distance", rd(sub->distance));
-            qv_print_xml_att_string(s, ind, "state", state);
-            qv_print_xml_att_uint64(s, ind, "lbmult", lbmult);
-            qv_print_xml_att_uint64(s, ind, "lbvalue", lbvalue);
-            qv_print_xml_att_uint64(s, ind, "elected", used);
-            qv_print_xml_att_uint32(s, ind, "errors", errors);
-        } else {
-            qv_print_xml_att_uint64(s, ind, "used", used);
-            qv_print_xml_att_uint32(s, ind, "errors", errors);
-        }
-        qv_print_xml_att_uint32(s, ind, "client_errors", client_errors);
-        qv_print_xml_att_uint32(s, ind, "reply_timeouts", reply_timeouts);
-        qv_print_xml_att_uint64(s, ind, "transferred", transferred);
-        qv_print_xml_att_uint64(s, ind, "read", read);
-        qv_print_xml_att_int(s, ind, "busy", busy);
-        qv_print_xml_att_int(s, ind, "max_busy", max_busy);
-        qv_print_xml_att_int(s, ind, "connected", connected);
-        if (lb) {
-            qv_print_xml_att_int(s, ind, "time_to_recover_min", rs_min);
-            qv_print_xml_att_int(s, ind, "time_to_recover_max", rs_max);
-        } else {
-            qv_print_xml_att_int(s, ind, "map_count", map_count);
-        }
-        qv_print_xml_att_long(s, ind, "last_reset_at", static_cast<long>(last_reset));
-        qv_print_xml_att_int(s, ind, "last_reset_ago", reset_age);
-        if (show_error) {
-            qv_print_xml_att_string(s, ind, "error_time_datetime", err_time);
-            qv_print_xml_att_string(s, ind, "error_time_tz", err_tz);
-            qv_print_xml_att_int(s, ind, "error_time_unix_seconds", static_cast<int>(error_time));
-            qv_print_xml_att_int(s, ind, "error_time_ago", error_age);
-        }
-        qv_print_xml_stop_elt(s, off, 1);
-        return;
-    }
-
-    if (mime == QV_STATUS_MIME_TXT) {
-        qv_puts(s, lb ? "Member:" : "ORX Worker:");
-        qv_printf(s, " name=%s", name);
-        qv_printf(s, " type=%s", status_worker_type(type));
-        qv_printf(s, " host=%s", aw->host);
-        qv_printf(s, " port=%d", rd(aw->port));
-        qv_printf(s, " address=%s", addr);
-        qv_printf(s, " connection_pool_timeout=%d", rd(aw->cache_timeout));
-        qv_printf(s, " ping_timeout=%d", rd(aw->ping_timeout));
-        qv_printf(s, " connect_timeout=%d", rd(aw->connect_timeout));
-        qv_printf(s, " prepost_timeout=%d", rd(aw->prepost_timeout));
-        qv_printf(s, " reply_timeout=%d", rd(aw->reply_timeout));
-        qv_printf(s, " retries=%d", rd(aw->retries));
-        qv_printf(s, " connection_ping_interval=%d", rd(aw->connection_ping_interval));
-        qv_printf(s, " recovery_options=%u", static_cast<unsigned>(rd(aw->recovery_options)));
-        qv_printf(s, " max_packet_size=%u", static_cast<unsigned>(rd(aw->max_packet_size)));
-        if (lb) {
-            qv_printf(s, " activation=%s", activation);
-            qv_printf(s, " lbfactor=%d", rd(sub->lbfactor));
-            qv_printf(s, " route=\"%s\"", sub->route);
-            qv_printf(s, " redirect=\"%s\"", sub->redirect);
-            qv_printf(s, " domain=\"%s\"", sub->domain);
-            qv_printf(s, " distance=%d", rd(sub->distance));
-            qv_printf(s, " state=%s", state);
-            qv_printf(s, " lbmult=%llu", static_cast<ull>(lbmult));
-            qv_printf(s, " lbvalue=%llu", static_cast<ull>(lbvalue));
-            qv_printf(s, " elected=%llu", static_cast<ull>(used));
-            qv_printf(s, " errors=%u", errors);
-        } else {
-            qv_printf(s, " used=%llu", static_cast<ull>(used));
-            qv_printf(s, " errors=%u", errors);
-        }
-        qv_printf(s, " client_errors=%u", client_errors);
-        qv_printf(s, " reply_timeouts=%u", reply_timeouts);
-        qv_printf(s, " transferred=%llu", static_cast<ull>(transferred));
-        qv_printf(s, " read=%llu", static_cast<ull>(read));
-        qv_printf(s, " busy=%d", busy);
-        qv_printf(s, " max_busy=%d", max_busy);
-        qv_printf(s, " connected=%d", connected);
-        if (lb) {
-            qv_printf(s, " time_to_recover_min=%d", rs_min);
-            qv_printf(s, " time_to_recover_max=%d", rs_max);
-        } else {
-            qv_printf(s, " map_count=%d", map_count);
-        }
-        qv_printf(s, " last_reset_at=%ld", static_cast<long>(last_reset));
-        qv_printf(s, " last_reset_ago=%d", reset_age);
-        if (show_error) {
-            qv_printf(s, " error_time_datetime=%s", err_time);
-            qv_printf(s, " error_time_tz=%s", err_tz);
-            qv_printf(s, " error_time_unix_seconds=%d", static_cast<int>(error_time));
-            qv_printf(s, " error_time_ago=%d", error_age);
-        }
-        qv_puts(s, "\n");
-        return;
-    }
-
-    if (mime == QV_STATUS_MIME_PROP) {
-        if (lb)
-            qv_print_prop_att_string(s, w, lb->name, "balance_workers", name);
-        else
-            qv_print_prop_att_string(s, w, name, "list", name);
-        qv_print_prop_att_string(s, w, name, "type", status_worker_type(type));
-        qv_print_prop_att_string(s, w, name, "host", aw->host);
-        qv_print_prop_att_int(s, w, name, "port", rd(aw->port));
-        qv_print_prop_att_string(s, w, name, "address", addr);
-        qv_print_prop_att_int(s, w, name, "connection_pool_timeout", rd(aw->cache_timeout));
-        qv_print_prop_att_int(s, w, name, "ping_timeout", rd(aw->ping_timeout));
-        qv_print_prop_att_int(s, w, name, "connect_timeout", rd(aw->connect_timeout));
-        qv_print_prop_att_int(s, w, name, "prepost_timeout", rd(aw->prepost_timeout));
-        qv_print_prop_att_int(s, w, name, "reply_timeout", rd(aw->reply_timeout));
-        qv_print_prop_att_int(s, w, name, "retries", rd(aw->retries));
-        qv_print_prop_att_int(s, w, name, "connection_ping_interval",
-                              rd(aw->connection_ping_interval));
-        qv_print_prop_att_uint(s, w, name, "recovery_options",
-                               static_cast<unsigned>(rd(aw->recovery_options)));
-        qv_print_prop_att_uint(s, w, name, "max_packet_size",
-                               static_cast<unsigned>(rd(aw->max_packet_size)));
-        if (lb) {
-            qv_print_prop_att_string(s, w, name, "activation", activation);
-            qv_print_prop_att_int(s, w, name, "lbfactor", rd(sub->lbfactor));
-            qv_print_prop_att_string(s, w, name, "route", sub->route);
-            qv_print_prop_att_string(s, w, name, "redirect", sub->redirect);
-            qv_print_prop_att_string(s, w, name, "domain", sub->domain);
-            qv_print_prop_att_int(s, w, name, "distance", rd(sub->distance));
-            qv_print_prop_att_string(s, w, name, "state", state);
-            qv_print_prop_att_uint64(s, w, name, "lbmult", lbmult);
-            qv_print_prop_att_uint64(s, w, name, "lbvalue", lbvalue);
-            qv_print_prop_att_uint64(s, w, name, "elected", used);
-            qv_print_prop_att_uint32(s, w, name, "errors", errors);
-        } else {
-            qv_print_prop_att_uint64(s, w, name, "used", used);
-            qv_print_prop_att_uint32(s, w, name, "errors", errors);
-        }
-        qv_print_prop_att_uint32(s, w, name, "client_errors", client_errors);
-        qv_print_prop_att_uint32(s, w, name, "reply_timeouts", reply_timeouts);
-        qv_print_prop_att_uint64(s, w, name, "transferred", transferred);
-        qv_print_prop_att_uint64(s, w, name, "read", read);
-        qv_print_prop_att_int(s, w, name, "busy", busy);
-        qv_print_prop_att_int(s, w, name, "max_busy", max_busy);
-        qv_print_prop_att_int(s, w, name, "connected", connected);
-        if (lb) {
-            qv_print_prop_att_int(s, w, name, "time_to_recover_min", rs_min);
-            qv_print_prop_att_int(s, w, name, "time_to_recover_max", rs_max);
-        } else {
-            qv_print_prop_att_int(s, w, name, "map_count", map_count);
-        }
-        qv_print_prop_att_long(s, w, name, "last_reset_at", static_cast<long>(last_reset));
-        qv_print_prop_att_int(s, w, name, "last_reset_ago", reset_age);
-        if (show_error) {
-            qv_print_prop_att_string(s, w, name, "error_time_datetime", err_time);
-            qv_print_prop_att_string(s, w, name, "error_time_tz", err_tz);
-            qv_print_prop_att_int(s, w, name, "error_time_unix_seconds",
-                                  static_cast<int>(error_time));
-            qv_print_prop_att_int(s, w, name, "error_time_ago", error_age);
-        }
-    }
+// The configuration table of a protocol worker or of the members shown.
+template <typename Rows>
+void html_orx_conf_table(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned exclude, Rows rows,
+                         qv_logger_t *l) {
+    qv_puts(s, "<table><tr>");
+    status_html_heads(s, orx_conf_columns, exclude);
+    qv_puts(s, "<th>\n");
+    hide_link(s, p, QV_STATUS_OPT_HIDE_ORX_CONF, l);
+    qv_puts(s, "]</td></tr>");
+    rows([&](const orx_view &v) {
+        qv_puts(s, "<tr>");
+        status_html_cells(s, orx_conf_columns, v, exclude);
+        qv_puts(s, "<td></td></tr>\n");
+    });
+    qv_puts(s, "</table>\n<br/>\n");
 }
 
 void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw,
@@ -338,12 +405,15 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
     int cmd = status_current_cmd(p, l);
     int mime = status_current_mime(p, l);
     bool hide_conf = status_current_opt(p, l) & QV_STATUS_OPT_HIDE_ORX_CONF;
-    int read_only = status_is_read_only(p, l);
     if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
         qv_orx_pull(aw, QV_FALSE, l);
-    int map_count = count_maps(s, aw->name, l);
-    if (mime == QV_STATUS_MIME_HTML) {
-        head_line(s, p, aw->name, cmd, read_only, l);
+    orx_view v;
+    fill_orx_view(v, aw, nullptr, nullptr, 0, count_maps(s, aw->name, l), mime, l);
+    status_emitters emitters(s, p->worker);
+    if (status_emitter *e = emitters.pick(mime)) {
+        emit_orx(e, v, nullptr);
+    } else if (mime == QV_STATUS_MIME_HTML) {
+        head_line(s, p, aw->name, cmd, status_is_read_only(p, l), l);
         if (hide_conf) {
             qv_puts(s, "<p>\n");
             status_write_uri(s, p, "Show ORX Configuration",
@@ -352,236 +422,112 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
                              QV_STATUS_OPT_HIDE_ORX_CONF, "", l);
             qv_puts(s, "</p>\n");
         } else {
-            qv_puts(s,
-                    "<table><tr><th>Type</th><th>Hostname</th><th>Address:Port</th><th>Connection "
-                    "Pool Timeout</th><th>Connect Timeout</th><th>Prepost Timeout</th><th>Reply "
-                    "Timeout</th><th>Retries</th><th>Recovery Options</th><th>Max Packet "
-                    "Size</th><th>\n");
-            qv_puts(s, "[");
-            status_write_uri(s, p, "Hide", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN, nullptr,
-                             nullptr, QV_STATUS_OPT_HIDE_ORX_CONF, 0, nullptr, l);
-            qv_puts(s, "]</td></tr>");
-            display_worker_orx_conf_details(s, aw, nullptr, aw->base.type, l);
-            qv_puts(s, "</table>\n<br/>\n");
+            html_orx_conf_table(
+                s, p, SF_MEMBER, [&](auto row) { row(v); }, l);
         }
-        qv_puts(s,
-                "<table><tr><th>State</th><th>Acc</th><th>Err</th><th>CE</th><th>RE</th><th>Wr</"
-                "th><th>Rd</th><th>Busy</th><th>Max</th><th>Con</th><th>LR</th><th>LE</th></tr>\n");
+        qv_puts(s, "<table><tr>");
+        status_html_heads(s, orx_stat_columns, SF_MEMBER);
+        qv_puts(s, "</tr>\n<tr>");
+        status_html_cells(s, orx_stat_columns, v, SF_MEMBER);
+        qv_puts(s, "</tr>\n</table>\n");
     }
-    display_worker_orx_details(s, p, aw, nullptr, nullptr, 0, map_count, l);
-    if (mime == QV_STATUS_MIME_HTML)
-        qv_puts(s, "</table>\n");
     // Every format lists the rules, as the balancer view does: scripts need them as well.
     display_maps(s, p, aw->name, l);
 }
 
-void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
-                       lb_sub_worker_t *swr, qv_logger_t *l) {
-    qv_status_worker_t *w = p->worker;
-    int cmd = status_current_cmd(p, l);
-    bool single = cmd == QV_STATUS_CMD_SHOW;
-    int view_cmd = single ? QV_STATUS_CMD_SHOW : QV_STATUS_CMD_LIST;
-    int mime = status_current_mime(p, l);
-    unsigned opt = status_current_opt(p, l);
+void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &v, int view_cmd,
+                    unsigned opt, qv_logger_t *l) {
+    bool first = true;
+    auto show_link = [&](bool cond, const char *text, unsigned bit) {
+        if (!cond)
+            return;
+        qv_puts(s, first ? "<p>\n" : "&nbsp;&nbsp;|&nbsp;&nbsp;");
+        first = false;
+        status_write_uri(s, p, text, view_cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr, 0, bit, "",
+                         l);
+    };
     bool hide_members = opt & QV_STATUS_OPT_HIDE_MEMBERS;
-    bool hide_lb_conf = opt & QV_STATUS_OPT_HIDE_LB_CONF;
-    bool hide_lb_summary = opt & QV_STATUS_OPT_HIDE_LB_SUMMARY;
-    bool hide_orx_conf = opt & QV_STATUS_OPT_HIDE_ORX_CONF;
-    int read_only = status_is_read_only(p, l);
-    time_t now = qv_status_now();
-
-    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
-        qv_lb_pull(lb, QV_FALSE, l);
-    int good = 0, degraded = 0, bad = 0;
-    for (unsigned i = 0; i < lb->member_count; i++) {
-        int r = status_rate(&lb->members[i], w, l);
-        if (r > 0)
-            good++;
-        else if (r < 0)
-            bad++;
-        else
-            degraded++;
+    show_link(opt & QV_STATUS_OPT_HIDE_LB_CONF, "Show LB Configuration",
+              QV_STATUS_OPT_HIDE_LB_CONF);
+    show_link(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY, "Show LB Summary",
+              QV_STATUS_OPT_HIDE_LB_SUMMARY);
+    show_link(!hide_members && (opt & QV_STATUS_OPT_HIDE_ORX_CONF), "Show ORX Configuration",
+              QV_STATUS_OPT_HIDE_ORX_CONF);
+    show_link(hide_members, "Show Balancer Members", QV_STATUS_OPT_HIDE_MEMBERS);
+    if (!first)
+        qv_puts(s, "</p>\n");
+    if (!(opt & QV_STATUS_OPT_HIDE_LB_CONF)) {
+        qv_puts(s, "<table><tr>");
+        status_html_heads(s, lb_conf_columns, 0);
+        qv_puts(s, "<th>\n");
+        hide_link(s, p, QV_STATUS_OPT_HIDE_LB_CONF, l);
+        qv_puts(s, "]</th></tr><tr>");
+        status_html_cells(s, lb_conf_columns, v, 0);
+        qv_puts(s, "<td></td></tr>\n</table>\n<br/>\n");
     }
-    int map_count = count_maps(s, lb->name, l);
-    int ms_min =
-        rd(lb->maintain_time) - static_cast<int>(now - qv_shm_load(lb->shared->last_maintained));
-    int ms_max = rd(lb->maintain_time) + ms_min;
-    ms_min -= 2;
-    if (ms_min < 0)
-        ms_min = 0;
-    if (ms_max < 0)
-        ms_max = 0;
-    int busy = qv_shm_load(lb->shared->busy);
-    int max_busy = qv_shm_load(lb->shared->max_busy);
-    qv_shm_time_t last_reset = qv_shm_load(lb->shared->last_reset);
-    int reset_age = static_cast<int>(now - last_reset);
-    const char *method = qv_lb_get_method(lb, l);
-    const char *lock = qv_lb_get_lock(lb, l);
-
-    if (mime == QV_STATUS_MIME_HTML) {
-        head_line(s, p, lb->name, cmd, read_only, l);
-        bool first = true;
-        auto show_link = [&](bool cond, const char *text, unsigned bit) {
-            if (!cond)
-                return;
-            qv_puts(s, first ? "<p>\n" : "&nbsp;&nbsp;|&nbsp;&nbsp;");
-            first = false;
-            status_write_uri(s, p, text, view_cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr, 0, bit,
-                             "", l);
-        };
-        show_link(hide_lb_conf, "Show LB Configuration", QV_STATUS_OPT_HIDE_LB_CONF);
-        show_link(hide_lb_summary, "Show LB Summary", QV_STATUS_OPT_HIDE_LB_SUMMARY);
-        show_link(!hide_members && hide_orx_conf, "Show ORX Configuration",
-                  QV_STATUS_OPT_HIDE_ORX_CONF);
-        show_link(hide_members, "Show Balancer Members", QV_STATUS_OPT_HIDE_MEMBERS);
-        if (!first)
-            qv_puts(s, "</p>\n");
-        if (!hide_lb_conf) {
-            qv_puts(s,
-                    "<table><tr><th>Type</th><th>Sticky Sessions</th><th>Force Sticky "
-                    "Sessions</th><th>Retries</th><th>LB Method</th><th>Locking</th><th>Recover "
-                    "Wait Time</th><th>Error Escalation Time</th><th>Max Reply "
-                    "Timeouts</th><th>\n");
-            qv_puts(s, "[");
-            status_write_uri(s, p, "Hide", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN, nullptr,
-                             nullptr, QV_STATUS_OPT_HIDE_LB_CONF, 0, nullptr, l);
-            qv_puts(s, "]</th></tr>");
-            qv_printf(
-                s,
-                "<tr><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%d</"
-                "td><td>%d</td><td>%d</td><td></td></tr>\n",
-                "lb", qv_get_bool(rd(lb->sticky_session)),
-                qv_get_bool(rd(lb->sticky_session_force)), rd(lb->retries), method, lock,
-                rd(lb->recover_time), rd(lb->error_escalation_time), rd(lb->max_reply_timeouts));
-            qv_puts(s, "</table>\n<br/>\n");
-        }
-        if (!hide_lb_summary) {
-            qv_puts(s,
-                    "<table><tr><th>Good</th><th>Degraded</th><th>Bad/Stopped</th><th>Busy</"
-                    "th><th>Max Busy</th><th>Next Maintenance</th><th>Last Reset</th><th>[");
-            status_write_uri(s, p, "Hide", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN, nullptr,
-                             nullptr, QV_STATUS_OPT_HIDE_LB_SUMMARY, 0, nullptr, l);
-            qv_puts(s, "]</th></tr>\n<tr>");
-            qv_printf(s, "<td>%d</td>", good);
-            qv_printf(s, "<td>%d</td>", degraded);
-            qv_printf(s, "<td>%d</td>", bad);
-            qv_printf(s, "<td>%d</td>", busy);
-            qv_printf(s, "<td>%d</td>", max_busy);
-            qv_printf(s, "<td>%d/%d</td>", ms_min, ms_max);
-            qv_printf(s, "<td>%d</td>", reset_age);
-            qv_puts(s, "<td></td></tr>\n</table>\n\n");
-        }
-    } else if (mime == QV_STATUS_MIME_XML) {
-        qv_print_xml_start_elt(s, w, 2, 0, "balancer");
-        qv_print_xml_att_string(s, 4, "name", lb->name);
-        qv_print_xml_att_string(s, 4, "type", "lb");
-        qv_print_xml_att_string(s, 4, "sticky_session", qv_get_bool(rd(lb->sticky_session)));
-        qv_print_xml_att_string(s, 4, "sticky_session_force",
-                                qv_get_bool(rd(lb->sticky_session_force)));
-        qv_print_xml_att_int(s, 4, "retries", rd(lb->retries));
-        qv_print_xml_att_int(s, 4, "recover_time", rd(lb->recover_time));
-        qv_print_xml_att_int(s, 4, "error_escalation_time", rd(lb->error_escalation_time));
-        qv_print_xml_att_int(s, 4, "max_reply_timeouts", rd(lb->max_reply_timeouts));
-        qv_print_xml_att_string(s, 4, "method", method);
-        qv_print_xml_att_string(s, 4, "lock", lock);
-        qv_print_xml_att_int(s, 4, "member_count", static_cast<int>(lb->member_count));
-        qv_print_xml_att_int(s, 4, "good", good);
-        qv_print_xml_att_int(s, 4, "degraded", degraded);
-        qv_print_xml_att_int(s, 4, "bad", bad);
-        qv_print_xml_att_int(s, 4, "busy", busy);
-        qv_print_xml_att_int(s, 4, "max_busy", max_busy);
-        qv_print_xml_att_int(s, 4, "map_count", map_count);
-        qv_print_xml_att_int(s, 4, "time_to_maintenance_min", ms_min);
-        qv_print_xml_att_int(s, 4, "time_to_maintenance_max", ms_max);
-        qv_print_xml_att_long(s, 4, "last_reset_at", static_cast<long>(last_reset));
-        qv_print_xml_att_int(s, 4, "last_reset_ago", reset_age);
-        qv_print_xml_stop_elt(s, 2, 0);
-    } else if (mime == QV_STATUS_MIME_TXT) {
-        qv_puts(s, "Balancer Worker:");
-        qv_printf(s, " name=%s", lb->name);
-        qv_printf(s, " type=%s", "lb");
-        qv_printf(s, " sticky_session=%s", qv_get_bool(rd(lb->sticky_session)));
-        qv_printf(s, " sticky_session_force=%s", qv_get_bool(rd(lb->sticky_session_force)));
-        qv_printf(s, " retries=%d", rd(lb->retries));
-        qv_printf(s, " recover_time=%d", rd(lb->recover_time));
-        qv_printf(s, " error_escalation_time=%d", rd(lb->error_escalation_time));
-        qv_printf(s, " max_reply_timeouts=%d", rd(lb->max_reply_timeouts));
-        qv_printf(s, " method=%s", method);
-        qv_printf(s, " lock=%s", lock);
-        qv_printf(s, " member_count=%d", static_cast<int>(lb->member_count));
-        qv_printf(s, " good=%d", good);
-        qv_printf(s, " degraded=%d", degraded);
-        qv_printf(s, " bad=%d", bad);
-        qv_printf(s, " busy=%d", busy);
-        qv_printf(s, " max_busy=%d", max_busy);
-        qv_printf(s, " map_count=%d", map_count);
-        qv_printf(s, " time_to_maintenance_min=%d", ms_min);
-        qv_printf(s, " time_to_maintenance_max=%d", ms_max);
-        qv_printf(s, " last_reset_at=%ld", static_cast<long>(last_reset));
-        qv_printf(s, " last_reset_ago=%d", reset_age);
-        qv_puts(s, "\n");
-    } else if (mime == QV_STATUS_MIME_PROP) {
-        const char *n = lb->name;
-        qv_print_prop_att_string(s, w, nullptr, "list", n);
-        qv_print_prop_att_string(s, w, n, "type", "lb");
-        qv_print_prop_att_string(s, w, n, "sticky_session", qv_get_bool(rd(lb->sticky_session)));
-        qv_print_prop_att_string(s, w, n, "sticky_session_force",
-                                 qv_get_bool(rd(lb->sticky_session_force)));
-        qv_print_prop_att_int(s, w, n, "retries", rd(lb->retries));
-        qv_print_prop_att_int(s, w, n, "recover_time", rd(lb->recover_time));
-        qv_print_prop_att_int(s, w, n, "error_escalation_time", rd(lb->error_escalation_time));
-        qv_print_prop_att_int(s, w, n, "max_reply_timeouts", rd(lb->max_reply_timeouts));
-        qv_print_prop_att_string(s, w, n, "method", method);
-        qv_print_prop_att_string(s, w, n, "lock", lock);
-        qv_print_prop_att_int(s, w, n, "member_count", static_cast<int>(lb->member_count));
-        qv_print_prop_att_int(s, w, n, "good", good);
-        qv_print_prop_att_int(s, w, n, "degraded", degraded);
-        qv_print_prop_att_int(s, w, n, "bad", bad);
-        qv_print_prop_att_int(s, w, n, "busy", busy);
-        qv_print_prop_att_int(s, w, n, "max_busy", max_busy);
-        qv_print_prop_att_int(s, w, n, "map_count", map_count);
-        qv_print_prop_att_int(s, w, n, "time_to_maintenance_min", ms_min);
-        qv_print_prop_att_int(s, w, n, "time_to_maintenance_max", ms_max);
-        qv_print_prop_att_long(s, w, n, "last_reset_at", static_cast<long>(last_reset));
-        qv_print_prop_att_int(s, w, n, "last_reset_ago", reset_age);
+    if (!(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY)) {
+        qv_puts(s, "<table><tr>");
+        status_html_heads(s, lb_summary_columns, 0);
+        qv_puts(s, "<th>");
+        hide_link(s, p, QV_STATUS_OPT_HIDE_LB_SUMMARY, l);
+        qv_puts(s, "]</th></tr>\n<tr>");
+        status_html_cells(s, lb_summary_columns, v, 0);
+        qv_puts(s, "<td></td></tr>\n</table>\n\n");
     }
+}
 
-    if (!hide_members) {
-        if (mime == QV_STATUS_MIME_HTML) {
-            qv_puts(s, "<h4>Balancer Members [");
-            if (swr) {
-                status_write_uri(s, p, "Show All Members", QV_STATUS_CMD_SHOW,
-                                 QV_STATUS_MIME_UNKNOWN, lb->name, "", 0, 0, "", l);
-                qv_puts(s, "]&nbsp;&nbsp;[");
-            }
-            status_write_uri(s, p, "Hide", view_cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
-                             QV_STATUS_OPT_HIDE_MEMBERS, 0, nullptr, l);
-            qv_puts(s, "]</h4>\n");
-            if (!hide_orx_conf) {
-                qv_puts(s,
-                        "<table><tr><th>Name</th><th>Type</th><th>Hostname</th><th>Address:Port</"
-                        "th><th>Connection Pool Timeout</th><th>Connect Timeout</th><th>Prepost "
-                        "Timeout</th><th>Reply Timeout</th><th>Retries</th><th>Recovery "
-                        "Options</th><th>Max Packet Size</th><th>\n");
-                qv_puts(s, "[");
-                status_write_uri(s, p, "Hide", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN,
-                                 nullptr, nullptr, QV_STATUS_OPT_HIDE_ORX_CONF, 0, nullptr, l);
-                qv_puts(s, "]</td></tr>");
-                for (unsigned i = 0; i < lb->member_count; i++) {
-                    lb_sub_worker_t *wr = &lb->members[i];
-                    if (swr && swr != wr)
-                        continue;
-                    if (orx_worker_t *aw = orx_of(wr->worker))
-                        display_worker_orx_conf_details(s, aw, wr, wr->worker->type, l);
-                }
-                qv_puts(s, "</table>\n<br/>\n");
-            }
-            qv_puts(s,
-                    "<table><tr><th>&nbsp;</th><th>Name</th><th>Act</th><th>State</th><th>D</"
-                    "th><th>F</th><th>M</th><th>V</th><th>Acc</th><th>Err</th><th>CE</th><th>RE</"
-                    "th><th>Wr</th><th>Rd</th><th>Busy</th><th>Max</th><th>Con</th><th>Route</"
-                    "th><th>RR</th><th>Cd</th><th>Rs</th><th>LR</th><th>LE</th></tr>\n");
+// The S|E|R|T links of one member's row.
+void html_member_actions(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
+                         lb_sub_worker_t *wr, bool single, int read_only, qv_logger_t *l) {
+    qv_puts(s, "<tr>\n<td>[");
+    if (single)
+        qv_puts(s, "S");
+    else
+        status_write_uri(s, p, "S", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN, lb->name, wr->name,
+                         0, 0, "", l);
+    if (!read_only) {
+        qv_puts(s, "|");
+        status_write_uri(s, p, "E", QV_STATUS_CMD_EDIT, QV_STATUS_MIME_UNKNOWN, lb->name, wr->name,
+                         0, 0, "", l);
+        qv_puts(s, "|");
+        status_write_uri(s, p, "R", QV_STATUS_CMD_RESET, QV_STATUS_MIME_UNKNOWN, lb->name, wr->name,
+                         0, 0, "", l);
+        if (qv_shm_load(wr->shared->state) == QV_LB_STATE_ERROR) {
+            qv_puts(s, "|");
+            status_write_uri(s, p, "T", QV_STATUS_CMD_RECOVER, QV_STATUS_MIME_UNKNOWN, lb->name,
+                             wr->name, 0, 0, "", l);
         }
+    }
+    qv_puts(s, "]");
+    qv_puts(s, "&nbsp;</td>");
+}
+
+// The form that edits one attribute of all members.
+void html_all_members_form(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
+                           qv_logger_t *l) {
+    const char *cur_cmd;
+    status_start_form(s, p, "get", QV_STATUS_CMD_EDIT, nullptr);
+    qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "w", lb->name);
+    if (status_get_string(p, "cmd", nullptr, &cur_cmd, l) && cur_cmd)
+        qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "from", cur_cmd);
+    qv_puts(s, "<table><tr><td><b>E</b>dit this attribute for all members:</td><td>");
+    qv_putv(s, "<select name=\"", "att", "\" size=\"1\">\n", nullptr);
+    for (const auto &a : all_member_attributes)
+        qv_putv(s, "<option value=\"", a.code, "\">", a.label, "</option>\n", nullptr);
+    qv_puts(s, "</select></td><td><input type=\"submit\" value=\"Go\"/></tr></table></form>\n");
+}
+
+struct members_ctx {
+    qv_ws_service_t *s;
+    qv_status_endpoint_t *p;
+    lb_worker_t *lb;
+    lb_sub_worker_t *swr;
+    int ms_min;
+    int mime;
+    qv_logger_t *l;
+
+    template <typename F>
+    void each(F fn) const {
         for (unsigned i = 0; i < lb->member_count; i++) {
             lb_sub_worker_t *wr = &lb->members[i];
             if (swr && swr != wr)
@@ -589,53 +535,71 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
             orx_worker_t *aw = orx_of(wr->worker);
             if (!aw)
                 continue;
-            if (mime == QV_STATUS_MIME_HTML) {
-                qv_puts(s, "<tr>\n<td>[");
-                if (swr)
-                    qv_puts(s, "S");
-                else
-                    status_write_uri(s, p, "S", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN,
-                                     lb->name, wr->name, 0, 0, "", l);
-                if (!read_only) {
-                    qv_puts(s, "|");
-                    status_write_uri(s, p, "E", QV_STATUS_CMD_EDIT, QV_STATUS_MIME_UNKNOWN,
-                                     lb->name, wr->name, 0, 0, "", l);
-                    qv_puts(s, "|");
-                    status_write_uri(s, p, "R", QV_STATUS_CMD_RESET, QV_STATUS_MIME_UNKNOWN,
-                                     lb->name, wr->name, 0, 0, "", l);
-                    if (qv_shm_load(wr->shared->state) == QV_LB_STATE_ERROR) {
-                        qv_puts(s, "|");
-                        status_write_uri(s, p, "T", QV_STATUS_CMD_RECOVER, QV_STATUS_MIME_UNKNOWN,
-                                         lb->name, wr->name, 0, 0, "", l);
-                    }
-                }
-                qv_puts(s, "]");
-                qv_puts(s, "&nbsp;</td>");
-            }
-            display_worker_orx_details(s, p, aw, wr, lb, ms_min, 0, l);
-        }
-        if (mime == QV_STATUS_MIME_HTML) {
-            qv_puts(s, "</table><br/>\n");
-            if (!read_only) {
-                const char *cur_cmd;
-                status_start_form(s, p, "get", QV_STATUS_CMD_EDIT, nullptr);
-                qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "w", lb->name);
-                if (status_get_string(p, "cmd", nullptr, &cur_cmd, l) && cur_cmd)
-                    qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "from",
-                              cur_cmd);
-                qv_puts(s, "<table><tr><td><b>E</b>dit this attribute for all members:</td><td>");
-                qv_putv(s, "<select name=\"", "att", "\" size=\"1\">\n", nullptr);
-                for (const auto &a : all_member_attributes)
-                    qv_putv(s, "<option value=\"", a.code, "\">", a.label, "</option>\n", nullptr);
-                qv_puts(s,
-                        "</select></td><td><input type=\"submit\" "
-                        "value=\"Go\"/></tr></table></form>\n");
-            }
+            orx_view v;
+            fill_orx_view(v, aw, wr, lb, ms_min, 0, mime, l);
+            fn(wr, v);
         }
     }
+};
+
+void html_members(const members_ctx &m, int view_cmd, unsigned opt, int read_only) {
+    qv_ws_service_t *s = m.s;
+    qv_status_endpoint_t *p = m.p;
+    qv_logger_t *l = m.l;
+    qv_puts(s, "<h4>Balancer Members [");
+    if (m.swr) {
+        status_write_uri(s, p, "Show All Members", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN,
+                         m.lb->name, "", 0, 0, "", l);
+        qv_puts(s, "]&nbsp;&nbsp;[");
+    }
+    status_write_uri(s, p, "Hide", view_cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
+                     QV_STATUS_OPT_HIDE_MEMBERS, 0, nullptr, l);
+    qv_puts(s, "]</h4>\n");
+    if (!(opt & QV_STATUS_OPT_HIDE_ORX_CONF))
+        html_orx_conf_table(
+            s, p, 0,
+            [&](auto row) { m.each([&](lb_sub_worker_t *, const orx_view &v) { row(v); }); }, l);
+    qv_puts(s, "<table><tr><th>&nbsp;</th>");
+    status_html_heads(s, orx_stat_columns, 0);
+    qv_puts(s, "</tr>\n");
+    m.each([&](lb_sub_worker_t *wr, const orx_view &v) {
+        html_member_actions(s, p, m.lb, wr, m.swr != nullptr, read_only, l);
+        status_html_cells(s, orx_stat_columns, v, 0);
+        qv_puts(s, "</tr>\n");
+    });
+    qv_puts(s, "</table><br/>\n");
+    if (!read_only)
+        html_all_members_form(s, p, m.lb, l);
+}
+
+void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
+                       lb_sub_worker_t *swr, qv_logger_t *l) {
+    int cmd = status_current_cmd(p, l);
+    int view_cmd = cmd == QV_STATUS_CMD_SHOW ? QV_STATUS_CMD_SHOW : QV_STATUS_CMD_LIST;
+    int mime = status_current_mime(p, l);
+    unsigned opt = status_current_opt(p, l);
+    int read_only = status_is_read_only(p, l);
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+        qv_lb_pull(lb, QV_FALSE, l);
+    lb_view v;
+    fill_lb_view(v, s, p->worker, lb, l);
+    members_ctx m{s, p, lb, swr, v.ms_min, mime, l};
+    status_emitters emitters(s, p->worker);
+    status_emitter *e = emitters.pick(mime);
+    const status_record r{"balancer", 2, "Balancer Worker:", lb->name, nullptr, "list"};
+    if (e) {
+        status_emit(e, r, lb_fields, v, 0, true);
+        if (!(opt & QV_STATUS_OPT_HIDE_MEMBERS))
+            m.each([&](lb_sub_worker_t *, const orx_view &ov) { emit_orx(e, ov, lb); });
+    } else if (mime == QV_STATUS_MIME_HTML) {
+        head_line(s, p, lb->name, cmd, read_only, l);
+        html_lb_tables(s, p, v, view_cmd, opt, l);
+        if (!(opt & QV_STATUS_OPT_HIDE_MEMBERS))
+            html_members(m, view_cmd, opt, read_only);
+    }
     display_maps(s, p, lb->name, l);
-    if (mime == QV_STATUS_MIME_XML)
-        qv_print_xml_close_elt(s, w, 2, "balancer");
+    if (e)
+        e->close(r);
 }
 
 void display_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw,

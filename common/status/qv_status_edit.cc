@@ -641,290 +641,235 @@ void reset_member(lb_sub_worker_t *wr, time_t now) {
         reset_orx_counters(aw->shared, now);
 }
 
+// The worker a command names, with its balancer or protocol record.
+struct status_target {
+    const char *worker = nullptr;
+    const char *sub_worker = nullptr;
+    qv_worker_t *jw = nullptr;
+    lb_worker_t *lb = nullptr;
+    orx_worker_t *aw = nullptr;
+
+    bool names_member() const { return sub_worker && *sub_worker; }
+};
+
+int find_named(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operation, status_target &t,
+               qv_logger_t *l) {
+    return fetch_worker_and_sub_worker(p, operation, &t.worker, &t.sub_worker, l) &&
+           search_worker(s, p, &t.jw, t.worker, l);
+}
+
+constexpr int kNoPull = -1;
+
+// The named balancer or protocol worker; `pull`: whether this process first takes the
+// settings another process may have changed (QV_TRUE: under the lock), or kNoPull.
+int find_target(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operation, int pull,
+                status_target &t, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (!find_named(s, p, operation, t, l))
+        return QV_FALSE;
+    if (t.jw->type == QV_LB_WORKER_TYPE) {
+        if (!check_valid_lb(s, p, t.jw, t.worker, &t.lb, 0, l))
+            return QV_FALSE;
+        if (pull != kNoPull && rd(t.lb->sequence) != qv_shm_load(t.lb->shared->h.sequence))
+            qv_lb_pull(t.lb, pull, l);
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'%s%s", w->name, operation,
+                   t.lb->name, t.names_member() ? " sub worker " : "",
+                   t.names_member() ? t.sub_worker : "");
+        return QV_TRUE;
+    }
+    if (is_orx(t.jw)) {
+        t.aw = orx_of(t.jw);
+        if (!t.aw) {
+            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
+            return QV_FALSE;
+        }
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, operation,
+                   t.aw->name);
+        if (pull != kNoPull && rd(t.aw->config_seq) != qv_shm_load(t.aw->shared->h.sequence))
+            qv_orx_pull(t.aw, pull, l);
+        return QV_TRUE;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
+    return QV_FALSE;
+}
+
+// The member a command names exactly, with its protocol worker.
+lb_sub_worker_t *find_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_target &t,
+                             orx_worker_t **aw, qv_logger_t *l) {
+    lb_sub_worker_t *wr = nullptr;
+    if (!search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l))
+        return nullptr;
+    *aw = orx_of(wr->worker);
+    if (!*aw) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", p->worker->name);
+        return nullptr;
+    }
+    return wr;
+}
+
+// The settings of one member and its protocol worker, shared with the other processes.
+int update_one_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_target &t,
+                      lb_sub_worker_t *wr, orx_worker_t *aw, qv_logger_t *l) {
+    lb_worker_t *lb = t.lb;
+    change_flags f;
+    int rc = commit_member(s, p, lb, wr, aw, f, l);
+    if (f.address_change)
+        qv_shm_add(aw->address_seq, 1u);
+    if (f.changed || f.address_change) {
+        qv_shm_add(wr->sequence, 1u);
+        qv_shm_add(lb->sequence, 1u);
+        qv_lb_push(lb, QV_TRUE, l);
+    }
+    if (f.reset_lb_values)
+        reset_lb_values(lb, l);
+    if (f.update_mult)
+        update_mult(lb, l);
+    return rc;
+}
+
+void report_member_failure(qv_status_endpoint_t *p, lb_sub_worker_t *wr, bool wildcard,
+                           qv_logger_t *l) {
+    qv_log(l, QV_LOG_ERROR,
+           "Status worker '%s' failed updating sub worker '%s' (at least partially).%s",
+           p->worker->name, wr->name, wildcard ? " Aborting further wildcard updates." : "");
+    if (!strcmp(p->msg, "OK"))
+        status_set_msg(p, "Update failed (at least partially) for sub worker '%s'", wr->name);
+    if (!wildcard)
+        return;
+    if (p->msg != p->msg_buf)
+        snprintf(p->msg_buf, sizeof p->msg_buf, "%s", p->msg);
+    size_t n = strlen(p->msg_buf);
+    snprintf(p->msg_buf + n, sizeof p->msg_buf - n, "%s", " Aborting further wildcard updates.");
+    p->msg = p->msg_buf;
+}
+
+// The named member, or every member matching a pattern, stopping at the first failure.
+int update_members(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_target &t,
+                   qv_logger_t *l) {
+    bool wildcard = status_has_wildcard(t.sub_worker);
+    unsigned idx = 0;
+    bool found = false;
+    for (;;) {
+        lb_sub_worker_t *wr = nullptr;
+        if (!search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, wildcard ? &idx : nullptr,
+                               l)) {
+            if (!found)
+                return QV_FALSE;
+            p->msg = "OK";
+            return QV_TRUE;
+        }
+        found = true;
+        orx_worker_t *aw = orx_of(wr->worker);
+        if (!aw) {
+            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", p->worker->name);
+            return QV_FALSE;
+        }
+        if (!update_one_member(s, p, t, wr, aw, l)) {
+            report_member_failure(p, wr, wildcard, l);
+            return QV_FALSE;
+        }
+        if (!wildcard)
+            return QV_TRUE;
+    }
+}
+
+int update_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw, qv_logger_t *l) {
+    change_flags f;
+    int rc = commit_member(s, p, nullptr, nullptr, aw, f, l);
+    if (f.address_change)
+        qv_shm_add(aw->address_seq, 1u);
+    if (f.changed || f.address_change) {
+        qv_shm_add(aw->config_seq, 1u);
+        qv_orx_push(aw, QV_TRUE, l);
+    }
+    if (!rc) {
+        qv_log(l, QV_LOG_ERROR,
+               "Status worker '%s' failed updating worker '%s' (at least partially).",
+               p->worker->name, aw->name);
+        if (!strcmp(p->msg, "OK"))
+            status_set_msg(p, "Update failed (at least partially) for worker '%s'", aw->name);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
-    qv_status_worker_t *w = p->worker;
-    const char *worker;
-    const char *sub_worker;
-    qv_worker_t *jw = nullptr;
-    if (!fetch_worker_and_sub_worker(p, "editing", &worker, &sub_worker, l) ||
-        !search_worker(s, p, &jw, worker, l)) {
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
+    status_target t;
+    int rc = find_target(s, p, "editing", QV_FALSE, t, l);
+    if (rc && t.lb && !t.names_member()) {
+        const char *att;
+        if (status_get_string(p, "att", nullptr, &att, l))
+            form_all_members(s, p, t.jw, att, l);
+        else
+            form_worker(s, p, t.jw, l);
+    } else if (rc && t.lb) {
+        orx_worker_t *aw = nullptr;
+        lb_sub_worker_t *wr = find_member(s, p, t, &aw, l);
+        if (wr)
+            form_member(s, p, wr, aw, t.worker, l);
+        else
+            rc = QV_FALSE;
+    } else if (rc) {
+        form_member(s, p, nullptr, t.aw, t.worker, l);
     }
-    if (jw->type == QV_LB_WORKER_TYPE) {
-        lb_worker_t *lb = nullptr;
-        if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
-            qv_lb_pull(lb, QV_FALSE, l);
-        if (!sub_worker || !*sub_worker) {
-            const char *att;
-            if (status_get_string(p, "att", nullptr, &att, l)) {
-                if (QV_IS_DEBUG_LEVEL(l))
-                    qv_log(l, QV_LOG_DEBUG,
-                           "Status worker '%s' %s lb worker '%s' with all sub workers", w->name,
-                           "editing", lb->name);
-                form_all_members(s, p, jw, att, l);
-            } else {
-                if (QV_IS_DEBUG_LEVEL(l))
-                    qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'", w->name,
-                           "editing", lb->name);
-                form_worker(s, p, jw, l);
-            }
-        } else {
-            lb_sub_worker_t *wr = nullptr;
-            if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker, nullptr, l)) {
-                QV_TRACE_EXIT(l);
-                return QV_FALSE;
-            }
-            orx_worker_t *aw = orx_of(wr->worker);
-            if (!aw) {
-                qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
-                QV_TRACE_EXIT(l);
-                return QV_FALSE;
-            }
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' sub worker '%s'",
-                       w->name, "editing", lb->name, wr->name);
-            form_member(s, p, wr, aw, worker, l);
-        }
-        QV_TRACE_EXIT(l);
-        return QV_TRUE;
-    }
-    if (is_orx(jw)) {
-        orx_worker_t *aw = orx_of(jw);
-        if (!aw) {
-            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "editing",
-                   aw->name);
-        if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
-            qv_orx_pull(aw, QV_FALSE, l);
-        form_member(s, p, nullptr, aw, worker, l);
-        QV_TRACE_EXIT(l);
-        return QV_TRUE;
-    }
-    if (QV_IS_DEBUG_LEVEL(l))
-        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
     QV_TRACE_EXIT(l);
-    return QV_FALSE;
+    return rc;
 }
 
 int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
-    qv_status_worker_t *w = p->worker;
-    const char *worker;
-    const char *sub_worker;
-    qv_worker_t *jw = nullptr;
-    if (!fetch_worker_and_sub_worker(p, "updating", &worker, &sub_worker, l) ||
-        !search_worker(s, p, &jw, worker, l)) {
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
+    status_target t;
+    int rc = find_target(s, p, "updating", QV_TRUE, t, l);
+    if (rc && t.lb && !t.names_member()) {
+        const char *att;
+        if (status_get_string(p, "att", nullptr, &att, l))
+            commit_all_members(s, p, t.jw, att, l);
+        else
+            commit_worker(s, p, t.jw, l);
+    } else if (rc && t.lb) {
+        rc = update_members(s, p, t, l);
+    } else if (rc) {
+        rc = update_orx(s, p, t.aw, l);
     }
-    if (jw->type == QV_LB_WORKER_TYPE) {
-        lb_worker_t *lb = nullptr;
-        if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
-            qv_lb_pull(lb, QV_TRUE, l);
-        if (!sub_worker || !*sub_worker) {
-            const char *att;
-            if (status_get_string(p, "att", nullptr, &att, l)) {
-                if (QV_IS_DEBUG_LEVEL(l))
-                    qv_log(l, QV_LOG_DEBUG,
-                           "Status worker '%s' %s lb worker '%s' with all sub workers", w->name,
-                           "updating", lb->name);
-                commit_all_members(s, p, jw, att, l);
-            } else {
-                if (QV_IS_DEBUG_LEVEL(l))
-                    qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'", w->name,
-                           "updating", lb->name);
-                commit_worker(s, p, jw, l);
-            }
-            QV_TRACE_EXIT(l);
-            return QV_TRUE;
-        }
-        bool wildcard = status_has_wildcard(sub_worker);
-        unsigned idx = 0;
-        bool found = false;
-        int rc = QV_TRUE;
-        for (;;) {
-            lb_sub_worker_t *wr = nullptr;
-            if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker, wildcard ? &idx : nullptr,
-                                   l)) {
-                if (!found) {
-                    QV_TRACE_EXIT(l);
-                    return QV_FALSE;
-                }
-                p->msg = "OK";
-                break;
-            }
-            found = true;
-            orx_worker_t *aw = orx_of(wr->worker);
-            if (!aw) {
-                qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
-                QV_TRACE_EXIT(l);
-                return QV_FALSE;
-            }
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' sub worker '%s'",
-                       w->name, "updating", lb->name, wr->name);
-            change_flags f;
-            rc = commit_member(s, p, lb, wr, aw, f, l);
-            if (f.address_change)
-                qv_shm_add(aw->address_seq, 1u);
-            if (f.changed || f.address_change) {
-                qv_shm_add(wr->sequence, 1u);
-                qv_shm_add(lb->sequence, 1u);
-                qv_lb_push(lb, QV_TRUE, l);
-            }
-            if (f.reset_lb_values)
-                reset_lb_values(lb, l);
-            if (f.update_mult)
-                update_mult(lb, l);
-            if (!rc) {
-                qv_log(l, QV_LOG_ERROR,
-                       "Status worker '%s' failed updating sub worker '%s' (at least partially).%s",
-                       w->name, wr->name, wildcard ? " Aborting further wildcard updates." : "");
-                if (!strcmp(p->msg, "OK"))
-                    status_set_msg(p, "Update failed (at least partially) for sub worker '%s'",
-                                   wr->name);
-                if (wildcard) {
-                    size_t n = strlen(p->msg_buf);
-                    if (p->msg != p->msg_buf) {
-                        snprintf(p->msg_buf, sizeof p->msg_buf, "%s", p->msg);
-                        n = strlen(p->msg_buf);
-                    }
-                    snprintf(p->msg_buf + n, sizeof p->msg_buf - n, "%s",
-                             " Aborting further wildcard updates.");
-                    p->msg = p->msg_buf;
-                }
-                QV_TRACE_EXIT(l);
-                return QV_FALSE;
-            }
-            if (!wildcard)
-                break;
-        }
-        QV_TRACE_EXIT(l);
-        return rc;
-    }
-    if (is_orx(jw)) {
-        orx_worker_t *aw = orx_of(jw);
-        if (!aw) {
-            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "updating",
-                   aw->name);
-        if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
-            qv_orx_pull(aw, QV_TRUE, l);
-        change_flags f;
-        int rc = commit_member(s, p, nullptr, nullptr, aw, f, l);
-        if (f.address_change)
-            qv_shm_add(aw->address_seq, 1u);
-        if (f.changed || f.address_change) {
-            qv_shm_add(aw->config_seq, 1u);
-            qv_orx_push(aw, QV_TRUE, l);
-        }
-        if (!rc) {
-            qv_log(l, QV_LOG_ERROR,
-                   "Status worker '%s' failed updating worker '%s' (at least partially).", w->name,
-                   aw->name);
-            if (!strcmp(p->msg, "OK"))
-                status_set_msg(p, "Update failed (at least partially) for worker '%s'", aw->name);
-        }
-        QV_TRACE_EXIT(l);
-        return rc;
-    }
-    if (QV_IS_DEBUG_LEVEL(l))
-        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
     QV_TRACE_EXIT(l);
-    return QV_FALSE;
+    return rc;
 }
 
 int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
-    qv_status_worker_t *w = p->worker;
-    const char *worker;
-    const char *sub_worker;
-    qv_worker_t *jw = nullptr;
-    if (!fetch_worker_and_sub_worker(p, "resetting", &worker, &sub_worker, l) ||
-        !search_worker(s, p, &jw, worker, l)) {
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
+    status_target t;
+    int rc = find_target(s, p, "resetting", kNoPull, t, l);
     time_t now = qv_status_now();
-    if (jw->type == QV_LB_WORKER_TYPE) {
-        lb_worker_t *lb = nullptr;
-        if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        if (!sub_worker || !*sub_worker) {
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' with all sub workers",
-                       w->name, "resetting", lb->name);
-            qv_shm_store(lb->shared->max_busy, 0);
-            qv_shm_store(lb->shared->last_reset, static_cast<qv_shm_time_t>(now));
-            for (unsigned i = 0; i < lb->member_count; i++)
-                reset_member(&lb->members[i], now);
-        } else {
-            lb_sub_worker_t *wr = nullptr;
-            if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker, nullptr, l)) {
-                QV_TRACE_EXIT(l);
-                return QV_FALSE;
-            }
-            if (QV_IS_DEBUG_LEVEL(l))
-                qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s' sub worker '%s'",
-                       w->name, "resetting", lb->name, wr->name);
+    if (rc && t.lb && !t.names_member()) {
+        qv_shm_store(t.lb->shared->max_busy, 0);
+        qv_shm_store(t.lb->shared->last_reset, static_cast<qv_shm_time_t>(now));
+        for (unsigned i = 0; i < t.lb->member_count; i++)
+            reset_member(&t.lb->members[i], now);
+    } else if (rc && t.lb) {
+        lb_sub_worker_t *wr = nullptr;
+        rc = search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l);
+        if (rc)
             reset_member(wr, now);
-        }
-        QV_TRACE_EXIT(l);
-        return QV_TRUE;
+    } else if (rc) {
+        qv_shm_store(t.aw->shared->errors, 0u);
+        reset_orx_counters(t.aw->shared, now);
     }
-    if (is_orx(jw)) {
-        orx_worker_t *aw = orx_of(jw);
-        if (!aw) {
-            qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "resetting",
-                   aw->name);
-        qv_shm_store(aw->shared->errors, 0u);
-        reset_orx_counters(aw->shared, now);
-        QV_TRACE_EXIT(l);
-        return QV_TRUE;
-    }
-    if (QV_IS_DEBUG_LEVEL(l))
-        qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
     QV_TRACE_EXIT(l);
-    return QV_FALSE;
+    return rc;
 }
 
 int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
     qv_status_worker_t *w = p->worker;
-    const char *worker;
-    const char *sub_worker;
-    qv_worker_t *jw = nullptr;
+    status_target t;
     lb_sub_worker_t *wr = nullptr;
-    if (!fetch_worker_and_sub_worker(p, "recovering", &worker, &sub_worker, l) ||
-        !search_worker(s, p, &jw, worker, l) ||
-        !search_sub_worker(s, p, jw, worker, &wr, sub_worker, nullptr, l)) {
+    if (!find_named(s, p, "recovering", t, l) ||
+        !search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l)) {
         QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
@@ -932,12 +877,12 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         qv_log(l, QV_LOG_WARNING,
                "Status worker '%s' could not mark worker '%s' sub worker '%s' for recovery - "
                "state %s is not an error state",
-               w->name, worker, sub_worker, qv_lb_get_state(wr, l));
+               w->name, t.worker, t.sub_worker, qv_lb_get_state(wr, l));
         QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *lb = nullptr;
-    if (!check_valid_lb(s, p, jw, worker, &lb, 0, l)) {
+    if (!check_valid_lb(s, p, t.jw, t.worker, &lb, 0, l)) {
         QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
@@ -958,7 +903,7 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         qv_shm_store(aw->shared->reply_timeouts, 0u);
     qv_shm_store(wr->shared->state, QV_LB_STATE_RECOVER);
     qv_log(l, QV_LOG_INFO, "Status worker '%s' marked worker '%s' sub worker '%s' for recovery",
-           w->name, worker, sub_worker);
+           w->name, t.worker, t.sub_worker);
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

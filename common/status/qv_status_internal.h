@@ -20,6 +20,9 @@ class qv_status_output {
 
 void status_write(qv_ws_service_t *s, const char *data, size_t len);
 
+// The service of a status endpoint: one whole answer per request.
+int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+
 // Request values the views read again and again.
 int status_current_cmd(qv_status_endpoint_t *p, qv_logger_t *l);
 int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l);

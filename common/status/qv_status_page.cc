@@ -1,0 +1,490 @@
+// The answer to one request: access, the command table, and the page frame (head, result
+// and closing) in every format.
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "shm/qv_shm.h"
+#include "status/qv_status_internal.h"
+
+namespace {
+
+const char *nn(const char *s) {
+    return s ? s : "(null)";
+}
+
+int dump_page(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    return dump_config(s, p, status_current_mime(p, l), l);
+}
+
+// What a command is: its page properties, its handler and how its failure is reported.
+struct status_command {
+    int props;
+    int (*handler)(qv_ws_service_t *, qv_status_endpoint_t *, qv_logger_t *);
+    const char *error;   // the answer's error text when the handler fails
+    bool message_first;  // the handler's own message, when it has one, says more
+    bool locked;         // changes shared state: runs under the lock, answered by a redirect
+    bool html_only;      // has no machine form
+};
+
+// Indexed by command code.
+const status_command commands[] = {
+    {0x003, nullptr, nullptr, false, false, false},
+    {0x7CE, list_workers, "Error in listing the workers.", false, false, false},
+    {0x7FF, show_worker, "Error in showing this worker.", false, false, false},
+    {0x011, edit_worker, "Error in generating this worker's configuration form.", false, false,
+     true},
+    {0x801, update_worker, "Update failed", true, true, false},
+    {0x001, reset_worker, "Reset failed", false, true, false},
+    {0x176, nullptr, nullptr, false, false, false},
+    {0x001, recover_worker, "Marking worker for recovery failed", false, true, false},
+    {0x076, dump_page, "Dumping configuration failed", false, false, false},
+};
+static_assert(sizeof commands / sizeof commands[0] == QV_STATUS_CMD_MAX + 1);
+
+const char *const content_types[] = {"text/plain", "text/html", "text/xml", "text/plain",
+                                     "text/plain"};
+
+void write_html_preamble(qv_ws_service_t *s) {
+    qv_puts(s,
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+            "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n"
+            "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">"
+            "<head><title>QV Status Manager</title>");
+}
+
+bool is_refresh_param(const char *q, size_t len) {
+    return len >= 3 && q[0] == 'r' && q[1] == 'e' && q[2] == '=';
+}
+
+// The query without any "re=" parameter, for the link that stops the refresh.
+void write_query_without_refresh(qv_ws_service_t *s, const char *q) {
+    bool copied = false;
+    while (q && *q) {
+        const char *end = strchr(q, '&');
+        size_t len = end ? static_cast<size_t>(end - q) : strlen(q);
+        if (!is_refresh_param(q, len)) {
+            if (copied)
+                status_write(s, "&", 1);
+            status_write(s, q, len);
+            copied = true;
+        }
+        q = end ? end + 1 : nullptr;
+    }
+}
+
+bool query_without_refresh_empty(const char *q) {
+    while (q && *q) {
+        const char *end = strchr(q, '&');
+        size_t len = end ? static_cast<size_t>(end - q) : strlen(q);
+        if (len > 0 && !is_refresh_param(q, len))
+            return false;
+        q = end ? end + 1 : nullptr;
+    }
+    return true;
+}
+
+struct page_info {
+    int cmd;
+    int cmd_props;
+    int mime;
+    int refresh;
+    int read_only;
+    time_t now;
+    bool show_time;
+    char time_buf[QV_STATUS_TIME_BUF_SIZE];
+    char tz_buf[QV_STATUS_TIME_BUF_SIZE];
+
+    bool has(int prop) const { return (cmd_props & prop) != 0; }
+};
+
+void head_xml(qv_ws_service_t *s, qv_status_worker_t *w, const page_info &pi) {
+    qv_print_xml_start_elt(s, w, 0, 0, "server");
+    qv_print_xml_att_string(s, 2, "name", s->server_name);
+    qv_print_xml_att_int(s, 2, "port", static_cast<int>(s->server_port));
+    qv_print_xml_stop_elt(s, 0, 1);
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+        return;
+    if (pi.show_time) {
+        qv_print_xml_start_elt(s, w, 0, 0, "time");
+        qv_print_xml_att_string(s, 2, "datetime", pi.time_buf);
+        qv_print_xml_att_string(s, 2, "tz", pi.tz_buf);
+        qv_print_xml_att_long(s, 2, "unix", static_cast<long>(pi.now));
+        qv_print_xml_stop_elt(s, 0, 1);
+    }
+    qv_print_xml_start_elt(s, w, 0, 0, "software");
+    qv_print_xml_att_string(s, 2, "web_server", s->server_software);
+    qv_print_xml_att_string(s, 2, "qv_version", QV_STATUS_VERSION);
+    qv_print_xml_stop_elt(s, 0, 1);
+}
+
+void head_txt(qv_ws_service_t *s, const page_info &pi) {
+    qv_puts(s, "Server:");
+    qv_printf(s, " name=%s", nn(s->server_name));
+    qv_printf(s, " port=%d", static_cast<int>(s->server_port));
+    qv_puts(s, "\n");
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+        return;
+    if (pi.show_time) {
+        qv_puts(s, "Time:");
+        qv_printf(s, " datetime=%s", pi.time_buf);
+        qv_printf(s, " tz=%s", pi.tz_buf);
+        qv_printf(s, " unix=%ld", static_cast<long>(pi.now));
+        qv_puts(s, "\n");
+    }
+    qv_puts(s, "Software:");
+    qv_printf(s, " web_server=\"%s\"", nn(s->server_software));
+    qv_printf(s, " qv_version=%s", QV_STATUS_VERSION);
+    qv_puts(s, "\n");
+}
+
+void head_prop(qv_ws_service_t *s, qv_status_worker_t *w, const page_info &pi) {
+    qv_print_prop_att_string(s, w, nullptr, "server_name", s->server_name);
+    qv_print_prop_att_int(s, w, nullptr, "server_port", static_cast<int>(s->server_port));
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+        return;
+    if (pi.show_time) {
+        qv_print_prop_att_string(s, w, nullptr, "time_datetime", pi.time_buf);
+        qv_print_prop_att_string(s, w, nullptr, "time_tz", pi.tz_buf);
+        qv_print_prop_att_long(s, w, nullptr, "time_unix", static_cast<long>(pi.now));
+    }
+    qv_print_prop_att_string(s, w, nullptr, "web_server", s->server_software);
+    qv_print_prop_att_string(s, w, nullptr, "qv_version", QV_STATUS_VERSION);
+}
+
+void html_title(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi) {
+    qv_status_worker_t *w = p->worker;
+    if (pi.has(QV_STATUS_CMD_PROP_REFRESH) && pi.refresh > 0)
+        qv_printf(s, "\n<meta http-equiv=\"Refresh\" content=\"%d;url=%s?%s\">", pi.refresh,
+                  nn(s->request_uri), p->query_string ? p->query_string : "");
+    if (w->css)
+        qv_putv(s, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"", w->css, "\" />\n",
+                nullptr);
+    qv_puts(s, "</head>\n<body>\n");
+    qv_puts(s, "<h1>QV Status Manager for ");
+    qv_puts(s, s->server_name);
+    qv_printf(s, ":%d", static_cast<int>(s->server_port));
+    if (pi.read_only)
+        qv_puts(s, " (read only)");
+    qv_puts(s, "</h1>\n\n");
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+        return;
+    qv_putv(s, "<table><tr><td>Server Version:</td><td>", nn(s->server_software),
+            "</td><td>&nbsp;&nbsp;&nbsp;</td><td>", nullptr);
+    if (pi.show_time)
+        qv_putv(s, "Server Time:</td><td>", pi.time_buf, nullptr);
+    qv_puts(s, "</td></tr>\n");
+    qv_putv(s, "<tr><td>QV Version:</td><td>", QV_STATUS_VERSION, "</td><td></td><td>", nullptr);
+    qv_printf(s, "Unix Seconds:</td><td>%d", static_cast<int>(pi.now));
+    qv_puts(s, "</td></tr></table>\n<hr/>\n");
+}
+
+void html_refresh_and_format(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi) {
+    qv_puts(s, "<table><tbody valign=\"baseline\"><tr>\n");
+    if (pi.has(QV_STATUS_CMD_PROP_REFRESH)) {
+        qv_puts(s, "<td>");
+        if (pi.refresh < 1) {
+            status_start_form(s, p, "get", QV_STATUS_CMD_UNKNOWN, "re");
+            qv_puts(s, "<input type=\"submit\" value=\"Start auto refresh\"/>\n");
+            qv_putv(s, "(every ", "<input name=\"", "re", "\" type=\"text\" size=\"3\" value=\"",
+                    "10\"/> ", "seconds)", "</form>\n", nullptr);
+        } else {
+            qv_putv(s, "[<a href=\"", nn(s->request_uri), nullptr);
+            if (!query_without_refresh_empty(p->query_string)) {
+                qv_puts(s, "?");
+                write_query_without_refresh(s, p->query_string);
+            }
+            qv_puts(s, "\">Stop auto refresh</a>]");
+        }
+        qv_puts(s, "</td><td>&nbsp;&nbsp;|&nbsp;&nbsp;</td>\n");
+    }
+    if (pi.has(QV_STATUS_CMD_PROP_FORMAT_CHOICE)) {
+        qv_puts(s, "<td>\n");
+        status_start_form(s, p, "get", QV_STATUS_CMD_UNKNOWN, "mime");
+        qv_puts(s, "<input type=\"submit\" value=\"Change format\"/>\n");
+        qv_putv(s, "<select name=\"", "mime", "\" size=\"1\">\n", nullptr);
+        qv_putv(s, "<option value=\"", "xml", "\">XML</option>", nullptr);
+        qv_putv(s, "<option value=\"", "prop", "\">Properties</option>", nullptr);
+        qv_putv(s, "<option value=\"", "txt", "\">Text</option>", nullptr);
+        qv_puts(s, "</select></form>\n");
+        qv_puts(s, "</td>\n");
+    }
+    qv_puts(s, "</tr></table>\n");
+}
+
+void html_link_cell(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *text, int cmd,
+                    unsigned add, unsigned rm, qv_logger_t *l) {
+    qv_puts(s, "<td>\n");
+    qv_puts(s, "[");
+    status_write_uri(s, p, text, cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr, add, rm, nullptr,
+                     l);
+    qv_puts(s, "]&nbsp;&nbsp;\n");
+    qv_puts(s, "</td>\n");
+}
+
+void html_back_link(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
+                    qv_logger_t *l) {
+    const char *from;
+    status_get_string(p, "from", nullptr, &from, l);
+    qv_puts(s, "<td>\n");
+    qv_puts(s, "[");
+    if (pi.has(QV_STATUS_CMD_PROP_BACK_TO_LIST) || status_cmd_int(from) == QV_STATUS_CMD_LIST)
+        status_write_uri(s, p, "Back to worker list", QV_STATUS_CMD_LIST, QV_STATUS_MIME_UNKNOWN,
+                         "", "", 0, 0, "", l);
+    else
+        status_write_uri(s, p, "Back to worker view", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN,
+                         nullptr, nullptr, 0, 0, "", l);
+    qv_puts(s, "]&nbsp;&nbsp;");
+    qv_puts(s, "</td>\n");
+}
+
+void html_navigation(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
+                     qv_logger_t *l) {
+    qv_puts(s, "<table><tbody valign=\"baseline\"><tr>\n");
+    if (pi.has(QV_STATUS_CMD_PROP_BACK_LINK))
+        html_back_link(s, p, pi, l);
+    if (pi.has(QV_STATUS_CMD_PROP_RW_SWITCH)) {
+        if (p->worker->read_only)
+            qv_puts(s, "<td>\n</td>\n");
+        else if (pi.read_only)
+            html_link_cell(s, p, "Read/Write", QV_STATUS_CMD_UNKNOWN, 0, QV_STATUS_OPT_READ_ONLY,
+                           l);
+        else
+            html_link_cell(s, p, "Read Only", QV_STATUS_CMD_UNKNOWN, QV_STATUS_OPT_READ_ONLY, 0, l);
+    }
+    if (pi.has(QV_STATUS_CMD_PROP_DUMP_LINK))
+        html_link_cell(s, p, "Dump", QV_STATUS_CMD_DUMP, 0, 0, l);
+    if (pi.has(QV_STATUS_CMD_PROP_ACTION_LEGEND) &&
+        (pi.cmd == QV_STATUS_CMD_LIST || !pi.read_only)) {
+        qv_puts(s, "<td>\n");
+        qv_puts(s, "[");
+        if (pi.cmd == QV_STATUS_CMD_LIST)
+            qv_puts(s, "<b>S</b>=Show only this worker, ");
+        qv_puts(s,
+                "<b>E</b>=Edit worker, <b>R</b>=Reset worker state, <b>T</b>=Try worker "
+                "recovery");
+        qv_puts(s, "]<br/>\n");
+        qv_puts(s, "</td>\n");
+    }
+    qv_puts(s, "</tr></table>\n");
+}
+
+void write_page_head(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
+                     qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (pi.mime == QV_STATUS_MIME_XML) {
+        head_xml(s, w, pi);
+    } else if (pi.mime == QV_STATUS_MIME_TXT) {
+        head_txt(s, pi);
+    } else if (pi.mime == QV_STATUS_MIME_PROP) {
+        head_prop(s, w, pi);
+    } else if (pi.mime == QV_STATUS_MIME_HTML) {
+        html_title(s, p, pi);
+        html_refresh_and_format(s, p, pi);
+        html_navigation(s, p, pi, l);
+    }
+}
+
+void write_result(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime, const char *err,
+                  qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    const char *type = err ? "ERROR" : "OK";
+    const char *message = err ? err : "Action finished";
+    if (err)
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s': %s", w->name, err);
+    switch (mime) {
+        case QV_STATUS_MIME_HTML:
+            if (err)
+                qv_putv(s, "<p><b>Result: ERROR - ", err, "</b><br/>", nullptr);
+            else
+                qv_puts(s, "<p>");
+            qv_putv(s, "<a href=\"", nn(s->request_uri), "\">QV Status Manager Start Page</a></p>",
+                    nullptr);
+            break;
+        case QV_STATUS_MIME_XML:
+            qv_print_xml_start_elt(s, w, 2, 0, "result");
+            qv_print_xml_att_string(s, 4, "type", type);
+            qv_print_xml_att_string(s, 4, "message", message);
+            qv_print_xml_stop_elt(s, 2, 1);
+            break;
+        case QV_STATUS_MIME_TXT:
+            qv_puts(s, "Result:");
+            qv_printf(s, " type=%s", type);
+            qv_printf(s, " message=\"%s\"", message);
+            qv_puts(s, "\n");
+            break;
+        default:
+            qv_print_prop_att_string(s, w, "result", "type", type);
+            qv_print_prop_att_string(s, w, "result", "message", message);
+            break;
+    }
+}
+
+void write_closing(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime) {
+    qv_status_worker_t *w = p->worker;
+    static const char notice[] = "tarnel status manager - " QV_STATUS_VERSION;
+    if (mime == QV_STATUS_MIME_HTML) {
+        if (w->css)
+            qv_putv(s, "<hr/><div class=\"footer\">", notice, "</div>\n", nullptr);
+        else
+            qv_putv(s, "<hr/><p align=\"center\"><small>", notice, "</small></p>\n", nullptr);
+        qv_puts(s, "</body>\n</html>\n");
+    } else if (mime == QV_STATUS_MIME_XML) {
+        qv_print_xml_close_elt(s, w, 0, "status");
+    }
+}
+
+void write_document_start(qv_ws_service_t *s, qv_status_worker_t *w, int mime) {
+    if (mime == QV_STATUS_MIME_HTML) {
+        write_html_preamble(s);
+    } else if (mime == QV_STATUS_MIME_XML) {
+        qv_puts(s, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n");
+        if (w->doctype)
+            qv_putv(s, w->doctype, "\n", nullptr);
+        qv_print_xml_start_elt(s, w, 0, 0, "status");
+        if (w->xmlns && w->xmlns[0])
+            qv_putv(s, "  ", w->xmlns, nullptr);
+        qv_print_xml_stop_elt(s, 0, 0);
+    }
+}
+
+// 0: allowed; 1: the user is not listed; 2: there is no user.
+int access_denial(qv_ws_service_t *s, qv_status_worker_t *w) {
+    if (!w->num_users)
+        return 0;
+    if (!s->remote_user)
+        return 2;
+    for (unsigned i = 0; i < w->num_users; i++) {
+        int diff = w->user_case_insensitive ? strcasecmp(s->remote_user, w->users[i])
+                                            : strcmp(s->remote_user, w->users[i]);
+        if (!diff)
+            return 0;
+    }
+    return 1;
+}
+
+void log_access(qv_ws_service_t *s, qv_status_worker_t *w, int denied, qv_logger_t *l) {
+    if (denied == 1)
+        qv_log(l, QV_LOG_WARNING,
+               "Status worker '%s' service denied for user '%s' [%s] from %s [%s]", w->name,
+               nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), nn(s->remote_host));
+    else if (denied)
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' service denied (no user) [%s] from %s [%s]",
+               w->name, nn(s->auth_type), nn(s->remote_addr), nn(s->remote_host));
+    else if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG,
+               "Status worker '%s' service allowed for user '%s' [%s] from %s [%s]", w->name,
+               nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), nn(s->remote_host));
+}
+
+// Why the request cannot be carried out, or null.
+const char *request_error(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
+                          qv_logger_t *l) {
+    if (pi.read_only && !pi.has(QV_STATUS_CMD_PROP_READ_ONLY_OK))
+        return "This command is not allowed in read only mode.";
+    if (pi.cmd == QV_STATUS_CMD_UNKNOWN)
+        return "Invalid command.";
+    if (pi.mime == QV_STATUS_MIME_UNKNOWN)
+        return "Invalid mime type.";
+    if (pi.has(QV_STATUS_CMD_PROP_NEEDS_WORKER) &&
+        !check_worker(s, p, pi.cmd_props & QV_STATUS_CMD_PROP_WILDCARD_OK, l))
+        return p->msg;
+    return nullptr;
+}
+
+// Commands that change shared state run under the shared-memory lock.
+int run_locked(int (*handler)(qv_ws_service_t *, qv_status_endpoint_t *, qv_logger_t *),
+               qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    if (!qv_shm_lock()) {
+        // A failed lock still holds its mutex part and must be released.
+        qv_shm_unlock();
+        qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not take the shared memory lock",
+               p->worker->name);
+        return QV_FALSE;
+    }
+    int rc = handler(s, p, l);
+    qv_shm_unlock();
+    return rc;
+}
+
+const char *run_command(qv_ws_service_t *s, qv_status_endpoint_t *p, page_info &pi,
+                        qv_logger_t *l) {
+    const status_command &c = commands[pi.cmd];
+    pi.now = qv_status_now();
+    pi.show_time = status_strftime(pi.now, pi.mime, pi.time_buf, pi.tz_buf, l) > 0;
+    const char *err = nullptr;
+    if (!c.locked)
+        write_page_head(s, p, pi, l);
+    bool runs = c.handler && (!c.html_only || pi.mime == QV_STATUS_MIME_HTML);
+    if (runs && !(c.locked ? run_locked(c.handler, s, p, l) : c.handler(s, p, l)))
+        err = c.message_first && strcmp(p->msg, "OK") ? p->msg : c.error;
+    if (c.locked && pi.mime == QV_STATUS_MIME_HTML && !err)
+        write_html_refresh_response(s, p, l);
+    if (!c.locked && pi.has(QV_STATUS_CMD_PROP_LEGEND))
+        display_legend(s, p, l);
+    return err;
+}
+
+}  // namespace
+
+int status_cmd_props(int cmd) {
+    if (cmd < 0 || cmd > QV_STATUS_CMD_MAX)
+        cmd = QV_STATUS_CMD_UNKNOWN;
+    return commands[cmd].props;
+}
+
+int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+    QV_TRACE_ENTER(l);
+    if (!e || !e->private_data || !s || !is_error) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        if (is_error)
+            *is_error = 500;
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    *is_error = 200;
+    qv_status_endpoint_t *p = static_cast<qv_status_endpoint_t *>(e->private_data);
+    qv_status_worker_t *w = p->worker;
+    qv_status_output output(s);
+
+    // Access is decided before parsing and reported after the headers are out.
+    int denied = access_denial(s, w);
+    const char *err = nullptr;
+    if (!status_parse_uri(s, p, l))
+        err = "Error during parsing of URI";
+
+    page_info pi{};
+    pi.cmd = status_current_cmd(p, l);
+    pi.cmd_props = status_cmd_props(pi.cmd);
+    pi.mime = status_current_mime(p, l);
+    pi.refresh = status_get_int(p, "re", 0, l);
+    pi.read_only = status_is_read_only(p, l);
+
+    const char *values[3] = {
+        content_types[pi.mime >= 0 && pi.mime <= QV_STATUS_MIME_MAX ? pi.mime : 0], "no-cache",
+        "no-cache"};
+    if (s->start_response)
+        s->start_response(s, 200, "OK", headers_names, values, 3);
+    write_document_start(s, w, pi.mime);
+    log_access(s, w, denied, l);
+    if (denied)
+        err = "Access denied.";
+    if (!err)
+        err = request_error(s, p, pi, l);
+    if (!err)
+        err = run_command(s, p, pi, l);
+    write_result(s, p, pi.mime, err, l);
+    write_closing(s, p, pi.mime);
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
+}
+
+void write_html_refresh_response(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    qv_puts(s, "\n<meta http-equiv=\"Refresh\" content=\"3;url=");
+    status_write_uri(s, p, nullptr, QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
+                     0, 0, nullptr, l);
+    qv_puts(s, "\">");
+    qv_puts(s, "<p><b>Result: OK - You will be redirected in 3 seconds.</b><p/>");
+}
