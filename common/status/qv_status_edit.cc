@@ -8,11 +8,10 @@
 #include "core/qv_worker.h"
 #include "status/qv_status_internal.h"
 
-#include <pthread.h>
-
 #include "core/qv_config_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
+#include "orx/qv_orx_ops.h"
 #include "orx/qv_orx_records.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
@@ -410,17 +409,6 @@ bool set_route(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name
     return true;
 }
 
-void touch_cached_connections(orx_worker_t *aw) {
-    if (!aw->slots || pthread_mutex_lock(&aw->cache_lock) != 0)
-        return;
-    time_t now = time(nullptr);
-    for (unsigned i = 0; i < aw->pool_size; i++) {
-        if (aw->slots[i])
-            aw->slots[i]->last_used = now;
-    }
-    pthread_mutex_unlock(&aw->cache_lock);
-}
-
 bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *name,
                        const char *param, const char *lb_name, qv_logger_t *l) {
     int old = rd(aw->cache_timeout);
@@ -429,7 +417,7 @@ bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *na
         return false;
     // Connections idle since before the time-out was switched on must not close at once.
     if (old == 0)
-        touch_cached_connections(aw);
+        qv_orx_touch_idle_connections(&aw->base);
     return true;
 }
 
@@ -522,12 +510,7 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         char new_host[kTextMax + 1];
         copy_text(new_host, host);
         if (qv_resolve(new_host, port, &addr, l)) {
-            bool locked = pthread_mutex_lock(&aw->cache_lock) == 0;
-            qv_shm_store(aw->port, port);
-            copy_text(aw->host, new_host);
-            aw->address = addr;
-            if (locked)
-                pthread_mutex_unlock(&aw->cache_lock);
+            qv_orx_set_address(&aw->base, new_host, port, &addr);
             f.changed = f.address_change = true;
         } else {
             status_set_msg(p,
