@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_result.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"
 
