@@ -199,6 +199,13 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
             ok = parse_seconds(v, &c->keepalive_timeout_ms);
         } else if (iequals(key, "IOTimeout")) {
             ok = parse_seconds(v, &c->io_timeout_ms);
+        } else if (iequals(key, "HeaderTimeout")) {
+            ok = parse_seconds(v, &c->header_timeout_ms);
+        } else if (iequals(key, "BodyTimeout")) {
+            ok = parse_seconds(v, &c->body_timeout_ms);
+        } else if (iequals(key, "BodyMinRate")) {
+            ok = parse_uint(v, 1u << 30, &n);
+            c->body_min_rate = static_cast<unsigned>(n);
         } else if (iequals(key, "MaxHeaderSize")) {
             ok = parse_uint(v, 1 << 20, &n) && n >= 256;
             c->max_header_size = n;

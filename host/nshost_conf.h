@@ -47,6 +47,9 @@ struct HostConfig {
     int processes = 1;
     int keepalive_timeout_ms = 15000;
     int io_timeout_ms = 60000;
+    int header_timeout_ms = 10000;  // the whole request head, from its first byte
+    int body_timeout_ms = 20000;    // a request body, extended by what has arrived:
+    unsigned body_min_rate = 500;   // one more second per this many bytes (0: no extension)
     size_t max_header_size = 16384;
     unsigned max_headers = 100;
     uint64_t max_body_size = uint64_t{1} << 30;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,10 @@ constexpr uint64_t kDrainLimit = 1 << 20;
 // What a closing connection still reads and drops, at most.
 constexpr size_t kLingerBytes = 2 << 20;
 constexpr int kLingerMs = 500;
+// A rest of a head this short is copied when its connection goes idle; a longer one keeps
+// its buffer (no copy per read, whatever the client's pace).
+constexpr size_t kCopyLimit = 4096;
+constexpr size_t kSpareBuffers = 4;
 
 enum { CB_NONE, CB_URL, CB_FIELD, CB_VALUE };
 
@@ -72,6 +77,12 @@ char *decode_path(Arena &a, const char *s, size_t n) {
     return out;
 }
 
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 double elapsed_since(const struct timespec &t0) {
     struct timespec t1;
     clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -92,6 +103,33 @@ size_t log_escape(char *dst, size_t room, const char *s) {
     }
     return j;
 }
+
+// Appends to a fixed line, never past `cap`.
+struct LineWriter {
+    char *buf;
+    size_t cap, n;
+
+    // False when it did not fit whole (nothing of it is written then).
+    bool text(const char *s) {
+        size_t l = std::strlen(s);
+        if (cap - n < l)
+            return false;
+        std::memcpy(buf + n, s, l);
+        n += l;
+        return true;
+    }
+    void escaped(const char *s, size_t max) {
+        n += log_escape(buf + n, std::min(max, cap - n), s ? s : "");
+    }
+    void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        int k = std::vsnprintf(buf + n, cap - n + 1, fmt, ap);
+        va_end(ap);
+        if (k > 0)
+            n += std::min(static_cast<size_t>(k), cap - n);
+    }
+};
 
 }  // namespace
 
@@ -172,7 +210,7 @@ bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) 
 
 Exchange::Exchange(const ServerContext &ctx) : ctx_(ctx), conf_(*ctx.conf), arena_(16384) {
     in_cap_ = conf_.max_header_size + 16384;
-    in_ = static_cast<char *>(std::malloc(in_cap_));
+    in_ = new char[in_cap_];
     out_cap_ = kOutCap;
     out_ = static_cast<char *>(std::malloc(out_cap_));
     hdrs_.resize(conf_.max_headers);
@@ -187,8 +225,96 @@ Exchange::Exchange(const ServerContext &ctx) : ctx_(ctx), conf_(*ctx.conf), aren
 }
 
 Exchange::~Exchange() {
-    std::free(in_);
+    delete[] in_;
+    for (char *b : spares_)
+        delete[] b;
     std::free(out_);
+}
+
+void ConnState::release_input() {
+    saved.clear();
+    if (saved.capacity() > 65536)
+        saved.shrink_to_fit();
+    held.reset();
+    held_len = 0;
+    head.active = false;
+    head_deadline_ms = 0;
+    timed_out = false;
+}
+
+char *Exchange::take_spare() {
+    if (spares_.empty())
+        return new char[in_cap_];
+    char *b = spares_.back();
+    spares_.pop_back();
+    return b;
+}
+
+void Exchange::give_spare(char *buf) {
+    if (spares_.size() < kSpareBuffers)
+        spares_.push_back(buf);
+    else
+        delete[] buf;
+}
+
+void Exchange::keep_input(ConnState &c) {
+    if (in_pos_ > 0) {
+        std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
+        in_len_ -= in_pos_;
+        in_pos_ = 0;
+    }
+    HeadProgress &h = c.head;
+    h.active = head_active_;
+    if (head_active_) {
+        h.parser = parser_;
+        h.hdrs.assign(hdrs_.begin(), hdrs_.begin() + nhdr_);
+        h.nhdr = nhdr_;
+        h.url = url_;
+        h.last_cb = last_cb_;
+        h.parsed = parsed_;
+        h.started_ms = head_started_ms_;
+        c.head_deadline_ms = head_started_ms_ + conf_.header_timeout_ms;
+    }
+    if (in_len_ <= kCopyLimit) {
+        c.saved.assign(in_, in_ + in_len_);
+    } else {
+        c.held.reset(in_);
+        c.held_len = in_len_;
+        in_ = take_spare();
+    }
+    in_len_ = 0;
+}
+
+void Exchange::restore_input(ConnState &c) {
+    in_pos_ = 0;
+    in_len_ = 0;
+    if (c.held) {
+        give_spare(in_);
+        in_ = c.held.release();
+        in_len_ = c.held_len;
+        c.held_len = 0;
+    } else if (!c.saved.empty()) {
+        in_len_ = std::min(c.saved.size(), in_cap_);
+        std::memcpy(in_, c.saved.data(), in_len_);
+        c.saved.clear();
+    }
+    const HeadProgress &h = c.head;
+    head_active_ = h.active && in_len_ > 0;
+    if (head_active_) {
+        parser_ = h.parser;
+        parser_.data = this;
+        std::copy(h.hdrs.begin(), h.hdrs.end(), hdrs_.begin());
+        nhdr_ = h.nhdr;
+        url_ = h.url;
+        last_cb_ = h.last_cb;
+        parsed_ = h.parsed;
+        head_started_ms_ = h.started_ms;
+        head_done_ = false;
+        head_error_ = Head::Ok;
+        message_done_ = false;
+    }
+    c.head.active = false;
+    c.head_deadline_ms = 0;
 }
 
 ConnResult Exchange::serve(ConnState &c) {
@@ -197,60 +323,102 @@ ConnResult Exchange::serve(ConnState &c) {
     // A client failure belongs to the connection it happened on, not to the next one this
     // thread serves (which would be closed unanswered).
     client_failed_ = false;
-    in_pos_ = 0;
-    in_len_ = std::min(c.saved.size(), in_cap_);
-    if (in_len_)
-        std::memcpy(in_, c.saved.data(), in_len_);
-    c.saved.clear();
-    ConnResult r = serve_loop();
+    restore_input(c);
+    ConnResult r;
+    if (c.timed_out) {
+        // Given up by the server while idle: a head in progress learns why.
+        c.timed_out = false;
+        if (head_active_) {
+            head_active_ = false;
+            reject(408);
+            linger();
+        }
+        r = ConnResult::Close;
+    } else {
+        r = serve_loop();
+    }
     if (r == ConnResult::Idle && in_pos_ < in_len_)
-        c.saved.assign(in_ + in_pos_, in_ + in_len_);
-    if (r == ConnResult::Close)
+        keep_input(c);
+    if (r == ConnResult::Close) {
         out_len_ = 0;
+        head_active_ = false;
+    }
     conn_ = nullptr;
     t_ = nullptr;
     return r;
 }
 
+void Exchange::start_head() {
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+    nhdr_ = 0;
+    url_ = {0, 0};
+    last_cb_ = CB_NONE;
+    head_done_ = false;
+    head_error_ = Head::Ok;
+    message_done_ = false;
+    parsed_ = 0;
+    head_started_ms_ = now_ms();
+    head_active_ = true;
+}
+
+// Parses what has arrived of the head and reads on while the client has more ready;
+// `*idle` when the connection must wait for it.
+Exchange::Head Exchange::read_head(bool *idle) {
+    *idle = false;
+    for (;;) {
+        Head h = parse_head();
+        if (h != Head::NeedMore)
+            return h;
+        if (in_len_ >= conf_.max_header_size)
+            return Head::TooLarge;
+        if (now_ms() - head_started_ms_ >= conf_.header_timeout_ms)
+            return Head::Timeout;
+        ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
+        if (n == -2) {
+            *idle = true;
+            return h;
+        }
+        if (n <= 0)
+            return h;
+        in_len_ += static_cast<size_t>(n);
+    }
+}
+
 ConnResult Exchange::serve_loop() {
     for (;;) {
-        if (in_pos_ > 0) {
-            std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
-            in_len_ -= in_pos_;
-            in_pos_ = 0;
+        if (!head_active_) {
+            if (in_pos_ > 0) {
+                std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
+                in_len_ -= in_pos_;
+                in_pos_ = 0;
+            }
+            if (in_len_ == 0) {
+                ssize_t n = t_->recv(in_, in_cap_, 0);
+                if (n == -2)
+                    return flush_output() ? ConnResult::Idle : ConnResult::Close;
+                if (n <= 0) {
+                    flush_output();
+                    return ConnResult::Close;
+                }
+                in_len_ = static_cast<size_t>(n);
+            }
+            start_head();
         }
-        if (in_len_ == 0) {
-            ssize_t n = t_->recv(in_, in_cap_, 0);
-            if (n == -2)
+        bool idle = false;
+        Head h = read_head(&idle);
+        if (h == Head::NeedMore) {
+            if (idle)
                 return flush_output() ? ConnResult::Idle : ConnResult::Close;
-            if (n <= 0) {
-                flush_output();
-                return ConnResult::Close;
-            }
-            in_len_ = static_cast<size_t>(n);
+            flush_output();  // the client ended or failed in the middle of its head
+            return ConnResult::Close;
         }
-        Head h;
-        for (;;) {
-            h = parse_head();
-            if (h != Head::NeedMore)
-                break;
-            if (in_len_ >= conf_.max_header_size) {
-                h = Head::TooLarge;
-                break;
-            }
-            ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
-            if (n == -2)
-                return flush_output() ? ConnResult::Idle : ConnResult::Close;
-            if (n <= 0) {
-                flush_output();
-                return ConnResult::Close;
-            }
-            in_len_ += static_cast<size_t>(n);
-        }
+        head_active_ = false;
         if (h != Head::Ok) {
             int status = h == Head::TooLarge || h == Head::TooMany ? 431
                          : h == Head::BadVersion                   ? 505
                          : h == Head::Unsupported                  ? 501
+                         : h == Head::Timeout                      ? 408
                                                                    : 400;
             reject(status);
             linger();
@@ -268,25 +436,25 @@ ConnResult Exchange::serve_loop() {
 }
 
 Exchange::Head Exchange::parse_head() {
-    http_parser_init(&parser_, HTTP_REQUEST);
-    parser_.data = this;
-    nhdr_ = 0;
-    url_ = {0, 0};
-    last_cb_ = CB_NONE;
-    head_done_ = false;
-    head_error_ = Head::Ok;
-    message_done_ = false;
-    size_t n = http_parser_execute(&parser_, &settings_, in_, in_len_);
+    const size_t from = parsed_;
+    if (from == in_len_)
+        return Head::NeedMore;  // no new bytes (an empty input would mean the end to the parser)
+    size_t n = http_parser_execute(&parser_, &settings_, in_ + from, in_len_ - from);
+    parsed_ = from + n;
+    // Lines end in CRLF only: a bare LF is read as a line end by some and not by others.
+    // The parser stops a complete head just before its last LF.
+    const size_t scan_end = head_done_ && parsed_ < in_len_ ? parsed_ + 1 : parsed_;
+    for (const char *p = in_ + from, *end = in_ + scan_end;
+         (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); p++) {
+        if (p == in_ || p[-1] != '\r')
+            return Head::Bad;
+    }
     if (head_done_) {
-        in_pos_ = n;
+        in_pos_ = parsed_;
         http_parser_pause(&parser_, 0);
-        if (n > conf_.max_header_size)
+        if (parsed_ > conf_.max_header_size)
             return Head::TooLarge;
-        if (parser_.http_major != 1)
-            return Head::BadVersion;
-        if (parser_.upgrade && parser_.method == HTTP_CONNECT)
-            return Head::Unsupported;
-        return Head::Ok;
+        return check_head();
     }
     if (head_error_ != Head::Ok)
         return head_error_;
@@ -298,6 +466,117 @@ Exchange::Head Exchange::parse_head() {
     if (e != HPE_OK)
         return Head::Bad;
     return Head::NeedMore;
+}
+
+// The head as a whole, before anything of it reaches a directive.
+Exchange::Head Exchange::check_head() {
+    if (parser_.http_major != 1)
+        return Head::BadVersion;
+    if (parser_.upgrade && parser_.method == HTTP_CONNECT)
+        return Head::Unsupported;
+    // The request line: no control bytes (the parser lets some through).
+    for (size_t i = 0; i < in_len_ && in_[i] != '\r'; i++) {
+        unsigned char c = static_cast<unsigned char>(in_[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            return Head::Bad;
+    }
+    unsigned hosts = 0, lengths = 0;
+    bool te = false;
+    Head h = check_fields(&hosts, &te, &lengths);
+    if (h != Head::Ok)
+        return h;
+    const bool http11 = parser_.http_minor >= 1;
+    if (hosts > 1 || (http11 && hosts == 0) || lengths > 1)
+        return Head::Bad;
+    if (!te)
+        return Head::Ok;
+    // Framing by Transfer-Encoding is for HTTP/1.1 alone, and never beside a length.
+    if (!http11 || lengths > 0)
+        return Head::Bad;
+    return check_transfer_coding();
+}
+
+// Every field line: a token name right before its colon, a value of visible text.
+Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengths) {
+    for (unsigned i = 0; i < nhdr_; i++) {
+        const HeaderSpan &hs = hdrs_[i];
+        const char *name = in_ + hs.name.off;
+        if (hs.name.len == 0 || hs.name.off + hs.name.len >= in_len_ || name[hs.name.len] != ':')
+            return Head::Bad;
+        for (uint32_t k = 0; k < hs.name.len; k++)
+            if (!is_tchar(static_cast<unsigned char>(name[k])))
+                return Head::Bad;
+        // The raw line after the colon, not only what the parser passed on.
+        size_t k = hs.name.off + hs.name.len + 1;
+        for (; k < in_len_ && in_[k] != '\r'; k++) {
+            unsigned char c = static_cast<unsigned char>(in_[k]);
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return Head::Bad;
+        }
+        std::string_view n(name, hs.name.len);
+        std::string_view v(in_ + hs.value.off, hs.value.len);
+        if (n.size() == 4 && strncasecmp(name, "host", 4) == 0) {
+            ++*hosts;
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.remove_suffix(1);
+            for (char c : v)
+                if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                    !std::strchr("-._~!$&'()*+,;=%:[]", c))
+                    return Head::Bad;
+        } else if (n.size() == 17 && strncasecmp(name, "transfer-encoding", 17) == 0) {
+            *te = true;
+        } else if (n.size() == 14 && strncasecmp(name, "content-length", 14) == 0) {
+            ++*lengths;
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.remove_suffix(1);
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+                return Head::Bad;
+        }
+    }
+    return Head::Ok;
+}
+
+// The codings of every Transfer-Encoding line, in order. Only a single final "chunked" is
+// decoded here: chunked anywhere else leaves the body's end unknown (400); other codings
+// are not implemented (501).
+Exchange::Head Exchange::check_transfer_coding() {
+    unsigned codings = 0, chunked = 0;
+    bool last_chunked = false, other = false;
+    for (unsigned i = 0; i < nhdr_; i++) {
+        const HeaderSpan &hs = hdrs_[i];
+        if (hs.name.len != 17 || strncasecmp(in_ + hs.name.off, "transfer-encoding", 17) != 0)
+            continue;
+        std::string_view rest(in_ + hs.value.off, hs.value.len);
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            // Empty items and parameters are read differently by different parsers.
+            if (item.empty())
+                return Head::Bad;
+            for (char c : item)
+                if (!is_tchar(static_cast<unsigned char>(c)))
+                    return Head::Bad;
+            codings++;
+            last_chunked = item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0;
+            if (last_chunked)
+                chunked++;
+            else
+                other = true;
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!last_chunked || chunked != 1)
+        return Head::Bad;
+    if (other || codings != 1)
+        return Head::Unsupported;
+    // The parser must have come to the same framing.
+    return (parser_.flags & F_CHUNKED) ? Head::Ok : Head::Bad;
 }
 
 int Exchange::on_url(http_parser *p, const char *at, size_t n) {
@@ -413,13 +692,31 @@ int Exchange::fill_request() {
     size_t url_len = url_.len;
     raw_uri_ = a.strndup(url, url_len);
 
-    std::string_view path(url, url_len), query;
+    std::string_view path(url, url_len), query, authority;
     bool has_query = false;
+    if (url_len == 1 && url[0] == '*' && parser_.method != HTTP_OPTIONS)
+        return 400;
     if (url_len > 0 && url[0] != '/' && !(url_len == 1 && url[0] == '*')) {
         struct http_parser_url u;
         http_parser_url_init(&u);
         if (http_parser_parse_url(url, url_len, 0, &u) != 0)
             return 400;
+        // An absolute target names the host itself; user information in it is refused.
+        const size_t sl = u.field_data[UF_SCHEMA].len;
+        const bool http_scheme = (sl == 4 && strncasecmp(url, "http", 4) == 0) ||
+                                 (sl == 5 && strncasecmp(url, "https", 5) == 0);
+        if (!(u.field_set & (1 << UF_SCHEMA)) || !(u.field_set & (1 << UF_HOST)) ||
+            (u.field_set & (1 << UF_USERINFO)) || !http_scheme ||
+            u.field_data[UF_SCHEMA].off != 0 || url_len < sl + 3 ||
+            std::memcmp(url + sl, "://", 3) != 0)
+            return 400;
+        const size_t a0 = sl + 3;
+        size_t a1 = a0;
+        while (a1 < url_len && url[a1] != '/' && url[a1] != '?' && url[a1] != '#')
+            a1++;
+        if (a0 == a1)
+            return 400;
+        authority = std::string_view(url + a0, a1 - a0);
         path = (u.field_set & (1 << UF_PATH))
                    ? std::string_view(url + u.field_data[UF_PATH].off, u.field_data[UF_PATH].len)
                    : std::string_view("/");
@@ -459,11 +756,14 @@ int Exchange::fill_request() {
         const char *vs = in_ + h.value.off;
         while (vl > 0 && (vs[vl - 1] == ' ' || vs[vl - 1] == '\t'))
             vl--;
-        char *value = a.strndup(vs, vl);
+        char *name_end = name ? name + h.name.len : nullptr;
+        for (char *c = name; c && c < name_end; c++)
+            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        const bool from_target = !authority.empty() && name && std::strcmp(name, "host") == 0;
+        char *value =
+            from_target ? a.strndup(authority.data(), authority.size()) : a.strndup(vs, vl);
         if (!name || !value)
             return 500;
-        for (char *c = name; *c; c++)
-            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
         if (!pb_insert_ref(rq.headers, name, value))
             return 500;
         if (std::strcmp(name, "expect") == 0 && http11_) {
@@ -505,6 +805,8 @@ bool Exchange::handle_request() {
     pending_ = nullptr;
     pending_len_ = 0;
     body_seen_ = 0;
+    body_clock_ms_ = 0;
+    chunk_check_.reset();
     user_buf_ = nullptr;
 
     const bool chunked = (parser_.flags & F_CHUNKED) != 0;
@@ -607,12 +909,167 @@ bool Exchange::prebuffer_chunked(int *status) {
     return true;
 }
 
+// ---- chunked framing ---------------------------------------------------------------------
+
+namespace {
+
+enum ChunkState {
+    kHeadLf,     // the head's last LF, which the body parser reads first
+    kSizeFirst,  // the first digit of a size
+    kSize,
+    kSizeWs,  // white space after the size, before an extension
+    kExt,     // an extension, up to the CR
+    kSizeLf,  // LF after a size line
+    kData,    // size_ bytes of data
+    kDataCr,  // CRLF after the data
+    kDataLf,
+    kLineStart,  // a trailer line, or the empty line that ends the body
+    kLine,
+    kLineLf,
+    kEndLf,  // LF of the final empty line
+    kDone,
+};
+
+bool visible(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
+}  // namespace
+
+void ChunkCheck::reset() {
+    state_ = kHeadLf;
+    size_ = 0;
+}
+
+bool ChunkCheck::done() const {
+    return state_ == kDone;
+}
+
+bool ChunkCheck::feed(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        const int hex = hexval(static_cast<char>(c));
+        switch (state_) {
+            case kHeadLf:
+            case kDataLf:
+                if (c != '\n')
+                    return false;
+                state_ = kSizeFirst;
+                size_ = 0;
+                break;
+            case kSizeFirst:
+            case kSize:
+                if (hex >= 0) {
+                    if (size_ >> 56)
+                        return false;
+                    size_ = size_ * 16 + static_cast<uint64_t>(hex);
+                    state_ = kSize;
+                } else if (state_ == kSizeFirst) {
+                    return false;
+                } else if (c == ' ' || c == '\t') {
+                    state_ = kSizeWs;
+                } else if (c == ';') {
+                    state_ = kExt;
+                } else if (c == '\r') {
+                    state_ = kSizeLf;
+                } else {
+                    return false;
+                }
+                break;
+            case kSizeWs:
+                if (c == ';')
+                    state_ = kExt;
+                else if (c == '\r')
+                    state_ = kSizeLf;
+                else if (c != ' ' && c != '\t')
+                    return false;
+                break;
+            case kExt:
+                if (c == '\r')
+                    state_ = kSizeLf;
+                else if (!visible(c))
+                    return false;
+                break;
+            case kSizeLf:
+                if (c != '\n')
+                    return false;
+                state_ = size_ ? kData : kLineStart;
+                break;
+            case kData: {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
+                size_ -= take;
+                i += take - 1;
+                if (size_ == 0)
+                    state_ = kDataCr;
+                break;
+            }
+            case kDataCr:
+                if (c != '\r')
+                    return false;
+                state_ = kDataLf;
+                break;
+            case kLineStart:
+                if (c == '\r') {
+                    state_ = kEndLf;
+                    break;
+                }
+                // No folded trailer lines either.
+                if (c == ' ' || c == '\t' || !visible(c))
+                    return false;
+                state_ = kLine;
+                break;
+            case kLine:
+                if (c == '\r')
+                    state_ = kLineLf;
+                else if (!visible(c))
+                    return false;
+                break;
+            case kLineLf:
+                if (c != '\n')
+                    return false;
+                state_ = kLineStart;
+                break;
+            case kEndLf:
+                if (c != '\n')
+                    return false;
+                state_ = kDone;
+                break;
+            default:
+                return false;  // nothing belongs to the body after its end
+        }
+    }
+    return true;
+}
+
 // ---- request body ------------------------------------------------------------------------
 
-ssize_t Exchange::recv_wait(char *buf, size_t n) {
+// Waits for body bytes, within the body's deadline: BodyTimeout from the first wait, one
+// more second for every BodyMinRate bytes that came. -3 when the deadline passed.
+ssize_t Exchange::recv_body(char *buf, size_t n) {
     if (!flush_output())
         return -1;
-    return t_->recv(buf, n, conf_.io_timeout_ms);
+    const int64_t now = now_ms();
+    if (body_clock_ms_ == 0)
+        body_clock_ms_ = now;
+    int64_t deadline = body_clock_ms_ + conf_.body_timeout_ms;
+    if (conf_.body_min_rate > 0)
+        deadline += static_cast<int64_t>(body_seen_ * 1000 / conf_.body_min_rate);
+    const int64_t left = deadline - now;
+    const int wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, conf_.io_timeout_ms));
+    ssize_t r = t_->recv(buf, n, wait);
+    if (r == -2 || (r == -1 && wait == left && now_ms() >= deadline))
+        return -3;
+    return r;
+}
+
+void Exchange::body_too_slow() {
+    host_log("warning", "%s %s from %s: request body too slow (%llu bytes in %.3f s): 408", method_,
+             raw_uri_, conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-",
+             static_cast<unsigned long long>(body_seen_), elapsed_since(started_));
+    close_after_ = true;
+    if (!frame_.rq.senthdrs)
+        error_reply(408);
+    linger();
 }
 
 void Exchange::send_continue() {
@@ -637,8 +1094,10 @@ int Exchange::read_body_raw(char *buf, size_t size) {
     for (;;) {
         if (in_pos_ == in_len_) {
             in_pos_ = in_len_ = 0;
-            ssize_t n = recv_wait(in_, in_cap_);
+            ssize_t n = recv_body(in_, in_cap_);
             if (n <= 0) {
+                if (n == -3)
+                    body_too_slow();
                 client_failed_ = true;
                 close_after_ = true;
                 return -1;
@@ -649,12 +1108,19 @@ int Exchange::read_body_raw(char *buf, size_t size) {
         user_cap_ = size;
         user_len_ = 0;
         size_t m = http_parser_execute(&parser_, &settings_, in_ + in_pos_, in_len_ - in_pos_);
+        const bool framing_ok =
+            !(parser_.flags & F_CHUNKED) ||
+            (chunk_check_.feed(in_ + in_pos_, m) && (!message_done_ || chunk_check_.done()));
         in_pos_ += m;
         user_buf_ = nullptr;
         enum http_errno e = HTTP_PARSER_ERRNO(&parser_);
         if (e == HPE_PAUSED) {
             http_parser_pause(&parser_, 0);
         } else if (e != HPE_OK) {
+            close_after_ = true;
+            return -1;
+        }
+        if (!framing_ok) {
             close_after_ = true;
             return -1;
         }
@@ -1020,34 +1486,34 @@ char *Exchange::dns_lookup() {
 void Exchange::write_access_log() {
     if (!log_.enabled())
         return;
-    char *line = log_.reserve(8192);
+    constexpr size_t kLine = 8192;
+    char *line = log_.reserve(kLine);
     if (!line)
         return;
-    const size_t cap = 8192 - 2;
+    // Every piece is cut to the room left; the newline always fits.
+    LineWriter w{line, kLine - 1, 0};
     const char *user = frame_.rq.vars ? pb_findval(frame_.rq.vars, "auth-user") : nullptr;
-    size_t n = 0;
-    n += log_escape(line + n, cap - n, conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-");
-    n += static_cast<size_t>(std::snprintf(line + n, cap - n, " - "));
-    n += log_escape(line + n, 200, user ? user : "-");
-    n += static_cast<size_t>(std::snprintf(line + n, cap - n, " [%s] \"%s ", clf_date(), method_));
-    n += log_escape(line + n, std::min<size_t>(cap - n, 2048), raw_uri_);
-    n += static_cast<size_t>(std::snprintf(line + n, cap - n, " %s\" %d %llu %.6f", protocol_,
-                                           status_, static_cast<unsigned long long>(body_sent_),
-                                           elapsed_since(started_)));
+    w.escaped(conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-", 64);
+    w.text(" - ");
+    w.escaped(user ? user : "-", 200);
+    w.format(" [%s] \"%s ", clf_date(), method_);
+    w.escaped(raw_uri_, 2048);
+    w.format(" %s\" %d %llu %.6f", protocol_, status_, static_cast<unsigned long long>(body_sent_),
+             elapsed_since(started_));
     if (frame_.rq.logvars) {
         pb_each(frame_.rq.logvars, [&](pb_param *pp) {
-            if (cap - n < 16)
-                return;
-            line[n++] = ' ';
-            n += log_escape(line + n, std::min<size_t>(cap - n, 256), pp->name);
-            line[n++] = '=';
-            line[n++] = '"';
-            n += log_escape(line + n, std::min<size_t>(cap - n - 2, 1024), pp->value);
-            line[n++] = '"';
+            // An item goes in whole or, when the line is full, not at all.
+            const size_t mark = w.n;
+            w.text(" ");
+            w.escaped(pp->name, 256);
+            w.text("=\"");
+            w.escaped(pp->value, 1024);
+            if (!w.text("\""))
+                w.n = mark;
         });
     }
-    line[n++] = '\n';
-    log_.commit(n);
+    line[w.n++] = '\n';
+    log_.commit(w.n);
 }
 
 }  // namespace nshost

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "nsapi/nsapi30.h"
@@ -50,14 +52,59 @@ struct ServerContext {
     const std::atomic<bool> *stopping = nullptr;
 };
 
+// Where a piece of the request head lies in the input buffer.
+struct Span {
+    uint32_t off, len;
+};
+struct HeaderSpan {
+    Span name, value;
+};
+
+// A request head in progress, kept with its connection while it waits for more bytes, so
+// that parsing goes on where it stopped (whichever worker takes the connection next).
+struct HeadProgress {
+    bool active = false;
+    http_parser parser{};
+    std::vector<HeaderSpan> hdrs;
+    unsigned nhdr = 0;
+    Span url{};
+    int last_cb = 0;
+    size_t parsed = 0;  // bytes of the input the parser has seen
+    int64_t started_ms = 0;
+};
+
 // What a connection keeps between two of its requests.
 struct ConnState {
     Transport *transport = nullptr;
     char peer_ip[64] = "";
     struct sockaddr_storage peer {};
     socklen_t peer_len = 0;
-    std::vector<char> saved;  // bytes of a request not yet complete when it went idle
+    // Bytes of a request not yet complete when it went idle: a short rest is copied, a
+    // longer one keeps the buffer it was read into.
+    std::vector<char> saved;
+    std::unique_ptr<char[]> held;
+    size_t held_len = 0;
+    HeadProgress head;
+    int64_t head_deadline_ms = 0;  // monotonic; 0 while no head is in progress
+    bool timed_out = false;        // the server gave up waiting for this connection
     unsigned requests = 0;
+
+    // Drops what an ended connection still held.
+    void release_input();
+};
+
+// Follows a chunked body's framing byte by byte, strictly: size lines, data ends and trailer
+// lines end in CRLF, so that no other reader could find the message's end elsewhere.
+class ChunkCheck {
+  public:
+    void reset();
+    // False at the first byte out of place.
+    bool feed(const char *p, size_t n);
+    bool done() const;
+
+  private:
+    int state_ = 0;
+    uint64_t size_ = 0;
 };
 
 enum class ConnResult { Idle, Close };
@@ -106,10 +153,20 @@ class Exchange {
     bool is_head() const { return head_; }
 
   private:
-    enum class Head { Ok, NeedMore, Bad, TooLarge, TooMany, BadVersion, Unsupported };
+    enum class Head { Ok, NeedMore, Bad, TooLarge, TooMany, BadVersion, Unsupported, Timeout };
 
     ConnResult serve_loop();
+    void start_head();
+    Head read_head(bool *idle);
     Head parse_head();
+    Head check_head();
+    Head check_fields(unsigned *hosts, bool *te, unsigned *lengths);
+    Head check_transfer_coding();
+    int check_target(std::string_view *authority);
+    void keep_input(ConnState &c);
+    void restore_input(ConnState &c);
+    char *take_spare();
+    void give_spare(char *buf);
     // Clears the reply state of the previous request and starts this one's clock.
     void begin_reply(int status, bool close_after);
     bool handle_request();
@@ -122,7 +179,8 @@ class Exchange {
     bool finish_message();
     void linger();
     int read_body_raw(char *buf, size_t size);
-    ssize_t recv_wait(char *buf, size_t n);
+    ssize_t recv_body(char *buf, size_t n);
+    void body_too_slow();
     void send_continue();
     bool put(const void *p, size_t n);
     bool putv(const struct iovec *iov, int n);
@@ -158,18 +216,17 @@ class Exchange {
     netbuf netbuf_{};
 
     // Head parsing: offsets into in_.
-    struct Span {
-        uint32_t off, len;
-    };
-    struct HeaderSpan {
-        Span name, value;
-    };
     std::vector<HeaderSpan> hdrs_;
     unsigned nhdr_ = 0;
     Span url_{};
     int last_cb_ = 0;
     bool head_done_ = false;
+    bool head_active_ = false;
+    size_t parsed_ = 0;
+    int64_t head_started_ms_ = 0;
     Head head_error_ = Head::Ok;
+    // Input buffers that came with connections, for the next one that goes idle mid-head.
+    std::vector<char *> spares_;
 
     // Request state.
     const char *method_ = "-";
@@ -191,6 +248,8 @@ class Exchange {
     const char *pending_ = nullptr;
     size_t pending_len_ = 0;
     uint64_t body_seen_ = 0;
+    int64_t body_clock_ms_ = 0;  // when the server first waited for this body
+    ChunkCheck chunk_check_;
     struct timespec started_ {};
 
     // Reply state.

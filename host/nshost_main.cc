@@ -2,6 +2,7 @@
 // HTTP/1.1 on 127.0.0.1 with a thread pool and, optionally, several processes.
 #include <http_parser.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,8 +52,15 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
 pid_t spawn_child(const ServerContext &ctx, int listen_fd, int threads) {
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t master = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // A child without its master would serve on unsupervised: it stops as the master
+        // would have stopped it (the signal is taken by the serving loop), also when the
+        // master was gone before this line ran.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != master)
+            _exit(0);
         reset_restart_state_after_fork();
         serve_process(ctx, listen_fd, threads);
         run_restart_functions();

@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,9 @@ int64_t now_ms() {
 struct Conn {
     std::atomic<uint64_t> word{0};
     std::atomic<int64_t> idle_since{0};
+    // What shedding and the sweep read without owning the connection.
+    std::atomic<int64_t> head_deadline{0};  // 0: no head in progress
+    std::atomic<bool> kept_alive{false};    // idle between two requests
     std::atomic<int> fd{-1};
     // Set while the thread that made the connection idle is still inside epoll_ctl; the next
     // owner waits for it, so that the hand-over is ordered after that call.
@@ -68,6 +73,7 @@ class Server {
     void serve_conn(Exchange &ex, Conn *c);
     void close_conn(Conn *c);
     Conn *alloc_conn();
+    bool shed_idle();
     void sweep_idle();
     uint64_t tag_of(const Conn *c, uint64_t word) const { return (word >> 8) << 32 | c->index; }
 
@@ -117,7 +123,7 @@ void Server::run_until_signal() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    const int ka = ctx_.conf->keepalive_timeout_ms;
+    const int ka = std::min(ctx_.conf->keepalive_timeout_ms, ctx_.conf->header_timeout_ms);
     int tick = ka / 4;
     if (tick < 20)
         tick = 20;
@@ -177,9 +183,7 @@ void Server::close_conn(Conn *c) {
     if (fd >= 0)
         close(fd);
     c->registered = false;
-    c->state.saved.clear();
-    if (c->state.saved.capacity() > 65536)
-        c->state.saved.shrink_to_fit();
+    c->state.release_input();
     uint64_t w = c->word.load(std::memory_order_relaxed);
     c->word.store(((w >> 8) + 1) << 8 | kFree, std::memory_order_release);
     conn_count_.fetch_sub(1, std::memory_order_relaxed);
@@ -214,6 +218,8 @@ void Server::accept_one(Exchange &ex) {
     if (fd < 0)
         return;
     Conn *c = alloc_conn();
+    for (int tries = 0; !c && tries < 8 && shed_idle(); tries++)
+        c = alloc_conn();
     if (!c) {
         host_log("warning", "connection limit %u reached: closing a new connection",
                  ctx_.conf->max_connections);
@@ -247,6 +253,9 @@ void Server::serve_conn(Exchange &ex, Conn *c) {
         uint64_t w = c->word.load(std::memory_order_relaxed);
         uint64_t idle = (w >> 8) << 8 | kIdle;
         c->idle_since.store(now_ms(), std::memory_order_relaxed);
+        c->head_deadline.store(c->state.head_deadline_ms, std::memory_order_relaxed);
+        c->kept_alive.store(c->state.requests > 0 && c->state.head_deadline_ms == 0,
+                            std::memory_order_relaxed);
         struct epoll_event ev {};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = tag_of(c, w);
@@ -328,8 +337,51 @@ void Server::worker_main() {
     ex.flush_logs();
 }
 
+// At the connection limit a new client is served in place of an idle one: a connection kept
+// alive between requests first, then one whose head is still coming (or that has sent
+// nothing yet), the oldest first in each kind.
+bool Server::shed_idle() {
+    Conn *best = nullptr;
+    uint64_t best_word = 0;
+    int64_t best_key = INT64_MAX;
+    const int64_t ht = ctx_.conf->header_timeout_ms;
+    for (unsigned i = 0; i < ctx_.conf->max_connections; i++) {
+        Conn *c = table_[i].load(std::memory_order_acquire);
+        if (!c)
+            break;
+        uint64_t w = c->word.load(std::memory_order_acquire);
+        if ((w & 0xff) != kIdle)
+            continue;
+        const int64_t hd = c->head_deadline.load(std::memory_order_relaxed);
+        const int64_t since = hd ? hd - ht : c->idle_since.load(std::memory_order_relaxed);
+        // Kept-alive connections rank before all others.
+        const int64_t key =
+            c->kept_alive.load(std::memory_order_relaxed) ? since - (INT64_MAX / 2) : since;
+        if (key < best_key) {
+            best = c;
+            best_word = w;
+            best_key = key;
+        }
+    }
+    if (!best || !best->word.compare_exchange_strong(best_word, (best_word >> 8) << 8 | kActive,
+                                                     std::memory_order_acquire))
+        return best != nullptr;  // another worker took it: look again
+    while (best->arming.load(std::memory_order_acquire))
+        sched_yield();
+    static std::atomic<int64_t> last_report{0};
+    int64_t now = now_ms();
+    if (now - last_report.exchange(now) >= 1000)
+        host_log("warning",
+                 "connection limit %u reached: closing an idle connection from %s "
+                 "to serve a new one",
+                 ctx_.conf->max_connections, best->state.peer_ip);
+    close_conn(best);
+    return true;
+}
+
 void Server::sweep_idle() {
-    const int64_t limit = now_ms() - ctx_.conf->keepalive_timeout_ms;
+    const int64_t now = now_ms();
+    const int64_t limit = now - ctx_.conf->keepalive_timeout_ms;
     std::vector<Conn *> snapshot;
     {
         std::lock_guard<std::mutex> g(conns_lock_);
@@ -339,14 +391,19 @@ void Server::sweep_idle() {
     }
     for (Conn *c : snapshot) {
         uint64_t w = c->word.load(std::memory_order_acquire);
-        if ((w & 0xff) != kIdle || c->idle_since.load(std::memory_order_relaxed) > limit)
+        if ((w & 0xff) != kIdle)
+            continue;
+        const int64_t hd = c->head_deadline.load(std::memory_order_relaxed);
+        if (c->idle_since.load(std::memory_order_relaxed) > limit && (hd == 0 || hd > now))
             continue;
         if (!c->word.compare_exchange_strong(w, (w >> 8) << 8 | kSweep))
             continue;
-        // The worker that picks up the resulting event reads the end and closes.
+        // The worker that picks up the resulting event answers a head in progress (408)
+        // and closes.
+        c->state.timed_out = true;
         int fd = c->fd.load();
         if (fd >= 0)
-            shutdown(fd, SHUT_RDWR);
+            shutdown(fd, SHUT_RD);
         c->word.store(w, std::memory_order_release);
     }
 }

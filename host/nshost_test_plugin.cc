@@ -179,6 +179,12 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
     if (u == "/log") {
         pblock_nvinsert("QV_FIRST", "one", rq->logvars);
         pblock_nvinsert("QV_SECOND", "two \"quoted\"", rq->logvars);
+        // ?n=N&size=S: N more items of S bytes each, escaped to four times that.
+        const char *q = pblock_findval("query", rq->reqpb);
+        long n = query_long(q, "n", 0), size = query_long(q, "size", 0);
+        for (long i = 0; i < n && i < 1000 && size < 100000; i++)
+            pblock_nvinsert(("QV_" + std::to_string(i)).c_str(),
+                            std::string(static_cast<size_t>(size), '"').c_str(), rq->logvars);
         return reply(sn, rq, 200, "text/plain", "logged");
     }
     if (u == "/info") {

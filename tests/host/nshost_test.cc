@@ -549,6 +549,96 @@ TEST_F(NshostTest, LimitsAnswerWithTheirStatus) {
     EXPECT_EQ(get("/uri/ok").status, 200);
 }
 
+// Requests that two HTTP readers could frame differently, or that no reader should take,
+// are answered by the server itself and never reach a directive.
+TEST_F(NshostTest, HostileRequestsAreRefusedBeforeThePlugin) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+    const std::string te = post + "Transfer-Encoding: chunked\r\n\r\n";
+    struct {
+        std::string name, request;
+        int status;
+    } cases[] = {
+        {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"signed length", post + "Content-Length: +3\r\n\r\nabc", 400},
+        {"negative length", post + "Content-Length: -3\r\n\r\nabc", 400},
+        {"listed length", post + "Content-Length: 3, 3\r\n\r\nabc", 400},
+        {"chunk size overflow", te + "1000000000000000000\r\nx\r\n0\r\n\r\n", 400},
+        {std::string("NUL in a value"),
+         "GET /echo HTTP/1.1\r\nHost: t\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
+        {"control byte in a value", "GET /echo HTTP/1.1\r\nHost: t\r\nX:\x01\r\n\r\n", 400},
+        {"obs-fold", "GET /echo HTTP/1.1\r\nHost: t\r\nX-A: one\r\n two\r\n\r\n", 400},
+        {"bare CR", "GET /echo HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", 400},
+        {"space before colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+        {"space before the first field", "GET /echo HTTP/1.1\r\n Host: t\r\n\r\n", 400},
+        {"unknown coding alone", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
+        {"empty list item", post + "Transfer-Encoding: chunked,\r\n\r\n0\r\n\r\n", 400},
+        {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"coding with a parameter", post + "Transfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n", 400},
+        {"gzip then chunked lines",
+         post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"unknown coding before chunked",
+         post + "Transfer-Encoding: xchunked, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"chunked on HTTP/1.0",
+         "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"bare LF head", "GET /echo HTTP/1.1\nHost: t\n\n", 400},
+        {"one bare LF", "GET /echo HTTP/1.1\r\nHost: t\nX: y\r\n\r\n", 400},
+        {"bare LF after a size", te + "5\nhello\r\n0\r\n\r\n", 400},
+        {"bad data end", te + "5\r\nhelloXX0\r\n\r\n", 400},
+        {"bare LF in an extension", te + "5;a\nb\r\nhello\r\n0\r\n\r\n", 400},
+        {"bare LF in a trailer", te + "5\r\nhello\r\n0\r\nX: y\n\r\n", 400},
+        {"no Host on HTTP/1.1", "GET /echo HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /echo HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+        {"Host with a space", "GET /echo HTTP/1.1\r\nHost: t u\r\n\r\n", 400},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"user in the target", "GET http://u@t/echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"other scheme", "GET ftp://t/echo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"tunnel", "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n", 501},
+    };
+    for (const auto &tc : cases) {
+        Client c(port_);
+        ASSERT_TRUE(c.send(tc.request)) << tc.name;
+        Response r = c.read();
+        EXPECT_EQ(r.status, tc.status) << tc.name;
+        EXPECT_TRUE(c.closed_within(5000)) << tc.name;
+    }
+    ASSERT_TRUE(srv_.wait_for("access.log", " 501 ", 3));
+    // Only the server answered: no request reached the plug-in's service.
+    EXPECT_EQ(count_of(read_file(srv_.path("access.log")), " 200 "), 0)
+        << read_file(srv_.path("access.log"));
+}
+
+TEST_F(NshostTest, SoundFramingIsStillServed) {
+    struct {
+        std::string name, request, body_part;
+    } cases[] = {
+        // The authority of an absolute target replaces the Host line.
+        {"absolute target", "GET http://example.org:8080/headers HTTP/1.1\r\nHost: t\r\n\r\n",
+         "host=example.org:8080\n"},
+        {"coding in capitals",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "abc"},
+        {"extension and trailer",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3 ;a=\"b c\"\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+         "abc"},
+        {"HTTP/1.0 without Host", "GET /uri/x HTTP/1.0\r\n\r\n", "/uri/x"},
+        {"empty Host", "GET /uri/y HTTP/1.1\r\nHost:\r\n\r\n", "/uri/y"},
+        {"options asterisk", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", "Not Found"},
+    };
+    for (const auto &tc : cases) {
+        Client c(port_);
+        ASSERT_TRUE(c.send(tc.request)) << tc.name;
+        Response r = c.read();
+        EXPECT_TRUE(r.complete) << tc.name;
+        EXPECT_NE(r.body.find(tc.body_part), std::string::npos) << tc.name << ": " << r.body;
+    }
+}
+
 TEST_F(NshostTest, ARefusedBodyDoesNotDestroyTheReply) {
     // The client sends all of a body the server refuses; it still gets the 413.
     Client c(port_);
@@ -615,6 +705,28 @@ TEST_F(NshostTest, AccessLogHasOneLinePerRequestWithPluginItems) {
     EXPECT_NE(log.find("\"GET /log HTTP/1.1\" 200 6 "), std::string::npos) << log;
     EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\"\n"), std::string::npos)
         << log;
+}
+
+TEST_F(NshostTest, AccessLogLinesStayBoundedWhateverThePluginLogs) {
+    // Items whose escaped text fills the line at every possible point.
+    for (int size : {1, 250, 255, 256, 1000, 3000}) {
+        Response r = get("/log?n=40&size=" + std::to_string(size));
+        EXPECT_EQ(r.status, 200) << size;
+    }
+    // Each worker thread writes its own lines.
+    ASSERT_TRUE(srv_.wait_for("access.log", "\"GET /log?n=40&size=", 6));
+    std::istringstream in(read_file(srv_.path("access.log")));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        lines++;
+        EXPECT_LT(line.size(), 8192u);
+        EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line.substr(0, 80);
+        if (line.find("/log?") != std::string::npos) {
+            EXPECT_EQ(line.back(), '"') << line.substr(line.size() - 40);  // whole items only
+        }
+    }
+    EXPECT_EQ(lines, 6);
 }
 
 TEST_F(NshostTest, IdleConnectionsTimeOut) {
@@ -686,6 +798,39 @@ TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     // The master and the two children alive at the stop (the killed one ran nothing).
     EXPECT_EQ(count_of(read_file(s.path("restarts.txt")), "restart "), 3);
+}
+
+// Gone, or a zombie nobody waits for yet.
+bool process_gone(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+TEST(NshostProcesses, ChildrenEndWhenTheMasterIsKilled) {
+    Server s;
+    s.write_magnus();
+    s.write_default_obj();
+    int port = s.start({"--processes", "2"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    std::vector<pid_t> kids = s.children();
+    for (int i = 0; i < 1000 && kids.size() != 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kids = s.children();
+    }
+    ASSERT_EQ(kids.size(), 2u);
+    s.stop(SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; i++) {
+        gone = process_gone(kids[0]) && process_gone(kids[1]);
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) {
+        kill(kids[0], SIGKILL);
+        kill(kids[1], SIGKILL);
+    }
 }
 
 TEST(NshostConfig, BadConfigurationIsReportedWithFileAndLine) {
