@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,6 +176,11 @@ class Client {
     }
 
     std::string raw_rest() { return buf_; }
+    // True when the server has sent something (or closed) by now.
+    bool readable() const {
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        return poll(&pfd, 1, 0) > 0;
+    }
 
   private:
     struct Parse {
@@ -743,6 +749,108 @@ TEST_F(NshostTest, IdleConnectionsTimeOut) {
     Client slow(port);
     ASSERT_TRUE(slow.send("GET /uri/x HTTP/1.1\r\nHo"));
     EXPECT_TRUE(slow.closed_within(5000));
+}
+
+// Twice as many slow clients as request threads: heads and bodies sent a byte at a time.
+// Deadlines are small here, so the test's own pace never matters.
+TEST(NshostSlowClients, ANewClientIsServedWhileSlowClientsAreConnected) {
+    Server s;
+    s.write_magnus(
+        "KeepAliveTimeout 30\nHeaderTimeout 0.3\nBodyTimeout 0.3\nBodyMinRate 1000\n"
+        "MaxConnections 4\n");
+    s.write_default_obj();
+    int port = s.start({"--threads", "2"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    struct Slow {
+        std::unique_ptr<Client> c;
+        bool body;
+        bool done = false;
+    };
+    std::vector<Slow> slow;
+    for (int i = 0; i < 4; i++) {
+        Slow sc{std::make_unique<Client>(port), i % 2 == 1};
+        ASSERT_TRUE(
+            sc.c->send(sc.body ? "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"
+                               : "GET /uri/slow HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+        slow.push_back(std::move(sc));
+    }
+    // One byte each every 50 ms, until the server answers or closes.
+    std::thread trickle([&] {
+        for (int round = 0; round < 400; round++) {
+            bool any = false;
+            for (Slow &sc : slow) {
+                if (!sc.done && (sc.c->readable() || !sc.c->send("x")))
+                    sc.done = true;
+                any = any || !sc.done;
+            }
+            if (!any)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Client fresh(port);
+    ASSERT_TRUE(fresh.send("GET /uri/new HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Response r = fresh.read();
+    trickle.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "/uri/new");
+    for (Slow &sc : slow) {
+        EXPECT_TRUE(sc.done);
+        Response sr = sc.c->read(false, 5000);
+        // A body holds a thread and is answered; a head may also have been shed for the
+        // new client, closed without a word.
+        if (sc.body || sr.status != 0) {
+            EXPECT_EQ(sr.status, 408) << (sc.body ? "body" : "head");
+        }
+    }
+}
+
+// At the connection limit an idle connection makes room: one kept alive between requests
+// first, then a head in progress or a connection that sent nothing.
+TEST(NshostSlowClients, AtTheLimitIdleConnectionsAreShedFirst) {
+    const std::string full = "GET /uri/a HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string part = "GET /uri/a HTTP/1.1\r\nHo";
+    struct {
+        std::string name, first, second;
+        int shed;  // which of the two is closed; -1: either
+    } cases[] = {
+        {"kept alive before fresh", full, "", 0},
+        {"kept alive before a head", part, full, 1},
+        {"heads", part, part, -1},
+    };
+    for (const auto &tc : cases) {
+        Server s;
+        s.write_magnus("MaxConnections 2\nKeepAliveTimeout 30\n");
+        s.write_default_obj();
+        // One worker: a connection served is idle before the next one is accepted.
+        int port = s.start({"--threads", "1"});
+        ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+        Client a(port), b(port);
+        for (auto [c, text] : {std::pair<Client *, std::string>{&a, tc.first}, {&b, tc.second}}) {
+            if (!text.empty()) {
+                ASSERT_TRUE(c->send(text)) << tc.name;
+            }
+            if (text == full) {
+                ASSERT_EQ(c->read().status, 200) << tc.name;
+            }
+        }
+        Client c(port);
+        ASSERT_TRUE(c.send(full)) << tc.name;
+        EXPECT_EQ(c.read().body, "/uri/a") << tc.name;
+        ASSERT_TRUE(s.wait_for("errors.log", "connection limit 2 reached")) << tc.name;
+        // The one shed sees the end of its connection; nothing else comes to either.
+        for (int i = 0; i < 500 && !a.readable() && !b.readable(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Client *gone = a.readable() ? &a : &b;
+        if (tc.shed >= 0) {
+            EXPECT_EQ(gone, tc.shed == 0 ? &a : &b) << tc.name;
+        }
+        EXPECT_TRUE(gone->closed_within(5000)) << tc.name;
+        Client *kept = gone == &a ? &b : &a;
+        const std::string &kept_text = gone == &a ? tc.second : tc.first;
+        ASSERT_TRUE(kept->send(kept_text == part ? "st: t\r\n\r\n" : full)) << tc.name;
+        EXPECT_EQ(kept->read().body, "/uri/a") << tc.name;
+    }
 }
 
 TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
