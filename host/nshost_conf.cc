@@ -206,6 +206,8 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
         } else if (iequals(key, "BodyMinRate")) {
             ok = parse_uint(v, 1u << 30, &n);
             c->body_min_rate = static_cast<unsigned>(n);
+        } else if (iequals(key, "StopTimeout")) {
+            ok = parse_seconds(v, &c->stop_timeout_ms);
         } else if (iequals(key, "MaxHeaderSize")) {
             ok = parse_uint(v, 1 << 20, &n) && n >= 256;
             c->max_header_size = n;

@@ -50,6 +50,7 @@ struct HostConfig {
     int header_timeout_ms = 10000;  // the whole request head, from its first byte
     int body_timeout_ms = 20000;    // a request body, extended by what has arrived:
     unsigned body_min_rate = 500;   // one more second per this many bytes (0: no extension)
+    int stop_timeout_ms = 30000;    // a graceful stop waits this long for requests in progress
     size_t max_header_size = 16384;
     unsigned max_headers = 100;
     uint64_t max_body_size = uint64_t{1} << 30;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "nshost_http.h"
 #include "nshost_log.h"
 #include "nshost_nsapi.h"
+#include "nshost_pblock.h"
 #include "nshost_server.h"
 
 using namespace nshost;
@@ -27,7 +29,7 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: nshost -c CONFDIR [-p PORT] [--processes N] [--threads M] "
+                 "usage: nshost [-t] -c CONFDIR [-p PORT] [--processes N] [--threads M] "
                  "[--port-file FILE]\n");
 }
 
@@ -122,6 +124,46 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
     }
 }
 
+std::string absolute_path(const std::string &path) {
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real))
+        return real;
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+// -t: reads both files and runs the Init lines in the plug-ins' check mode (config_check),
+// which opens no connection and leaves no file; messages go to standard error.
+int check_configuration(const std::string &conf_dir) {
+    auto *conf = new HostConfig;
+    std::string err;
+    bool ok = load_config(conf_dir, conf, &err) && open_error_log("", &err);
+    if (ok && chdir(conf_dir.c_str()) != 0) {
+        err = "cannot enter " + conf_dir + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (ok) {
+        static conf_global_vars_s globals;
+        globals.Vport = conf->port;
+        globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
+        globals.Vprocesses = conf->processes;
+        set_globals(&globals);
+        for (Directive &d : conf->inits)
+            if (d.fn_name != "load-modules")
+                pb_insert(d.pb, "config_check", "true");
+        ok = run_inits(*conf, &err) && resolve_directives(*conf, &err);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "nshost: %s\n", err.c_str());
+        std::fprintf(stderr, "nshost: configuration in %s has errors\n", conf_dir.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "nshost: configuration in %s is ok\n", conf_dir.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -142,8 +184,14 @@ int main(int argc, char **argv) {
 
     std::string conf_dir, port_file;
     int port = -1, processes = -1, threads = -1;
+    bool check_only = false;
     for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
+        if (a == "-t") {
+            check_only = true;
+            i--;
+            continue;
+        }
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = v != nullptr;
         if (a == "-c") {
@@ -174,6 +222,13 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    // The server runs in its configuration folder, so that relative names in Init lines
+    // mean the same wherever it was started from.
+    conf_dir = absolute_path(conf_dir);
+    if (!port_file.empty())
+        port_file = absolute_path(port_file);
+    if (check_only)
+        return check_configuration(conf_dir);
 
     // Lives as long as the process: directives and plug-in state point into it.
     auto *conf = new HostConfig;
@@ -192,6 +247,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
         return 2;
     }
+    if (chdir(conf_dir.c_str()) != 0) {
+        std::fprintf(stderr, "nshost: cannot enter %s: %s\n", conf_dir.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
     http_parser_set_max_header_size(static_cast<uint32_t>(conf->max_header_size + 1024));
 
     int bound = 0;
@@ -203,6 +263,7 @@ int main(int argc, char **argv) {
     globals.Vport = bound;
     globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
     globals.Vsecurity_active = 0;
+    globals.Vprocesses = conf->processes;
     set_globals(&globals);
 
     if (!run_inits(*conf, &err))

@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -68,6 +71,7 @@ class Server {
     void stop_and_join();
 
   private:
+    void wait_or_exit();
     void worker_main();
     void accept_one(Exchange &ex);
     void serve_conn(Exchange &ex, Conn *c);
@@ -83,6 +87,10 @@ class Server {
     int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
+    // Request threads still running, for the stop's deadline.
+    std::mutex running_lock_;
+    std::condition_variable running_cv_;
+    int running_ = 0;
 
     std::mutex conns_lock_;
     std::vector<std::unique_ptr<Conn>> conns_;  // owned here, under the lock
@@ -113,8 +121,14 @@ bool Server::start(int threads, std::string *err) {
     table_ = std::make_unique<std::atomic<Conn *>[]>(ctx_.conf->max_connections);
     for (unsigned i = 0; i < ctx_.conf->max_connections; i++)
         table_[i].store(nullptr);
+    running_ = threads;
     for (int i = 0; i < threads; i++)
-        threads_.emplace_back([this] { worker_main(); });
+        threads_.emplace_back([this] {
+            worker_main();
+            std::lock_guard<std::mutex> g(running_lock_);
+            if (--running_ == 0)
+                running_cv_.notify_all();
+        });
     return true;
 }
 
@@ -146,6 +160,7 @@ void Server::stop_and_join() {
     uint64_t one = 1;
     if (write(wake_fd_, &one, sizeof one) < 0) {
     }
+    wait_or_exit();
     for (std::thread &t : threads_)
         t.join();
     threads_.clear();
@@ -159,6 +174,37 @@ void Server::stop_and_join() {
     }
     close(epfd_);
     close(wake_fd_);
+}
+
+// A request that never ends (a back-end that does not answer) must not hold the stop for
+// ever: after the deadline the clients are cut off, and if a thread is still stuck inside a
+// plug-in the process ends at once, since the plug-in cannot be shut down under it.
+void Server::wait_or_exit() {
+    std::unique_lock<std::mutex> lk(running_lock_);
+    auto deadline = std::chrono::milliseconds(ctx_.conf->stop_timeout_ms);
+    if (running_cv_.wait_for(lk, deadline, [this] { return running_ == 0; }))
+        return;
+    int busy = running_;
+    lk.unlock();
+    host_log("warning", "stop: %d request thread%s still busy after %.3g s: closing what is left",
+             busy, busy == 1 ? "" : "s", ctx_.conf->stop_timeout_ms / 1000.0);
+    {
+        std::lock_guard<std::mutex> g(conns_lock_);
+        for (auto &c : conns_) {
+            int fd = c->fd.load();
+            if (fd >= 0)
+                shutdown(fd, SHUT_RDWR);
+        }
+    }
+    lk.lock();
+    if (running_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return running_ == 0; }))
+        return;
+    host_log("warning",
+             "stop: %d request thread%s stuck in a plug-in: exiting without its "
+             "shutdown",
+             running_, running_ == 1 ? "" : "s");
+    std::fflush(stdout);
+    _exit(0);
 }
 
 Conn *Server::alloc_conn() {

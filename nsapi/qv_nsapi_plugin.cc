@@ -3,12 +3,20 @@
 // that knows the web server's interface; it reaches the server only through its table.
 #include "qv_nsapi_plugin.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
 
+#include "core/qv_conf_check.h"
 #include "core/qv_log.h"
 #include "core/qv_map.h"
+#include "core/qv_report.h"
 #include "core/qv_result.h"
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
@@ -282,11 +290,79 @@ void init_workers_on_other_threads(void *init_d) {
     init_on_other_thread_is_done = QV_TRUE;
 }
 
-}  // namespace
+// With reject_unsafe, a URI that still holds '%' or '\\' after the server decoded it (an
+// encoded escape, or a Windows path separator) is refused before any worker sees it.
+bool is_unsafe_request(Request *rq, const char *worker_name) {
+    if (!uw_map || !uw_map->reject_unsafe) {
+        return false;
+    }
+    const char *uri = pblock_findval("uri", rq->reqpb);
+    if (!uri || (!strchr(uri, '%') && !strchr(uri, '\\'))) {
+        return false;
+    }
+    qv_log(logger, QV_LOG_WARNING,
+           "refusing request URI '%s' for worker %s with 404: it contains '%%' or '\\' and "
+           "reject_unsafe is set",
+           uri, worker_name);
+    return true;
+}
 
-extern "C" {
+// ---- Start-up: the steps of qv_init, each reporting why it failed.
 
-NSAPI_PUBLIC void qv_term(void *) {
+struct init_params_t {
+    const char *worker_file = nullptr;
+    const char *log_level = nullptr;
+    const char *log_file = nullptr;
+    const char *shm_file = nullptr;
+    const char *reject_unsafe = nullptr;
+    bool check_only = false;  // validate the configuration, open and create nothing
+    std::string worker_path, log_path, shm_path;
+};
+
+std::string absolute_path(const char *path) {
+    if (!path || path[0] == '/') {
+        return path ? path : "";
+    }
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd))) {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
+}
+
+// Start-up messages reach the web server's error log as well as the plug-in's.
+void report_to_host(int level, const char *msg) {
+    int degree = level >= QV_LOG_ERROR_LEVEL     ? LOG_MISCONFIG
+                 : level >= QV_LOG_WARNING_LEVEL ? LOG_WARN
+                                                 : LOG_INFORM;
+    log_error(degree, "qv_init", nullptr, nullptr, "%s", msg);
+}
+
+// While starting, the last error line of the plug-in log is kept: a failure that no check
+// reported (a worker that failed to initialise) is then shown by that line.
+std::mutex capture_lock;
+std::string captured_error;
+qv_log_write_fn plain_write = nullptr;
+
+int capture_write(qv_logger_t *l, int level, int used, char *what) {
+    if (level >= QV_LOG_ERROR_LEVEL) {
+        std::string_view line(what, static_cast<size_t>(used));
+        size_t at = line.find("): ");
+        std::lock_guard<std::mutex> g(capture_lock);
+        captured_error = std::string(at == std::string_view::npos ? line : line.substr(at + 3));
+    }
+    return plain_write ? plain_write(l, level, used, what) : 0;
+}
+
+void end_capture() {
+    if (logger && plain_write) {
+        logger->write_line = plain_write;
+    }
+    plain_write = nullptr;
+}
+
+void release_all() {
+    end_capture();
     if (uw_map) {
         uri_worker_map_free(&uw_map, logger);
     }
@@ -303,69 +379,92 @@ NSAPI_PUBLIC void qv_term(void *) {
     init_on_other_thread_is_ok = 0;
 }
 
-NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
-    const char *worker_prp_file = pblock_findval("worker_file", pb);
-    const char *log_level_str = pblock_findval("log_level", pb);
-    const char *log_file = pblock_findval("log_file", pb);
-    const char *shm_file = pblock_findval("shm_file", pb);
-    const char *reject_unsafe = pblock_findval("reject_unsafe", pb);
-
-    if (!worker_prp_file) {
-        worker_prp_file = "workers.properties";
+bool open_log(const init_params_t &p) {
+    if (p.check_only) {
+        return true;
     }
-    if (!log_level_str) {
-        log_level_str = QV_LOG_DEF_VERB;
-    }
-    if (!log_file) {
-        fprintf(stderr, "Missing attribute %s in magnus.conf (qv_init) - aborting!\n", "log_file");
-        return REQ_ABORTED;
-    }
-    if (!shm_file) {
-        fprintf(stderr, "Missing attribute %s in magnus.conf (qv_init) - aborting!\n", "shm_file");
-        return REQ_ABORTED;
-    }
-    fprintf(stderr,
-            "In qv_init.\n   Worker file = %s.\n   Log level = %s.\n   Log File = %s\n   SHM "
-            "File = %s\n",
-            worker_prp_file, log_level_str, log_file, shm_file);
-
-    worker_env = qv_worker_env_t{};
-    init_on_other_thread_is_done = 0;
-    init_on_other_thread_is_ok = 0;
-
-    if (!qv_open_file_logger(&logger, log_file, qv_parse_log_level(log_level_str))) {
+    if (!qv_open_file_logger(&logger, p.log_path.c_str(), qv_parse_log_level(p.log_level))) {
         logger = nullptr;
+        qv_report(nullptr, QV_LOG_WARNING,
+                  "cannot open log_file '%s': %s; the plug-in runs without its log",
+                  p.log_path.c_str(), strerror(errno));
+        return true;
     }
+    plain_write = logger->write_line;
+    logger->write_line = capture_write;
+    return true;
+}
 
+bool read_configuration(const init_params_t &p, qv_map_t **out) {
     qv_map_t *props = nullptr;
     if (!qv_map_alloc(&props)) {
-        return REQ_ABORTED;
+        qv_report(logger, QV_LOG_ERROR, "out of memory reading '%s'", p.worker_path.c_str());
+        return false;
     }
-    if (!qv_map_read_properties(props, nullptr, worker_prp_file, nullptr, QV_MAP_DUPLICATES_MERGE,
-                                logger)) {
-        qv_map_free(&props);
-        return REQ_ABORTED;
+    *out = props;
+    const char *file = p.worker_path.c_str();
+    if (!qv_map_read_properties(props, nullptr, file, nullptr,
+                                QV_MAP_DUPLICATES_MERGE | QV_MAP_STRICT_LINES, logger) ||
+        !qv_conf_check_references(props, file, logger)) {
+        return false;
     }
     if (!qv_map_resolve_references(props, "worker.", 1, 1, logger)) {
         qv_log(logger, QV_LOG_ERROR, "Error in resolving configuration references");
+        qv_report(logger, QV_LOG_ERROR, "the references in '%s' cannot be resolved", file);
+        return false;
     }
-    if (reject_unsafe) {
-        qv_map_add(props, "worker.reject_unsafe", reject_unsafe);
+    if (p.reject_unsafe) {
+        // The host's parameter block is not ours to keep.
+        const char *v = qv_pool_strdup(&props->pool, p.reject_unsafe);
+        if (!v || !qv_map_add(props, "worker.reject_unsafe", v)) {
+            return false;
+        }
     }
+    // Unknown types are reported by the check and refused where the workers are created; in
+    // check mode nothing is created, so every reported error refuses.
+    return qv_conf_check(props, file, logger) &&
+           !(p.check_only && qv_report_count(QV_LOG_ERROR_LEVEL) > 0);
+}
 
+int server_processes() {
+    conf_global_vars_s *g = conf_getglobals();
+    return g && g->Vprocesses > 0 ? g->Vprocesses : 1;
+}
+
+// Without the segment every process keeps its own balancer states and console edits.
+bool open_shared_memory(const init_params_t &p, qv_map_t *props) {
     qv_shm_size = static_cast<int>(qv_shm_calculate_size(props, logger));
-    int rc = qv_shm_open(shm_file, static_cast<size_t>(qv_shm_size), logger);
-    if (rc != 0) {
-        qv_log(logger, QV_LOG_ERROR,
-               "Initializing shm:%s errno=%d. Load balancing workers will not function "
-               "properly.",
-               qv_shm_name(), rc);
+    if (p.check_only) {
+        return true;
     }
+    int rc = qv_shm_open(p.shm_path.c_str(), static_cast<size_t>(qv_shm_size), logger);
+    if (rc == 0) {
+        return true;
+    }
+    qv_log(logger, QV_LOG_ERROR,
+           "Initializing shm:%s errno=%d. Load balancing workers will not function properly.",
+           qv_shm_name(), rc);
+    int processes = server_processes();
+    if (qv_conf_has_balancer(props) || processes > 1) {
+        qv_report(logger, QV_LOG_ERROR,
+                  "cannot create the shared memory file '%s.%ld': %s; %s needs it: make the "
+                  "directory exist and writable or change shm_file",
+                  p.shm_path.c_str(), static_cast<long>(getpid()), strerror(rc),
+                  processes > 1 ? "a server of several processes" : "a balancer");
+        return false;
+    }
+    qv_report(logger, QV_LOG_WARNING,
+              "cannot create the shared memory file '%s.%ld': %s; running with process memory "
+              "(console edits stay in this process)",
+              p.shm_path.c_str(), static_cast<long>(getpid()), strerror(rc));
+    return true;
+}
 
+bool start_workers(qv_map_t *props) {
     if (!systhread_start(16, 0, init_workers_on_other_threads, props)) {
-        qv_log(logger, QV_LOG_EMERG, "could not start the thread that creates the workers");
+        qv_report(logger, QV_LOG_EMERG, "could not start the thread that creates the workers");
         qv_map_free(&props);
-        return REQ_ABORTED;
+        return false;
     }
     for (int i = 0; i < QV_INIT_WAIT_SECONDS; i++) {
         systhread_sleep(1000);
@@ -376,11 +475,101 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
             break;
         }
     }
-    if (!init_on_other_thread_is_done || !init_on_other_thread_is_ok) {
+    if (!init_on_other_thread_is_done) {
+        qv_report(logger, QV_LOG_EMERG, "the workers were not created within %d seconds",
+                  QV_INIT_WAIT_SECONDS);
+        return false;
+    }
+    return init_on_other_thread_is_ok != 0;
+}
+
+// Says why when nothing else did, and leaves no file and no open log behind.
+int abort_start(const init_params_t &p, qv_map_t *props, bool release) {
+    if (qv_report_count(QV_LOG_ERROR_LEVEL) == 0) {
+        std::string last;
+        {
+            std::lock_guard<std::mutex> g(capture_lock);
+            last.swap(captured_error);
+        }
+        if (!last.empty()) {
+            qv_report(nullptr, QV_LOG_ERROR, "%s (see %s)", last.c_str(), p.log_path.c_str());
+        } else {
+            qv_report(nullptr, QV_LOG_ERROR, "start-up failed; see %s", p.log_path.c_str());
+        }
+    }
+    if (props) {
+        qv_map_free(&props);
+    }
+    if (release) {
+        release_all();
+    }
+    qv_report_set_sink(nullptr);
+    return REQ_ABORTED;
+}
+
+}  // namespace
+
+extern "C" {
+
+NSAPI_PUBLIC void qv_term(void *) {
+    release_all();
+}
+
+NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
+    init_params_t p;
+    p.worker_file = pblock_findval("worker_file", pb);
+    p.log_level = pblock_findval("log_level", pb);
+    p.log_file = pblock_findval("log_file", pb);
+    p.shm_file = pblock_findval("shm_file", pb);
+    p.reject_unsafe = pblock_findval("reject_unsafe", pb);
+    p.check_only = qv_get_bool_code(pblock_findval("config_check", pb), QV_FALSE) != 0;
+
+    if (!p.worker_file) {
+        p.worker_file = "workers.properties";
+    }
+    if (!p.log_level) {
+        p.log_level = QV_LOG_DEF_VERB;
+    }
+    if (!p.log_file) {
+        fprintf(stderr, "Missing attribute %s in magnus.conf (qv_init) - aborting!\n", "log_file");
         return REQ_ABORTED;
+    }
+    if (!p.shm_file) {
+        fprintf(stderr, "Missing attribute %s in magnus.conf (qv_init) - aborting!\n", "shm_file");
+        return REQ_ABORTED;
+    }
+    fprintf(stderr,
+            "In qv_init.\n   Worker file = %s.\n   Log level = %s.\n   Log File = %s\n   SHM "
+            "File = %s\n",
+            p.worker_file, p.log_level, p.log_file, p.shm_file);
+    // Relative names mean the working directory at start-up, also if it changes later.
+    p.worker_path = absolute_path(p.worker_file);
+    p.log_path = absolute_path(p.log_file);
+    p.shm_path = absolute_path(p.shm_file);
+
+    qv_report_set_sink(report_to_host);
+    worker_env = qv_worker_env_t{};
+    init_on_other_thread_is_done = 0;
+    init_on_other_thread_is_ok = 0;
+
+    qv_map_t *props = nullptr;
+    if (!open_log(p) || !read_configuration(p, &props) || !open_shared_memory(p, props)) {
+        return abort_start(p, props, true);
+    }
+    if (p.check_only) {
+        qv_map_free(&props);
+        release_all();
+        qv_report_set_sink(nullptr);
+        return REQ_PROCEED;
+    }
+    if (!start_workers(props)) {
+        // A thread still running owns the properties and the workers.
+        return abort_start(p, nullptr, init_on_other_thread_is_done != 0);
     }
     magnus_atrestart(qv_term, nullptr);
     qv_log(logger, QV_LOG_INFO, "%s initialized", QV_PLUGIN_VERSION);
+    end_capture();
+    qv_report_set_sink(nullptr);
     return REQ_PROCEED;
 }
 
@@ -401,6 +590,11 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     qv_worker_t *worker = wc_get_worker_for_name(worker_name, logger);
     if (!worker) {
         qv_log(logger, QV_LOG_ERROR, "could not find a worker for name %s", worker_name);
+        return REQ_ABORTED;
+    }
+
+    if (is_unsafe_request(rq, worker_name)) {
+        protocol_status(sn, rq, PROTOCOL_NOT_FOUND, nullptr);
         return REQ_ABORTED;
     }
 

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/qv_report.h"
 
 #include "core/qv_result.h"
 
@@ -297,6 +301,109 @@ bool in_class(const char *name, const char *const (&table)[N]) {
         }
     }
     return false;
+}
+
+// What to do instead of a deprecated key, in the order of deprecated_properties.
+const char *const deprecated_fixes[] = {"jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "jni workers are not supported; remove it",
+                                        "use 'connection_pool_size'",
+                                        "use 'connection_pool_timeout'",
+                                        "it has no effect; remove it",
+                                        "use 'balance_workers'",
+                                        "use 'route'",
+                                        "it has no effect; remove it",
+                                        "it has no effect; remove it",
+                                        "use 'activation=disabled'",
+                                        "use 'activation=stopped'"};
+static_assert(std::size(deprecated_fixes) == std::size(deprecated_properties));
+
+// Where the file reader stands, for messages about the line being processed.
+struct read_position_t {
+    const char *file;
+    int line;
+};
+thread_local read_position_t read_position = {nullptr, 0};
+
+// " in FILE:LINE" while a file is read, "" for a line handed in on its own.
+std::string where() {
+    if (!read_position.file) {
+        return "";
+    }
+    return " in " + std::string(read_position.file) + ":" + std::to_string(read_position.line);
+}
+
+// Edits (insert, delete, replace, swap of neighbours) that turn a into b.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); j++) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The supported key closest to the unknown one's last component, if any is close.
+const char *closest_key(std::string_view name) {
+    size_t dot = name.rfind('.');
+    std::string_view key = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    const char *best = nullptr;
+    size_t best_d = key.size() < 5 ? 1 : 2;
+    for (const char *k : supported_properties) {
+        if (in_class((std::string("x.") + k).c_str(), deprecated_properties)) {
+            continue;
+        }
+        size_t d = edit_distance(key, k);
+        if (d <= best_d && (!best || d < edit_distance(key, best))) {
+            best = k;
+        }
+    }
+    return best;
+}
+
+const char *deprecated_fix(const char *name) {
+    for (size_t i = 0; i < std::size(deprecated_properties); i++) {
+        if (qv_is_some_property(name, deprecated_properties[i], ".")) {
+            return deprecated_fixes[i];
+        }
+    }
+    return "remove it";
+}
+
+void report_unknown(const std::string &name, qv_logger_t *l) {
+    const char *near = closest_key(name);
+    if (near) {
+        qv_report(l, QV_LOG_ERROR, "unknown key '%s'%s; did you mean '%s'?", name.c_str(),
+                  where().c_str(), near);
+    } else {
+        qv_report(l, QV_LOG_ERROR, "unknown key '%s'%s; see doc/configuration.md for the keys",
+                  name.c_str(), where().c_str());
+    }
+}
+
+// The global "worker.maintain" has no dot before its key, so the suffix test misses it.
+bool is_unique_name(const char *name) {
+    return qv_is_unique_property(name) || strcmp(name, "worker.maintain") == 0 ||
+           qv_is_some_property(name, "secretkey", ".");
 }
 
 }  // namespace
@@ -668,6 +775,7 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
                    "The attribute '%s' is not supported - please check the documentation for "
                    "the supported attributes.",
                    name.c_str());
+            report_unknown(name, l);
             return QV_FALSE;
         }
         if (qv_is_deprecated_property(name.c_str())) {
@@ -675,13 +783,15 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
                    "The attribute '%s' is deprecated - please check the documentation for the "
                    "correct replacement.",
                    name.c_str());
+            qv_report(l, QV_LOG_WARNING, "deprecated key '%s'%s: %s", name.c_str(), where().c_str(),
+                      deprecated_fix(name.c_str()));
         }
         std::string value = replace_properties(m, env, std::string(raw));
         const char *oldv = qv_map_get_string(m, name.c_str(), nullptr);
         char *v = nullptr;
         if (!oldv) {
             v = pool_string(m, value);
-        } else if (treatment == QV_MAP_DUPLICATES_MERGE && !qv_is_unique_property(name.c_str())) {
+        } else if (treatment == QV_MAP_DUPLICATES_MERGE && !is_unique_name(name.c_str())) {
             char sep = '*';
             if (qv_is_path_property(name.c_str())) {
                 sep = ':';
@@ -702,6 +812,9 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
                    "'%s'.",
                    name.c_str(), logged_value(name.c_str(), oldv),
                    logged_value(name.c_str(), value.c_str()));
+            qv_report(l, QV_LOG_WARNING, "duplicate key '%s'%s: '%s' replaces '%s'", name.c_str(),
+                      where().c_str(), logged_value(name.c_str(), value.c_str()),
+                      logged_value(name.c_str(), oldv));
             v = pool_string(m, value);
         }
         if (!v) {
@@ -727,37 +840,72 @@ static bool at_line_end(FILE *fp) {
     return false;
 }
 
+// Refuses what cannot be read as a whole: a reader that stopped early would hand back a
+// partial configuration as if it were complete.
+static FILE *open_properties(const char *f, struct stat *st, qv_logger_t *l) {
+    if (qv_stat(f, st) != 0) {
+        qv_report(l, QV_LOG_ERROR, "cannot read properties file '%s': %s", f, strerror(errno));
+        return nullptr;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        qv_report(l, QV_LOG_ERROR, "cannot read properties file '%s': %s", f,
+                  S_ISDIR(st->st_mode) ? "it is a directory" : "it is not a regular file");
+        return nullptr;
+    }
+    FILE *fp = fopen(f, "re");
+    if (!fp) {
+        qv_report(l, QV_LOG_ERROR, "cannot read properties file '%s': %s", f, strerror(errno));
+    }
+    return fp;
+}
+
+// A line holding something other than a comment must be a key=value pair.
+static bool is_pair_line(const char *line) {
+    std::string_view t = trim(line);
+    return t.empty() || t.find('=') != std::string_view::npos;
+}
+
 int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *modified,
                            int treatment, qv_logger_t *l) {
     if (!m || !f) {
         return QV_FALSE;
     }
+    bool strict = (treatment & QV_MAP_STRICT_LINES) != 0;
+    treatment &= ~QV_MAP_STRICT_LINES;
     struct stat st;
-    if (qv_stat(f, &st) != 0) {
-        return QV_FALSE;
-    }
-    FILE *fp = fopen(f, "re");
+    FILE *fp = open_properties(f, &st, l);
     if (!fp) {
         return QV_FALSE;
     }
     int rc = QV_TRUE;
     char buf[QV_MAP_LINE_SIZE];
     int line_no = 0;
+    read_position = {f, 0};
     while (fgets(buf, sizeof(buf), fp)) {
         line_no++;
+        read_position.line = line_no;
         size_t len = strlen(buf);
         // A line that does not fit is refused as a whole rather than read in pieces.
         if (len == sizeof(buf) - 1 && buf[len - 1] != '\n' && !at_line_end(fp)) {
-            qv_log(l, QV_LOG_ERROR,
-                   "Line %d of properties file '%s' is longer than %d characters - "
-                   "reading stopped.",
-                   line_no, f, QV_MAP_LINE_SIZE - 1);
+            qv_report(l, QV_LOG_ERROR,
+                      "Line %d of properties file '%s' is longer than %d characters - "
+                      "reading stopped.",
+                      line_no, f, QV_MAP_LINE_SIZE - 1);
             rc = QV_FALSE;
             break;
         }
         char *comment = strchr(buf, '#');
         if (comment) {
             *comment = '\0';
+        }
+        if (strict && !is_pair_line(buf)) {
+            std::string text(trim(buf));
+            qv_report(l, QV_LOG_ERROR,
+                      "'%s' in %s:%d is not a key=value line; write key=value or start a "
+                      "comment with #",
+                      text.c_str(), f, line_no);
+            rc = QV_FALSE;
+            break;
         }
         if (!*buf) {
             continue;
@@ -767,6 +915,12 @@ int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *mo
             break;
         }
     }
+    if (rc && ferror(fp)) {
+        qv_report(l, QV_LOG_ERROR, "cannot read properties file '%s' after line %d: %s", f, line_no,
+                  strerror(errno));
+        rc = QV_FALSE;
+    }
+    read_position = {nullptr, 0};
     fclose(fp);
     if (rc && modified) {
         *modified = st.st_mtime;

@@ -11,6 +11,9 @@
 
 #define QV_MAP_DUPLICATES_REPLACE 0
 #define QV_MAP_DUPLICATES_MERGE 1
+// Added to the treatment: a line that is neither blank, a comment nor key=value fails the
+// read with its file and line (by default such a line is skipped).
+#define QV_MAP_STRICT_LINES 0x100
 
 #define QV_MAP_POOL_SIZE 4096
 #define QV_MAP_CAPACITY_STEP 50
