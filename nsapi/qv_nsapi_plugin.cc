@@ -434,16 +434,23 @@ int server_processes() {
 // Without the segment every process keeps its own balancer states and console edits.
 bool open_shared_memory(const init_params_t &p, qv_map_t *props) {
     qv_shm_size = static_cast<int>(qv_shm_calculate_size(props, logger));
+    int rc = 0;
     if (p.check_only) {
-        return true;
+        // Nothing is created: the folder that would hold the segment must take a new file.
+        std::string dir = p.shm_path.substr(0, p.shm_path.rfind('/') + 1);
+        rc = access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    } else {
+        rc = qv_shm_open(p.shm_path.c_str(), static_cast<size_t>(qv_shm_size), logger);
+        if (rc != 0) {
+            qv_log(logger, QV_LOG_ERROR,
+                   "Initializing shm:%s errno=%d. Load balancing workers will not function "
+                   "properly.",
+                   qv_shm_name(), rc);
+        }
     }
-    int rc = qv_shm_open(p.shm_path.c_str(), static_cast<size_t>(qv_shm_size), logger);
     if (rc == 0) {
         return true;
     }
-    qv_log(logger, QV_LOG_ERROR,
-           "Initializing shm:%s errno=%d. Load balancing workers will not function properly.",
-           qv_shm_name(), rc);
     int processes = server_processes();
     if (qv_conf_has_balancer(props) || processes > 1) {
         qv_report(logger, QV_LOG_ERROR,

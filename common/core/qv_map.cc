@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/qv_report.h"
-
 #include "core/qv_result.h"
 
 namespace {

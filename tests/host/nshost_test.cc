@@ -868,6 +868,45 @@ TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
     EXPECT_EQ(count_of(read_file(srv_.path("restarts.txt")), "restart "), 1);
 }
 
+TEST(NshostStop, ARequestThatDoesNotEndIsCutOffAtTheStopTimeout) {
+    Server s;
+    s.write_magnus("StopTimeout 0.2\n");
+    s.write_default_obj();
+    int port = s.start();
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    Client c(port);
+    ASSERT_TRUE(c.send("GET /sleep?ms=600000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(s.wait_for("errors.log", "sleeping 600000 ms"));
+    int st = s.stop();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string log = read_file(s.path("errors.log"));
+    EXPECT_NE(log.find("stop: 1 request thread still busy after 0.2 s: closing what is left"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("stop: 1 request thread stuck in a plug-in: exiting without its shutdown"),
+              std::string::npos)
+        << log;
+}
+
+TEST(NshostCheck, DashTChecksTheConfigurationWithoutServing) {
+    Server s;
+    s.write_magnus();
+    s.write_default_obj();
+    EXPECT_EQ(s.start({"-t"}), -1);
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 0)
+        << read_file(s.path("stderr.txt"));
+    EXPECT_NE(
+        read_file(s.path("stderr.txt")).find("nshost: configuration in " + s.dir() + " is ok"),
+        std::string::npos)
+        << read_file(s.path("stderr.txt"));
+    s.write_obj("Service fn=\"nope\"\n");
+    EXPECT_EQ(s.start({"-t"}), -1);
+    EXPECT_TRUE(WIFEXITED(s.exit_status()) && WEXITSTATUS(s.exit_status()) == 1);
+    const std::string err = read_file(s.path("stderr.txt"));
+    EXPECT_NE(err.find("obj.conf:2: function \"nope\" is not loaded"), std::string::npos) << err;
+    EXPECT_NE(err.find("has errors"), std::string::npos) << err;
+}
+
 TEST(NshostProcesses, ChildrenServeAndEachRunsRestartFunctions) {
     Server s;
     s.write_magnus();
