@@ -31,6 +31,12 @@ struct qv_map_t;
 #define QV_SHM_LB_RECORD_TYPE 5
 #define QV_SHM_LB_SUB_RECORD_TYPE 7
 
+// Upper bounds (microseconds) of the back-end time histogram in the member records; one more
+// bucket counts what lies above the last bound.
+#define QV_SHM_TIME_BUCKETS 12
+inline constexpr std::uint64_t qv_shm_time_bounds_us[QV_SHM_TIME_BUCKETS - 1] = {
+    5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+
 // Times in records are whole seconds since the epoch, 64 bits wide on every platform.
 typedef std::int64_t qv_shm_time_t;
 
@@ -121,7 +127,13 @@ struct qv_shm_lb_sub_worker_t {
     qv_shm_time_t error_time;  // start of the current error episode, 0 = none
     std::uint64_t elected_snapshot;
     unsigned errors;
-    char reserved[60];
+    int reserved0;
+    // Back-end time of the member's requests through this balancer, for every process: a
+    // histogram of QV_SHM_TIME_BUCKETS counts (the last one past the highest bound) and the
+    // sum. The counts are 32 bits wide to fit the record; a count that wraps reads as a
+    // counter reset to a scraper.
+    std::uint64_t backend_time_sum_us;
+    unsigned backend_time_buckets[QV_SHM_TIME_BUCKETS];
 };
 
 // Every process of an installation maps these records; their layout is fixed.
@@ -165,6 +177,8 @@ static_assert(offsetof(qv_shm_lb_sub_worker_t, lbmult) == 288);
 static_assert(offsetof(qv_shm_lb_sub_worker_t, error_time) == 304);
 static_assert(offsetof(qv_shm_lb_sub_worker_t, elected_snapshot) == 312);
 static_assert(offsetof(qv_shm_lb_sub_worker_t, errors) == 320);
+static_assert(offsetof(qv_shm_lb_sub_worker_t, backend_time_sum_us) == 328);
+static_assert(offsetof(qv_shm_lb_sub_worker_t, backend_time_buckets) == 336);
 
 // Usable size needed by the workers configured in `properties`; 0 if the worker list
 // cannot be read.
@@ -245,6 +259,21 @@ inline T qv_shm_sub(T &field, std::type_identity_t<T> delta) {
     using U = std::make_unsigned_t<T>;
     T old = std::atomic_ref<T>(field).fetch_sub(delta, std::memory_order_relaxed);
     return static_cast<T>(static_cast<U>(old) - static_cast<U>(delta));
+}
+
+// Counts one back-end time into a member record's histogram.
+inline void qv_shm_observe_backend_time(qv_shm_lb_sub_worker_t *m, std::uint64_t us) {
+    unsigned b = 0;
+    while (b < QV_SHM_TIME_BUCKETS - 1 && us > qv_shm_time_bounds_us[b])
+        b++;
+    std::atomic_ref<unsigned>(m->backend_time_buckets[b]).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(m->backend_time_sum_us).fetch_add(us, std::memory_order_relaxed);
+}
+
+inline void qv_shm_reset_backend_time(qv_shm_lb_sub_worker_t *m) {
+    for (unsigned &b : m->backend_time_buckets)
+        std::atomic_ref<unsigned>(b).store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(m->backend_time_sum_us).store(0, std::memory_order_relaxed);
 }
 
 // Raises `field` to at least `value` (for the max_busy high-water marks).

@@ -620,6 +620,7 @@ void reset_member(lb_sub_worker_t *wr, time_t now) {
     qv_shm_store(ms->error_time, 0);
     qv_shm_store(ms->errors, 0u);
     qv_shm_store(ms->lbvalue, 0);
+    qv_shm_reset_backend_time(ms);
     if (orx_worker_t *aw = orx_of(wr->worker))
         reset_orx_counters(aw->shared, now);
 }

@@ -8,6 +8,7 @@
 #include "core/qv_result.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"
+#include "status/qv_status_prom.h"
 
 namespace {
 
@@ -462,6 +463,11 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     pi.mime = status_current_mime(p, l);
     pi.refresh = status_get_int(p, "re", 0, l);
     pi.read_only = status_is_read_only(p, l);
+    if (status_prom_requested(p, l)) {  // the exposition has no page frame
+        log_access(s, w, denied, l);
+        QV_TRACE_EXIT(l);
+        return status_prom_service(s, p, denied, err, l);
+    }
 
     const char *values[3] = {
         content_types[pi.mime >= 0 && pi.mime <= QV_STATUS_MIME_MAX ? pi.mime : 0], "no-cache",

@@ -1,0 +1,404 @@
+// Prometheus text exposition of the shared counters: every metric family once, with its help
+// and type lines, then one sample per balancer, member or protocol worker. The values come
+// from the shared records, so every process of the server answers alike.
+#include "status/qv_status_prom.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/qv_result.h"
+#include "core/qv_worker.h"
+#include "lb/qv_lb_worker.h"
+#include "orx/qv_orx_records.h"
+#include "orx/qv_orx_state.h"
+#include "shm/qv_shm.h"
+#include "status/qv_status_internal.h"
+
+namespace {
+
+enum scope_t { BALANCER, MEMBER, WORKER };
+
+// The plain values of one balancer, member or worker.
+enum value_t {
+    V_MEMBERS,
+    V_BUSY,
+    V_MAX_BUSY,
+    V_CONNECTIONS,
+    V_REQUESTS,
+    V_ERRORS,
+    V_CLIENT_ERRORS,
+    V_REPLY_TIMEOUTS,
+    V_READ,
+    V_WRITTEN,
+    V_LOAD,
+    V_LBFACTOR,
+    V_COUNT
+};
+
+enum kind_t { PLAIN, INFO, STATE, ACTIVATION, HISTOGRAM };
+
+constexpr size_t kAddrSize = 80;
+
+// One balancer, member or protocol worker as read for this scrape.
+struct source_t {
+    scope_t scope;
+    const char *balancer;  // balancers and members
+    const char *name;      // members and workers
+    const char *type;
+    char backend[kAddrSize];
+    int state;
+    int activation;
+    long long v[V_COUNT];
+    unsigned long long buckets[QV_SHM_TIME_BUCKETS];
+    unsigned long long sum_us;
+};
+
+struct family_t {
+    scope_t scope;
+    kind_t kind;
+    value_t value;  // PLAIN only
+    const char *name;
+    const char *type;
+    const char *help;
+};
+
+// In the order of the exposition; every name follows the Prometheus conventions (base units,
+// "_total" on counters only). Reply time-outs decay with maintenance, so they are gauges.
+constexpr family_t families[] = {
+    {BALANCER, PLAIN, V_MEMBERS, "tarnel_balancer_members", "gauge", "Members of the balancer."},
+    {BALANCER, PLAIN, V_BUSY, "tarnel_balancer_busy", "gauge",
+     "Requests in progress through the balancer."},
+    {BALANCER, PLAIN, V_MAX_BUSY, "tarnel_balancer_max_busy", "gauge",
+     "Most requests in progress through the balancer at once since the last reset."},
+    {BALANCER, PLAIN, V_REQUESTS, "tarnel_balancer_requests_total", "counter",
+     "Requests served by the members of the balancer."},
+    {BALANCER, PLAIN, V_ERRORS, "tarnel_balancer_errors_total", "counter",
+     "Errors the balancer counted for its members."},
+    {BALANCER, PLAIN, V_CLIENT_ERRORS, "tarnel_balancer_client_errors_total", "counter",
+     "Requests through the members that failed on the client side."},
+    {BALANCER, PLAIN, V_REPLY_TIMEOUTS, "tarnel_balancer_reply_timeouts", "gauge",
+     "Recent reply time-outs of the members, decayed by maintenance."},
+    {BALANCER, PLAIN, V_READ, "tarnel_balancer_read_bytes_total", "counter",
+     "Bytes read from the back-ends of the members."},
+    {BALANCER, PLAIN, V_WRITTEN, "tarnel_balancer_written_bytes_total", "counter",
+     "Bytes written to the back-ends of the members."},
+    {BALANCER, HISTOGRAM, V_COUNT, "tarnel_balancer_backend_time_seconds", "histogram",
+     "Time the back-ends of the members took per request, until the end of the reply."},
+
+    {MEMBER, INFO, V_COUNT, "tarnel_member_info", "gauge",
+     "A balancer member with its worker type and back-end address."},
+    {MEMBER, STATE, V_COUNT, "tarnel_member_state", "gauge",
+     "State of the member: 1 for the current state, 0 for the others."},
+    {MEMBER, ACTIVATION, V_COUNT, "tarnel_member_activation", "gauge",
+     "Activation of the member: 1 for the current activation, 0 for the others."},
+    {MEMBER, PLAIN, V_BUSY, "tarnel_member_busy", "gauge",
+     "Requests in progress on the member through the balancer."},
+    {MEMBER, PLAIN, V_MAX_BUSY, "tarnel_member_max_busy", "gauge",
+     "Most requests in progress on the member at once since the last reset."},
+    {MEMBER, PLAIN, V_CONNECTIONS, "tarnel_member_connections", "gauge",
+     "Open back-end connections of the member."},
+    {MEMBER, PLAIN, V_REQUESTS, "tarnel_member_requests_total", "counter",
+     "Requests served by the member."},
+    {MEMBER, PLAIN, V_ERRORS, "tarnel_member_errors_total", "counter",
+     "Errors the balancer counted for the member."},
+    {MEMBER, PLAIN, V_CLIENT_ERRORS, "tarnel_member_client_errors_total", "counter",
+     "Requests on the member that failed on the client side."},
+    {MEMBER, PLAIN, V_REPLY_TIMEOUTS, "tarnel_member_reply_timeouts", "gauge",
+     "Recent reply time-outs of the member, decayed by maintenance."},
+    {MEMBER, PLAIN, V_READ, "tarnel_member_read_bytes_total", "counter",
+     "Bytes read from the back-end of the member."},
+    {MEMBER, PLAIN, V_WRITTEN, "tarnel_member_written_bytes_total", "counter",
+     "Bytes written to the back-end of the member."},
+    {MEMBER, PLAIN, V_LOAD, "tarnel_member_load", "gauge",
+     "Load value of the member by the balancer's method."},
+    {MEMBER, PLAIN, V_LBFACTOR, "tarnel_member_lbfactor", "gauge", "Load factor of the member."},
+    {MEMBER, HISTOGRAM, V_COUNT, "tarnel_member_backend_time_seconds", "histogram",
+     "Time the back-end of the member took per request, until the end of the reply."},
+
+    {WORKER, INFO, V_COUNT, "tarnel_worker_info", "gauge",
+     "A protocol worker with its type and back-end address."},
+    {WORKER, STATE, V_COUNT, "tarnel_worker_state", "gauge",
+     "State of the protocol worker: 1 for the current state, 0 for the others."},
+    {WORKER, PLAIN, V_CONNECTIONS, "tarnel_worker_connections", "gauge",
+     "Open back-end connections of the protocol worker."},
+    {WORKER, PLAIN, V_BUSY, "tarnel_worker_busy", "gauge",
+     "Requests in progress on the protocol worker."},
+    {WORKER, PLAIN, V_MAX_BUSY, "tarnel_worker_max_busy", "gauge",
+     "Most requests in progress on the protocol worker at once since the last reset."},
+    {WORKER, PLAIN, V_REQUESTS, "tarnel_worker_requests_total", "counter",
+     "Requests served by the protocol worker."},
+    {WORKER, PLAIN, V_ERRORS, "tarnel_worker_errors_total", "counter",
+     "Failed requests of the protocol worker."},
+    {WORKER, PLAIN, V_CLIENT_ERRORS, "tarnel_worker_client_errors_total", "counter",
+     "Requests on the protocol worker that failed on the client side."},
+    {WORKER, PLAIN, V_REPLY_TIMEOUTS, "tarnel_worker_reply_timeouts", "gauge",
+     "Recent reply time-outs of the protocol worker, decayed by maintenance."},
+    {WORKER, PLAIN, V_READ, "tarnel_worker_read_bytes_total", "counter",
+     "Bytes read from the back-end of the protocol worker."},
+    {WORKER, PLAIN, V_WRITTEN, "tarnel_worker_written_bytes_total", "counter",
+     "Bytes written to the back-end of the protocol worker."},
+};
+
+constexpr int kMemberStates = QV_LB_STATE_PROBE + 1;
+constexpr int kActivations = QV_LB_ACTIVATION_STOPPED + 1;
+constexpr int kWorkerStates = ORX_STATE_PROBE + 1;
+
+// Label values escaped as the text format wants them.
+void put_escaped(qv_ws_service_t *s, const char *v) {
+    const char *run = v ? v : "";
+    for (const char *c = run;; c++) {
+        if (*c && *c != '\\' && *c != '"' && *c != '\n')
+            continue;
+        status_write(s, run, static_cast<size_t>(c - run));
+        if (!*c)
+            return;
+        status_write(s, *c == '\n' ? "\\n" : *c == '"' ? "\\\"" : "\\\\", 2);
+        run = c + 1;
+    }
+}
+
+void put_label(qv_ws_service_t *s, bool *first, const char *name, const char *value) {
+    qv_putv(s, *first ? "{" : ",", name, "=\"", nullptr);
+    put_escaped(s, value);
+    qv_puts(s, "\"");
+    *first = false;
+}
+
+// "name[suffix]{the source's labels[,extra labels]} " for one sample; `extra` holds name and
+// value pairs.
+void put_series(qv_ws_service_t *s, const family_t &f, const char *suffix, const source_t &src,
+                const char *const *extra = nullptr, int extra_pairs = 0) {
+    qv_putv(s, f.name, suffix ? suffix : "", nullptr);
+    bool first = true;
+    if (src.scope != WORKER)
+        put_label(s, &first, "balancer", src.balancer);
+    if (src.scope != BALANCER)
+        put_label(s, &first, src.scope == MEMBER ? "member" : "worker", src.name);
+    for (int i = 0; i < extra_pairs; i++)
+        put_label(s, &first, extra[2 * i], extra[2 * i + 1]);
+    qv_puts(s, first ? " " : "} ");
+}
+
+void put_set(qv_ws_service_t *s, const family_t &f, const source_t &src, const char *label,
+             const char *const *names, int count, int current) {
+    for (int i = 0; i < count; i++) {
+        const char *extra[] = {label, names[i]};
+        put_series(s, f, nullptr, src, extra, 1);
+        qv_puts(s, i == current ? "1\n" : "0\n");
+    }
+}
+
+// Microseconds as seconds without trailing zeros ("0.005", "10"), whatever the locale.
+void seconds_text(unsigned long long us, char *buf, size_t size) {
+    int n = snprintf(buf, size, "%llu.%06llu", us / 1000000, us % 1000000);
+    while (n > 0 && buf[n - 1] == '0')
+        buf[--n] = '\0';
+    if (n > 0 && buf[n - 1] == '.')
+        buf[--n] = '\0';
+}
+
+void put_histogram(qv_ws_service_t *s, const family_t &f, const source_t &src) {
+    unsigned long long total = 0;
+    char le[32];
+    for (int b = 0; b < QV_SHM_TIME_BUCKETS; b++) {
+        total += src.buckets[b];
+        if (b < QV_SHM_TIME_BUCKETS - 1)
+            seconds_text(qv_shm_time_bounds_us[b], le, sizeof le);
+        else
+            strcpy(le, "+Inf");
+        const char *extra[] = {"le", le};
+        put_series(s, f, "_bucket", src, extra, 1);
+        qv_printf(s, "%llu\n", total);
+    }
+    put_series(s, f, "_sum", src);
+    qv_printf(s, "%llu.%06llu\n", src.sum_us / 1000000, src.sum_us % 1000000);
+    put_series(s, f, "_count", src);
+    qv_printf(s, "%llu\n", total);
+}
+
+void put_sample(qv_ws_service_t *s, const family_t &f, const source_t &src) {
+    switch (f.kind) {
+        case PLAIN:
+            put_series(s, f, nullptr, src);
+            qv_printf(s, "%lld\n", src.v[f.value]);
+            break;
+        case INFO: {
+            const char *extra[] = {"type", src.type, "backend", src.backend};
+            put_series(s, f, nullptr, src, extra, 2);
+            qv_puts(s, "1\n");
+            break;
+        }
+        case STATE:
+            if (src.scope == MEMBER)
+                put_set(s, f, src, "state", lb_state_type, kMemberStates, src.state);
+            else
+                put_set(s, f, src, "state", orx_state_type, kWorkerStates, src.state);
+            break;
+        case ACTIVATION:
+            put_set(s, f, src, "activation", lb_activation_type, kActivations, src.activation);
+            break;
+        case HISTOGRAM:
+            put_histogram(s, f, src);
+            break;
+    }
+}
+
+// The counters of a protocol worker's shared record.
+void read_orx(source_t *src, orx_worker_t *aw) {
+    if (!aw || !aw->shared)
+        return;
+    const qv_shm_orx_worker_t *sh = aw->shared;
+    src->v[V_BUSY] = qv_shm_load(sh->busy);
+    src->v[V_MAX_BUSY] = qv_shm_load(sh->max_busy);
+    src->v[V_CONNECTIONS] = qv_shm_load(sh->connected);
+    src->v[V_REQUESTS] = static_cast<long long>(qv_shm_load(sh->used));
+    src->v[V_ERRORS] = qv_shm_load(sh->errors);
+    src->v[V_CLIENT_ERRORS] = qv_shm_load(sh->client_errors);
+    src->v[V_REPLY_TIMEOUTS] = qv_shm_load(sh->reply_timeouts);
+    src->v[V_READ] = static_cast<long long>(qv_shm_load(sh->read));
+    src->v[V_WRITTEN] = static_cast<long long>(qv_shm_load(sh->transferred));
+    src->state = qv_shm_load(sh->state);
+    snprintf(src->backend, sizeof src->backend, "%s:%d", aw->host, rd(aw->port));
+}
+
+void read_member(source_t *src, lb_worker_t *lb, lb_sub_worker_t *m) {
+    src->scope = MEMBER;
+    src->balancer = lb->name;
+    src->name = m->name;
+    src->type = status_worker_type(m->worker ? m->worker->type : 0);
+    if (m->worker && is_orx(m->worker))
+        read_orx(src, orx_of(m->worker));
+    const qv_shm_lb_sub_worker_t *sh = m->shared;
+    src->v[V_BUSY] = qv_shm_load(sh->busy);
+    src->v[V_ERRORS] = qv_shm_load(sh->errors);
+    src->v[V_LOAD] = static_cast<long long>(qv_shm_load(sh->lbvalue));
+    src->v[V_LBFACTOR] = qv_shm_load(sh->lbfactor);
+    src->state = qv_shm_load(sh->state);
+    src->activation = qv_shm_load(sh->activation);
+    for (int b = 0; b < QV_SHM_TIME_BUCKETS; b++)
+        src->buckets[b] = qv_shm_load(sh->backend_time_buckets[b]);
+    src->sum_us = qv_shm_load(sh->backend_time_sum_us);
+}
+
+// A balancer followed by its members; the balancer's counters are its members' together.
+source_t *read_balancer(source_t *src, lb_worker_t *lb) {
+    source_t *b = src++;
+    b->scope = BALANCER;
+    b->balancer = lb->name;
+    b->v[V_MEMBERS] = lb->member_count;
+    b->v[V_BUSY] = qv_shm_load(lb->shared->busy);
+    b->v[V_MAX_BUSY] = qv_shm_load(lb->shared->max_busy);
+    static constexpr value_t summed[] = {V_REQUESTS,       V_ERRORS, V_CLIENT_ERRORS,
+                                         V_REPLY_TIMEOUTS, V_READ,   V_WRITTEN};
+    for (unsigned i = 0; i < lb->member_count; i++, src++) {
+        read_member(src, lb, &lb->members[i]);
+        for (value_t v : summed)
+            b->v[v] += src->v[v];
+        for (int k = 0; k < QV_SHM_TIME_BUCKETS; k++)
+            b->buckets[k] += src->buckets[k];
+        b->sum_us += src->sum_us;
+    }
+    return src;
+}
+
+lb_worker_t *lb_of(qv_worker_t *w) {
+    return w && w->type == QV_LB_WORKER_TYPE ? static_cast<lb_worker_t *>(w->private_data)
+                                             : nullptr;
+}
+
+// Reads every listed balancer, member and protocol worker into `out` (null: only counts).
+unsigned read_sources(qv_status_worker_t *w, source_t *out, qv_logger_t *l) {
+    qv_worker_env_t *env = w->env;
+    unsigned n = 0;
+    for (unsigned i = 0; env && env->worker_names && i < env->worker_count; i++) {
+        qv_worker_t *jw =
+            env->worker_names[i] ? wc_get_worker_for_name(env->worker_names[i], l) : nullptr;
+        if (!jw || !jw->private_data)
+            continue;
+        if (lb_worker_t *lb = lb_of(jw); lb && lb->shared) {
+            if (out)
+                read_balancer(out + n, lb);
+            n += 1 + lb->member_count;
+        } else if (is_orx(jw)) {
+            if (out) {
+                source_t *src = out + n;
+                orx_worker_t *aw = orx_of(jw);
+                src->scope = WORKER;
+                src->name = aw->name;
+                src->type = status_worker_type(jw->type);
+                read_orx(src, aw);
+            }
+            n++;
+        }
+    }
+    return n;
+}
+
+void answer_error(qv_ws_service_t *s, qv_status_worker_t *w, int status, const char *reason,
+                  const char *msg, qv_logger_t *l) {
+    qv_log(l, QV_LOG_WARNING, "Status worker '%s' metrics: %s", w->name, msg);
+    static const char *const names[] = {"Content-Type", "Cache-Control"};
+    static const char *const values[] = {"text/plain", "no-cache"};
+    if (s->start_response)
+        s->start_response(s, status, reason, names, values, 2);
+    qv_putv(s, msg, "\n", nullptr);
+}
+
+}  // namespace
+
+int status_prom_requested(qv_status_endpoint_t *p, qv_logger_t *l) {
+    const char *mime = nullptr;
+    status_get_string(p, "mime", nullptr, &mime, l);
+    return mime && !strcmp(mime, QV_STATUS_PROM_MIME);
+}
+
+int status_prom_service(qv_ws_service_t *s, qv_status_endpoint_t *p, int denied, const char *err,
+                        qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_status_worker_t *w = p->worker;
+    int cmd = status_current_cmd(p, l);
+    if (denied) {
+        answer_error(s, w, 403, "Forbidden", "Access denied.", l);
+    } else if (err) {
+        answer_error(s, w, 400, "Bad Request", err, l);
+    } else if (cmd != QV_STATUS_CMD_LIST) {
+        // Only the list has an exposition; every other command changes or shows one worker.
+        answer_error(s, w, 400, "Bad Request", "Invalid command.", l);
+    } else {
+        unsigned n = read_sources(w, nullptr, l);
+        auto *src =
+            static_cast<source_t *>(n ? qv_pool_alloc(s->pool, n * sizeof(source_t)) : nullptr);
+        if (n && !src) {
+            answer_error(s, w, 500, "Internal Server Error",
+                         "could not allocate the metrics of the workers", l);
+            QV_TRACE_EXIT(l);
+            return QV_TRUE;
+        }
+        if (n) {
+            memset(src, 0, n * sizeof(source_t));
+            read_sources(w, src, l);
+        }
+        static const char *const names[] = {"Content-Type", "Cache-Control"};
+        static const char *const values[] = {QV_STATUS_PROM_CONTENT_TYPE, "no-cache"};
+        if (s->start_response)
+            s->start_response(s, 200, "OK", names, values, 2);
+        qv_puts(s,
+                "# HELP tarnel_build_info Version of the plug-in.\n"
+                "# TYPE tarnel_build_info gauge\n"
+                "tarnel_build_info{version=\"" QV_STATUS_VERSION "\"} 1\n");
+        for (const family_t &f : families) {
+            bool any = false;
+            for (unsigned i = 0; i < n && !any; i++)
+                any = src[i].scope == f.scope;
+            if (!any)
+                continue;
+            qv_putv(s, "# HELP ", f.name, " ", f.help, "\n# TYPE ", f.name, " ", f.type, "\n",
+                    nullptr);
+            for (unsigned i = 0; i < n; i++)
+                if (src[i].scope == f.scope)
+                    put_sample(s, f, src[i]);
+        }
+    }
+    QV_TRACE_EXIT(l);
+    return QV_TRUE;
+}
