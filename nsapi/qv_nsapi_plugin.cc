@@ -3,12 +3,16 @@
 // that knows the web server's interface; it reaches the server only through its table.
 #include "qv_nsapi_plugin.h"
 
+#include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +25,7 @@
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
+#include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"
 #include "urimap/qv_uri_worker_map.h"
 
@@ -182,6 +187,106 @@ int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
     return QV_TRUE;
 }
 
+// Ids of this process: a random prefix drawn in the process that serves (a child of a fork
+// draws its own) and a counter, so that no two requests of an installation share an id.
+struct request_ids_t {
+    std::mutex mu;
+    std::atomic<pid_t> pid{0};
+    uint64_t prefix = 0;
+    std::atomic<uint64_t> next{0};
+};
+request_ids_t request_ids;
+
+constexpr size_t kRequestIdMax = 128;
+constexpr size_t kRequestIdSize = 33;
+
+void new_request_id(char *buf) {
+    pid_t me = getpid();
+    if (request_ids.pid.load(std::memory_order_acquire) != me) {
+        std::lock_guard<std::mutex> g(request_ids.mu);
+        if (request_ids.pid.load(std::memory_order_relaxed) != me) {
+            uint64_t r = 0;
+            if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+                r = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(me) << 32) ^
+                    reinterpret_cast<uintptr_t>(&r);
+            request_ids.prefix = r;
+            request_ids.pid.store(me, std::memory_order_release);
+        }
+    }
+    uint64_t n = request_ids.next.fetch_add(1, std::memory_order_relaxed);
+    snprintf(buf, kRequestIdSize, "%016llx%016llx",
+             static_cast<unsigned long long>(request_ids.prefix),
+             static_cast<unsigned long long>(n));
+}
+
+// A client's id goes into the log and to the back-end as it is: visible ASCII without quote
+// or backslash, of a bounded length.
+bool usable_request_id(const char *v) {
+    size_t n = 0;
+    for (; v[n]; n++) {
+        unsigned char c = static_cast<unsigned char>(v[n]);
+        if (n >= kRequestIdMax || c < 0x21 || c > 0x7e || c == '"' || c == '\\')
+            return false;
+    }
+    return n > 0;
+}
+
+// The client's X-Request-Id, or a new id that also replaces an unusable one on its way to
+// the back-end, so that the log and the back-end name the request alike.
+void set_request_id(qv_ws_service_t *s) {
+    int at = -1;
+    for (uint32_t i = 0; i < s->header_count && at < 0; i++) {
+        if (s->header_names[i] && strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER) == 0)
+            at = static_cast<int>(i);
+    }
+    if (at >= 0 && s->header_values[at] && usable_request_id(s->header_values[at])) {
+        s->request_id = s->header_values[at];
+        return;
+    }
+    char *id = static_cast<char *>(qv_pool_alloc(s->pool, kRequestIdSize));
+    if (!id)
+        return;
+    new_request_id(id);
+    if (at >= 0) {
+        qv_log(logger, QV_LOG_INFO, "replaced the unusable %s of a request from %s with %s",
+               QV_REQUEST_ID_HEADER, s->remote_addr ? s->remote_addr : "(null)", id);
+        s->header_values[at] = id;
+    }
+    s->request_id = id;
+}
+
+// The request id and what served the request, for the access log. A protocol worker on its
+// own is its own back-end, tried once.
+void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t usec) {
+    if (!s->add_log_items)
+        return;
+    if (!s->attempts && worker->private_data &&
+        (worker->type == QV_ORX13_WORKER_TYPE || worker->type == QV_ORX14_WORKER_TYPE)) {
+        auto *aw = static_cast<orx_worker_t *>(worker->private_data);
+        s->backend_host = aw->host;
+        s->backend_port = qv_shm_load(aw->port);
+        s->backend_usec = usec;
+        s->attempts = 1;
+    }
+    static const char *const names[] = {"QV_REQUEST_ID", "QV_MEMBER", "QV_BACKEND",
+                                        "QV_BACKEND_TIME", "QV_ATTEMPTS"};
+    const char *values[5] = {s->request_id, s->served_by, nullptr, nullptr, nullptr};
+    char *text = static_cast<char *>(qv_pool_alloc(s->pool, 3 * 96));
+    if (text && s->attempts) {
+        if (s->backend_host) {
+            snprintf(text, 96, "%s:%d", s->backend_host, s->backend_port);
+            values[2] = text;
+        }
+        snprintf(text + 96, 96, "%llu.%06llu",
+                 static_cast<unsigned long long>(s->backend_usec / 1000000),
+                 static_cast<unsigned long long>(s->backend_usec % 1000000));
+        values[3] = text + 96;
+        snprintf(text + 192, 96, "%u", s->attempts);
+        values[4] = text + 192;
+    }
+    s->add_log_items(s, names, values, 5);
+}
+
 const char *or_null(const char *v) {
     return v ? v : "(null)";
 }
@@ -249,6 +354,8 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
     }
 
     int rc = setup_http_headers(p, s);
+    if (rc)
+        set_request_id(s);
 
     if (QV_IS_DEBUG_LEVEL(logger)) {
         qv_log(logger, QV_LOG_DEBUG,
@@ -621,7 +728,13 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
         qv_endpoint_t *e = nullptr;
         if (worker->get_endpoint(worker, &e, logger)) {
             int is_error = 500;
+            auto started = std::chrono::steady_clock::now();
             int result = e->service(e, &s, logger, &is_error);
+            add_request_log_items(
+                &s, worker,
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count()));
             if (result > 0) {
                 rc = REQ_PROCEED;
                 if (QV_IS_DEBUG_LEVEL(logger)) {

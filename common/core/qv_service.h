@@ -45,6 +45,9 @@ struct qv_request_extension_t {
     int use_server_errors;  // 0 = off, else status threshold
 };
 
+// The request header that carries a request's id from the client to the back-end.
+#define QV_REQUEST_ID_HEADER "X-Request-Id"
+
 typedef int (*qv_start_response_fn)(qv_ws_service_t *s, int status, const char *reason,
                                     const char *const *header_names,
                                     const char *const *header_values, unsigned num_of_headers);
@@ -123,6 +126,17 @@ struct qv_ws_service_t {
     qv_next_vhost_fn next_virtual_host;
     qv_vhost_to_text_fn virtual_host_name;
     qv_vhost_to_uw_map_fn virtual_host_uri_map;
+
+    // The request's id, forwarded to the back-end as X-Request-Id unless a header of that
+    // name is among the request headers already; null: none.
+    const char *request_id;
+    // What served the request, for the access log: the balancer sets them for the member it
+    // tried last (`attempts` members tried in all); 0 attempts: no balancer was involved.
+    const char *served_by;
+    const char *backend_host;
+    int backend_port;
+    unsigned attempts;
+    uint64_t backend_usec;
 };
 
 void qv_init_ws_service(qv_ws_service_t *s);

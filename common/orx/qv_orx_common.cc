@@ -131,15 +131,22 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
     if (stored_method) {
         method = ORX_METHOD_STORED;
     }
+    // The request id travels as one more header unless the client sent it.
+    bool add_request_id = s->request_id != nullptr;
+    for (uint32_t i = 0; add_request_id && i < s->header_count; i++) {
+        add_request_id =
+            !s->header_names[i] || strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER);
+    }
+    uint32_t header_count = s->header_count + (add_request_id ? 1 : 0);
     // The count travels as a 16-bit int; a larger one would be written wrapped.
-    if (s->header_count > 0xFFFF) {
+    if (header_count > 0xFFFF) {
         return fail("failed appending the message begining");
     }
     if (qv_b_append_byte(msg, ORX_MSG_REQUEST) || qv_b_append_byte(msg, method) ||
         qv_b_append_string(msg, s->protocol) || qv_b_append_string(msg, s->request_uri) ||
         qv_b_append_string(msg, s->remote_addr) || qv_b_append_string(msg, s->remote_host) ||
         qv_b_append_string(msg, s->server_name) || qv_b_append_int(msg, s->server_port) ||
-        qv_b_append_byte(msg, s->is_ssl) || qv_b_append_int(msg, s->header_count)) {
+        qv_b_append_byte(msg, s->is_ssl) || qv_b_append_int(msg, header_count)) {
         return fail("failed appending the message begining");
     }
 
@@ -152,6 +159,10 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         if (qv_b_append_string(msg, s->header_values[i])) {
             return fail("failed appending the header value");
         }
+    }
+    if (add_request_id &&
+        (qv_b_append_string(msg, QV_REQUEST_ID_HEADER) || qv_b_append_string(msg, s->request_id))) {
+        return fail("failed appending the request id header");
     }
 
     // A string attribute: its code, then its text.

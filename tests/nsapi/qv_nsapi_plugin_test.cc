@@ -3,9 +3,11 @@
 #include "nsapi/qv_nsapi_plugin.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +28,7 @@ namespace {
 // What a scripted worker saw and how it answers.
 struct Seen {
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string uri, method, query, remote_addr, body;
+    std::string uri, method, query, remote_addr, body, request_id;
     uint64_t content_length = 0;
 };
 
@@ -52,6 +54,7 @@ int fake_service(qv_endpoint_t *, qv_ws_service_t *s, qv_logger_t *, int *is_err
     seen.method = s->method ? s->method : "";
     seen.query = s->query_string ? s->query_string : "";
     seen.remote_addr = s->remote_addr ? s->remote_addr : "";
+    seen.request_id = s->request_id ? s->request_id : "";
     seen.content_length = s->content_length;
     if (script.read_body) {
         char buf[7];
@@ -144,6 +147,51 @@ TEST_F(AdapterTest, ContentLengthHeaderIsAddedOnlyWhenTheRequestHasNone) {
         EXPECT_EQ(c.expected, seen.headers) << c.name;
     }
     EXPECT_EQ(4u, seen.content_length);
+}
+
+TEST_F(AdapterTest, EveryRequestHasAnIdInTheLogAndForTheBackend) {
+    const std::string long_id(129, 'a');
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string kept;  // the client's id when it is kept; empty: a new one
+    } cases[] = {
+        {"none", {{"host", "h"}}, ""},
+        {"client's", {{"host", "h"}, {"x-request-id", "abc-123_Z"}}, "abc-123_Z"},
+        {"other case", {{"X-REQUEST-ID", "7f3e"}}, "7f3e"},
+        {"128 characters", {{"x-request-id", long_id.substr(1)}}, long_id.substr(1)},
+        {"too long", {{"x-request-id", long_id}}, ""},
+        {"space", {{"x-request-id", "a b"}}, ""},
+        {"quote", {{"x-request-id", "a\"b"}}, ""},
+        {"empty", {{"x-request-id", ""}}, ""},
+    };
+    std::set<std::string> ids;
+    for (const auto &c : cases) {
+        FakeRequest req;
+        req.headers = c.headers;
+        FakeReply reply;
+        ASSERT_EQ(REQ_PROCEED, serve(req, &reply)) << c.name;
+        if (c.kept.empty()) {
+            EXPECT_EQ(32u, seen.request_id.size()) << c.name;
+            EXPECT_EQ(std::string::npos, seen.request_id.find_first_not_of("0123456789abcdef"))
+                << c.name;
+            ids.insert(seen.request_id);
+        } else {
+            EXPECT_EQ(c.kept, seen.request_id) << c.name;
+        }
+        // An unusable id of the client is replaced on its way to the back-end; a new one for a
+        // client without it is added by the protocol, not to the request's headers.
+        std::vector<std::pair<std::string, std::string>> expected = c.headers;
+        for (auto &h : expected)
+            if (strcasecmp(h.first.c_str(), "x-request-id") == 0)
+                h.second = seen.request_id;
+        expected.emplace_back("content-length", "0");
+        EXPECT_EQ(expected, seen.headers) << c.name;
+        std::vector<std::pair<std::string, std::string>> logged = {
+            {"QV_REQUEST_ID", seen.request_id}};
+        EXPECT_EQ(logged, reply.log_items) << c.name;
+    }
+    EXPECT_EQ(5u, ids.size()) << "every new id is another";
 }
 
 TEST_F(AdapterTest, RequestDataReachesTheWorkerAndTheUriIsEncoded) {

@@ -174,6 +174,38 @@ TEST(OrxMarshal, GetRequestBytes) {
     EXPECT_TRUE(log.contains("orx marshaling done"));
 }
 
+TEST(OrxMarshal, RequestIdTravelsAsOneHeader) {
+    struct Case {
+        const char *name;
+        HeaderList headers;
+        const char *id;
+        HeaderList expected;  // names as the peer reads them
+    } cases[] = {
+        {"no id", {{"Host", "h"}}, nullptr, {{"host", "h"}}},
+        {"added", {{"Host", "h"}}, "r-1", {{"host", "h"}, {"X-Request-Id", "r-1"}}},
+        {"no headers", {}, "r-2", {{"X-Request-Id", "r-2"}}},
+        {"the client's",
+         {{"x-request-ID", "r-3"}, {"Host", "h"}},
+         "r-3",
+         {{"x-request-ID", "r-3"}, {"host", "h"}}},
+    };
+    for (const auto &c : cases) {
+        Request r;
+        r.s()->method = "GET";
+        r.set_headers(c.headers);
+        r.s()->request_id = c.id;
+        Buffer b;
+        ASSERT_EQ(QV_TRUE, orx_marshal_into_msgb(&b.msg, r.s(), nullptr)) << c.name;
+        ForwardRequest fr;
+        std::string err;
+        ASSERT_TRUE(tarnel::peer::parse_forward_request(b.payload(), &fr, &err)) << err;
+        HeaderList got;
+        for (const auto &h : fr.headers)
+            got.emplace_back(h.name.value_or("<null>"), h.value.value_or("<null>"));
+        EXPECT_EQ(c.expected, got) << c.name;
+    }
+}
+
 TEST(OrxMarshal, ShutdownPacket) {
     Buffer b;
     b.msg.length = 40;  // whatever was built before is dropped
