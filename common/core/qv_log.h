@@ -77,3 +77,31 @@ unsigned int qv_gettid();
             errno = tmp_errno;                 \
         }                                      \
     } while (0)
+
+// Writes "enter" now and "exit" when the enclosing scope ends, by whichever return; neither
+// line changes errno. Use QV_TRACE_SCOPE(l) as a function's first statement.
+class qv_trace_scope {
+  public:
+    qv_trace_scope(qv_logger_t *l, const char *file, int line, const char *func)
+        : l_(l), file_(file), func_(func), line_(line) {
+        write("enter");
+    }
+    ~qv_trace_scope() { write("exit"); }
+    qv_trace_scope(const qv_trace_scope &) = delete;
+    qv_trace_scope &operator=(const qv_trace_scope &) = delete;
+
+  private:
+    void write(const char *what) {
+        if (QV_IS_TRACE_LEVEL(l_)) {
+            int saved = errno;
+            qv_log(l_, file_, line_, func_, QV_LOG_TRACE_LEVEL, "%s", what);
+            errno = saved;
+        }
+    }
+    qv_logger_t *l_;
+    const char *file_;
+    const char *func_;
+    int line_;
+};
+
+#define QV_TRACE_SCOPE(l) qv_trace_scope qv_trace_scope_((l), __FILE__, __LINE__, __func__)

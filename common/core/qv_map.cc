@@ -1075,14 +1075,12 @@ static int resolve(qv_map_t *m, const char *prefix, int wildcard, int depth, qv_
 
 int qv_map_resolve_references(qv_map_t *m, const char *prefix, int wildcard, int depth,
                               qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!m || !prefix) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     int rc = resolve(m, prefix, wildcard, depth, l, growth_limit(m));
-    QV_TRACE_EXIT(l);
     return rc;
 }
 

@@ -56,30 +56,26 @@ bool due(time_t t, int interval) {
 }  // namespace
 
 qv_worker_t *wc_get_worker_for_name(const char *name, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!name) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return nullptr;
     }
     qv_worker_t *rc = static_cast<qv_worker_t *>(qv_map_get(worker_map, name, nullptr));
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "%s a worker %s", rc ? "found" : "did not find", name);
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 const char *wc_get_name_for_type(int type, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     for (const qv_worker_factory_record_t *r = worker_factories; r->name; r++) {
         if (r->type == type) {
             qv_log(l, QV_LOG_DEBUG, "Found worker type '%s'", r->name);
-            QV_TRACE_EXIT(l);
             return r->name;
         }
     }
-    QV_TRACE_EXIT(l);
     return nullptr;
 }
 
@@ -103,11 +99,10 @@ void wc_maintain(qv_logger_t *l) {
     if (!due(now(), interval)) {
         return;
     }
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     {
         std::lock_guard<std::mutex> guard(worker_lock);
         if (running_maintain || !due(now(), interval)) {
-            QV_TRACE_EXIT(l);
             return;
         }
         running_maintain = true;
@@ -126,7 +121,6 @@ void wc_maintain(qv_logger_t *l) {
         last_maintain.store(now(), std::memory_order_relaxed);
         running_maintain = false;
     }
-    QV_TRACE_EXIT(l);
 }
 
 int wc_table_open(void) {
@@ -211,14 +205,12 @@ int build_worker_map(qv_map_t *init_data, char **worker_list, unsigned num_of_wo
 }  // namespace
 
 int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!init_data || !we) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (!wc_table_open()) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_map_dump(init_data, l);
@@ -227,7 +219,6 @@ int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l) {
         we->worker_names = nullptr;
         we->worker_count = 0;
         wc_table_free();
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     wc_set_maintain_time(qv_get_worker_maintain_time(init_data));
@@ -236,26 +227,22 @@ int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l) {
         wc_table_free();
         we->worker_names = nullptr;
         we->worker_count = 0;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 void wc_close(qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     destroy_registered(l);
     wc_table_free();
-    QV_TRACE_EXIT(l);
 }
 
 int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_worker_t **rc,
                      qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!rc || !name) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     *rc = nullptr;
@@ -263,7 +250,6 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
     const qv_worker_factory_record_t *fac = wc_find_factory(type);
     if (!fac) {
         qv_log(l, QV_LOG_ERROR, "Unknown worker type %s for worker %s", type, name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
@@ -273,7 +259,6 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
     int type_code = fac->fac(&w, name, l);
     if (type_code == 0 || !w) {
         qv_log(l, QV_LOG_ERROR, "factory for %s failed for %s", type, name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
@@ -282,13 +267,11 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
     if (!w->validate(w, init_data, we, l)) {
         w->destroy(&w, l);
         qv_log(l, QV_LOG_ERROR, "validate failed for %s", name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (!w->init(w, init_data, we, l)) {
         w->destroy(&w, l);
         qv_log(l, QV_LOG_ERROR, "init failed for %s", name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (use_map) {
@@ -303,7 +286,6 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
                     !uri_worker_map_add(we->uri_map, map_names[i], name, QV_SOURCE_WORKERDEF, l)) {
                     w->destroy(&w, l);
                     qv_log(l, QV_LOG_ERROR, "mounting %s failed for %s", map_names[i], name);
-                    QV_TRACE_EXIT(l);
                     return QV_FALSE;
                 }
             }
@@ -311,7 +293,6 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
     }
     w->type = type_code;
     *rc = w;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 

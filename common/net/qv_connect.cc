@@ -86,10 +86,9 @@ int poll_one(qv_socket_t sd, short events, int timeout, short *revents) {
 }
 
 int nb_connect(qv_socket_t sd, struct sockaddr_in *addr, int timeout, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc;
     if (timeout > 0 && sononblock(sd) != 0) {
-        QV_TRACE_EXIT(l);
         return -1;
     }
     do {
@@ -103,7 +102,6 @@ int nb_connect(qv_socket_t sd, struct sockaddr_in *addr, int timeout, qv_logger_
             int err = ready == 0 ? ETIMEDOUT : errno;
             soblock(sd);
             errno = err;
-            QV_TRACE_EXIT(l);
             return -1;
         }
         rc = 0;
@@ -127,7 +125,6 @@ int nb_connect(qv_socket_t sd, struct sockaddr_in *addr, int timeout, qv_logger_
     int err = errno;
     soblock(sd);
     errno = err;
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
@@ -148,9 +145,8 @@ void qv_set_shutdown_clock(time_t (*clock)(time_t *)) {
 }
 
 int qv_resolve(const char *host, int port, struct sockaddr_in *rc, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!host || !rc) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     memset(rc, 0, sizeof(*rc));
@@ -162,7 +158,6 @@ int qv_resolve(const char *host, int port, struct sockaddr_in *rc, qv_logger_t *
         // 255.255.255.255 and pass as resolved.
         struct in_addr a;
         if (inet_aton(host, &a) == 0) {
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         rc->sin_addr = a;
@@ -178,7 +173,6 @@ int qv_resolve(const char *host, int port, struct sockaddr_in *rc, qv_logger_t *
             if (res) {
                 freeaddrinfo(res);
             }
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
@@ -189,7 +183,6 @@ int qv_resolve(const char *host, int port, struct sockaddr_in *rc, qv_logger_t *
         }
         freeaddrinfo(res);
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -197,11 +190,10 @@ qv_socket_t qv_open_socket(struct sockaddr_in *addr, int keepalive, int timeout,
                            int connect_timeout, int sock_buf, qv_logger_t *l) {
     char buf[QV_DUMP_INFO_LEN];
     int set = 1;
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!addr) {
         errno = EINVAL;
         QV_LOG_KEEP_ERRNO(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return -1;
     }
 
@@ -210,14 +202,12 @@ qv_socket_t qv_open_socket(struct sockaddr_in *addr, int keepalive, int timeout,
     qv_socket_t sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!QV_IS_VALID_SOCKET(sd)) {
         QV_LOG_KEEP_ERRNO(l, QV_LOG_ERROR, "socket() failed (errno=%d)", errno);
-        QV_TRACE_EXIT(l);
         return -1;
     }
 
     auto fail = [&](const char *what) {
         QV_LOG_KEEP_ERRNO(l, QV_LOG_ERROR, "%s (errno=%d)", what, errno);
         qv_close_socket(sd, l);
-        QV_TRACE_EXIT(l);
         return -1;
     };
 
@@ -270,19 +260,16 @@ qv_socket_t qv_open_socket(struct sockaddr_in *addr, int keepalive, int timeout,
         QV_LOG_KEEP_ERRNO(l, QV_LOG_INFO, "connect to %s failed (errno=%d)",
                           qv_dump_hinfo(addr, buf), errno);
         qv_close_socket(sd, l);
-        QV_TRACE_EXIT(l);
         return -1;
     }
 
     QV_DEBUG_KEEP_ERRNO(l, "socket %d [%s] connected", sd, qv_dump_sinfo(sd, buf));
-    QV_TRACE_EXIT(l);
     return sd;
 }
 
 int qv_close_socket(qv_socket_t sd, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
-        QV_TRACE_EXIT(l);
         return -1;
     }
     errno_guard keep;
@@ -292,14 +279,12 @@ int qv_close_socket(qv_socket_t sd, qv_logger_t *l) {
     do {
         rc = close(sd);
     } while (rc == -1 && errno == EAGAIN);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
-        QV_TRACE_EXIT(l);
         return -1;
     }
     errno_guard keep;
@@ -314,7 +299,6 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
     if (shutdown(sd, SHUT_WR) != 0) {
         int rc = qv_close_socket(sd, l);
         QV_DEBUG_KEEP_ERRNO(l, "Failed sending SHUT_WR for socket %d [%s]", sd, info);
-        QV_TRACE_EXIT(l);
         return rc;
     }
 
@@ -342,7 +326,6 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
             if (sononblock(sd) != 0) {
                 int rc = qv_close_socket(sd, l);
                 QV_DEBUG_KEEP_ERRNO(l, "error setting socket %d [%s] to nonblocking", sd, info);
-                QV_TRACE_EXIT(l);
                 return rc;
             }
             QV_DEBUG_KEEP_ERRNO(l, "shutting down the read side of socket %d [%s]", sd, info);
@@ -354,15 +337,13 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
     int rc = qv_close_socket(sd, l);
     QV_DEBUG_KEEP_ERRNO(l, "Shutdown socket %d [%s] and read %d lingering bytes in %d sec.", sd,
                         info, total, static_cast<int>(difftime(now_secs(), start)));
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int qv_tcp_socket_sendfull(qv_socket_t sd, const unsigned char *b, int len, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
         errno = EBADF;
-        QV_TRACE_EXIT(l);
         return -EBADF;
     }
     errno = 0;
@@ -376,25 +357,21 @@ int qv_tcp_socket_sendfull(qv_socket_t sd, const unsigned char *b, int len, qv_l
         if (wr < 0) {
             int rc = negated_errno();
             qv_shutdown_socket(sd, l);
-            QV_TRACE_EXIT(l);
             return rc;
         }
         if (wr == 0) {
             qv_shutdown_socket(sd, l);
-            QV_TRACE_EXIT(l);
             return QV_SOCKET_CLOSED;
         }
         sent += static_cast<int>(wr);
     }
-    QV_TRACE_EXIT(l);
     return sent;
 }
 
 int qv_tcp_socket_recvfull(qv_socket_t sd, unsigned char *b, int len, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
         errno = EBADF;
-        QV_TRACE_EXIT(l);
         return -EBADF;
     }
     errno = 0;
@@ -407,17 +384,14 @@ int qv_tcp_socket_recvfull(qv_socket_t sd, unsigned char *b, int len, qv_logger_
         if (rd < 0) {
             int rc = negated_errno();
             qv_shutdown_socket(sd, l);
-            QV_TRACE_EXIT(l);
             return rc == 0 ? QV_SOCKET_CLOSED : rc;
         }
         if (rd == 0) {
             qv_shutdown_socket(sd, l);
-            QV_TRACE_EXIT(l);
             return QV_SOCKET_CLOSED;
         }
         rdlen += static_cast<int>(rd);
     }
-    QV_TRACE_EXIT(l);
     return rdlen;
 }
 
@@ -461,10 +435,9 @@ char *qv_dump_sinfo(qv_socket_t sd, char *buf) {
 
 int qv_is_input_event(qv_socket_t sd, int timeout, qv_logger_t *l) {
     char info[QV_DUMP_INFO_LEN];
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
         errno = EBADF;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     errno = 0;
@@ -474,7 +447,6 @@ int qv_is_input_event(qv_socket_t sd, int timeout, qv_logger_t *l) {
         QV_DEBUG_KEEP_ERRNO(l, "timeout during poll on socket %d [%s] (timeout=%d)", sd,
                             qv_dump_sinfo(sd, info), timeout);
         errno = ETIMEDOUT;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (rc < 0) {
@@ -482,7 +454,6 @@ int qv_is_input_event(qv_socket_t sd, int timeout, qv_logger_t *l) {
         QV_DEBUG_KEEP_ERRNO(l, "error during poll on socket %d [%s] (errno=%d)", sd,
                             qv_dump_sinfo(sd, info), err);
         errno = err;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     // A hang-up that still has the readable bit (both directions shut, for instance after
@@ -492,26 +463,22 @@ int qv_is_input_event(qv_socket_t sd, int timeout, qv_logger_t *l) {
         QV_DEBUG_KEEP_ERRNO(l, "error event during poll on socket %d [%s] (event=%d)", sd,
                             qv_dump_sinfo(sd, info), bad);
         errno = bad;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     errno = 0;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int qv_is_socket_connected(qv_socket_t sd, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
         errno = EBADF;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     errno = 0;
     short revents = 0;
     int rc = poll_one(sd, POLLIN, 0, &revents);
     if (rc == 0) {
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     if (rc == 1 && revents == POLLIN) {
@@ -521,11 +488,9 @@ int qv_is_socket_connected(qv_socket_t sd, qv_logger_t *l) {
             n = recv(sd, &b, 1, MSG_PEEK);
         } while (n < 0 && errno == EINTR);
         if (n == 1) {
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
     }
     qv_shutdown_socket(sd, l);
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
 }

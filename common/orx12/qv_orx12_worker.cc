@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/qv_config_keys.h"
+#include "core/qv_guard.h"
 #include "core/qv_pool.h"
 #include "net/qv_connect.h"
 
@@ -169,10 +170,11 @@ int orx12_get_endpoint(qv_worker_t *w, qv_endpoint_t **je, qv_logger_t *l) {
         return QV_FALSE;
     }
     orx12_endpoint_t *p = nullptr;
-    pthread_mutex_lock(&pw->cache_lock);
-    if (pw->cached > 0)
-        p = pw->cache[--pw->cached];
-    pthread_mutex_unlock(&pw->cache_lock);
+    {
+        qv_mutex_guard g(&pw->cache_lock);
+        if (pw->cached > 0)
+            p = pw->cache[--pw->cached];
+    }
     if (!p) {
         p = new (std::nothrow) orx12_endpoint_t;
         if (!p) {
@@ -212,12 +214,11 @@ int orx12_destroy(qv_worker_t **w, qv_logger_t *l) {
 }
 
 int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !e->private_data || !s || !is_error) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         if (is_error)
             *is_error = 500;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto *p = static_cast<orx12_endpoint_t *>(e->private_data);
@@ -237,18 +238,15 @@ int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_
             qv_log(l, QV_LOG_DEBUG, "In qv_endpoint_t::service, sent request");
         int rc = orxv12_handle_response(p, s, l);
         if (rc) {
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
         // Nothing reached the client yet: the failure is the back-end's, not a 200.
         if (!p->response_started)
             *is_error = 500;
-        QV_TRACE_EXIT(l);
         return p->client_write_failed ? QV_ERR_CLIENT : QV_FALSE;
     }
     qv_log(l, QV_LOG_ERROR, "In qv_endpoint_t::service, Error sd = %d", p->socket);
     *is_error = 500;
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
 }
 
@@ -264,12 +262,13 @@ int orx12_done(qv_endpoint_t **e, qv_logger_t *l) {
         qv_shutdown_socket(p->socket, l);
     p->socket = -1;
     orx12_worker_t *pw = p->owner;
-    pthread_mutex_lock(&pw->cache_lock);
-    if (pw->cached < ORX12_ENDPOINT_CACHE) {
-        pw->cache[pw->cached++] = p;
-        p = nullptr;
+    {
+        qv_mutex_guard g(&pw->cache_lock);
+        if (pw->cached < ORX12_ENDPOINT_CACHE) {
+            pw->cache[pw->cached++] = p;
+            p = nullptr;
+        }
     }
-    pthread_mutex_unlock(&pw->cache_lock);
     delete p;
     *e = nullptr;
     return QV_TRUE;

@@ -106,88 +106,76 @@ int unmarshal_context_states(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t *l)
 }  // namespace
 
 int orx14_marshal_login_init_into_msgb(qv_msg_buf_t *msg, qv_login_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_b_reset(msg);
     if (qv_b_append_byte(msg, ORX14_MSG_LOGIN_INIT) != 0 ||
         qv_b_append_long(msg, s->negotiation) != 0) {
         qv_log(l, QV_LOG_ERROR, "failed appending the login init header");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     // A null name goes out as the null string; the format allows it.
     if (qv_b_append_string(msg, s->web_server_name) != 0) {
         qv_log(l, QV_LOG_ERROR, "failed appending the web_server_name string");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx14_marshal_login_comp_into_msgb(qv_msg_buf_t *msg, qv_login_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = marshal_computed_key(msg, ORX14_MSG_LOGIN_COMP, s, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx14_marshal_shutdown_into_msgb(qv_msg_buf_t *msg, qv_login_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = marshal_computed_key(msg, ORX14_MSG_SHUTDOWN, s, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx14_marshal_unknown_packet_into_msgb(qv_msg_buf_t *msg, qv_msg_buf_t *unk, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_b_reset(msg);
     // The length travels as a 16-bit int, so a longer message cannot be echoed.
     if (unk->length < 0 || unk->length > 0xFFFF || qv_b_append_byte(msg, ORX14_MSG_UNKNOWN) != 0 ||
         qv_b_append_int(msg, static_cast<unsigned short>(unk->length)) != 0 ||
         qv_b_append_bytes(msg, unk->data, unk->length) != 0) {
         qv_log(l, QV_LOG_ERROR, "failed appending the UNHANDLED MESSAGE");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx14_marshal_context_query_into_msgb(qv_msg_buf_t *msg, const char *virtual_host,
                                           qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_b_reset(msg);
     if (qv_b_append_byte(msg, ORX14_MSG_CONTEXT_QUERY) != 0 ||
         qv_b_append_string(msg, virtual_host) != 0) {
         qv_log(l, QV_LOG_ERROR, "failed appending the virtual host string");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx14_marshal_context_state_into_msgb(qv_msg_buf_t *msg, qv_context_t *c, const char *cname,
                                           qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = QV_FALSE;
     qv_b_reset(msg);
     if (qv_b_append_byte(msg, ORX14_MSG_CONTEXT_STATE) != 0 ||
         qv_b_append_string(msg, c->virtual_host) != 0) {
         qv_log(l, QV_LOG_ERROR, "failed appending the virtual host string");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (cname != nullptr) {
         qv_context_item_t *ci = context_find_base(c, cname);
         if (ci == nullptr) {
             qv_log(l, QV_LOG_ERROR, "unknown context %s", cname);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         if (qv_b_append_string(msg, ci->context_name) != 0) {
             qv_log(l, QV_LOG_ERROR, "failed appending the context string %s", cname);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     } else {
@@ -195,7 +183,6 @@ int orx14_marshal_context_state_into_msgb(qv_msg_buf_t *msg, qv_context_t *c, co
             if (qv_b_append_string(msg, c->contexts[i]->context_name) != 0) {
                 qv_log(l, QV_LOG_ERROR, "failed appending the context string %s",
                        c->contexts[i]->context_name);
-                QV_TRACE_EXIT(l);
                 return QV_FALSE;
             }
         }
@@ -205,66 +192,57 @@ int orx14_marshal_context_state_into_msgb(qv_msg_buf_t *msg, qv_context_t *c, co
     } else {
         rc = QV_TRUE;
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx14_unmarshal_login_seed(qv_msg_buf_t *msg, qv_login_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (qv_b_get_bytes(msg, reinterpret_cast<unsigned char *>(s->entropy), ORX14_ENTROPY_SEED_LEN) <
         0) {
         qv_log(l, QV_LOG_ERROR, "can't get seed");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     s->entropy[ORX14_ENTROPY_SEED_LEN] = '\0';
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx14_unmarshal_log_ok(qv_msg_buf_t *msg, qv_login_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     // The negotiated flags carry nothing this web server acts on.
     if (!remaining(msg, 4)) {
         qv_log(l, QV_LOG_ERROR, "can't get negociated data");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_b_get_long(msg);
     const char *name = qv_b_get_string(msg);
     if (name == nullptr) {
         qv_log(l, QV_LOG_ERROR, "can't get servlet engine name");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     char *copy = strdup(name);
     if (copy == nullptr) {
         qv_log(l, QV_LOG_ERROR, "can't malloc servlet engine name");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     free(s->servlet_engine_name);
     s->servlet_engine_name = copy;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx14_unmarshal_log_nok(qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = unmarshal_failure_code(msg, "Log with", l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx14_unmarshal_shutdown_nok(qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = unmarshal_failure_code(msg, "shutdown", l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx14_unmarshal_context_info(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     char *vhost = nullptr;
     bool got_vhost = read_virtual_host(msg, &vhost);
     if (QV_IS_DEBUG_LEVEL(l)) {
@@ -273,13 +251,11 @@ int orx14_unmarshal_context_info(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t
     }
     if (!got_vhost) {
         qv_log(l, QV_LOG_ERROR, "can't get virtual hostname");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (c->virtual_host != nullptr && vhost != nullptr && strcmp(vhost, c->virtual_host) != 0) {
         if (context_set_virtual(c, vhost) != QV_TRUE) {
             qv_log(l, QV_LOG_ERROR, "can't malloc virtual hostname");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
@@ -287,7 +263,6 @@ int orx14_unmarshal_context_info(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t
         char *cname = qv_b_get_string(msg);
         if (cname == nullptr) {
             qv_log(l, QV_LOG_ERROR, "can't get context");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
@@ -295,19 +270,16 @@ int orx14_unmarshal_context_info(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t
                    text_or_null(c->virtual_host));
         }
         if (*cname == '\0') {
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
         if (context_add_base(c, cname) == nullptr) {
             qv_log(l, QV_LOG_ERROR, "can't add/set context %s", cname);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         for (;;) {
             char *uri = qv_b_get_string(msg);
             if (uri == nullptr) {
                 qv_log(l, QV_LOG_ERROR, "can't get URI");
-                QV_TRACE_EXIT(l);
                 return QV_FALSE;
             }
             if (*uri == '\0') {
@@ -320,7 +292,6 @@ int orx14_unmarshal_context_info(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t
                    text_or_null(c->virtual_host), cname);
             if (context_add_uri(c, cname, uri) != QV_TRUE) {
                 qv_log(l, QV_LOG_ERROR, "can't add/set uri (%s) for context %s", uri, cname);
-                QV_TRACE_EXIT(l);
                 return QV_FALSE;
             }
         }
@@ -328,21 +299,19 @@ int orx14_unmarshal_context_info(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t
 }
 
 int orx14_unmarshal_context_state_reply(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = unmarshal_context_states(msg, c, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx14_unmarshal_context_update_cmd(qv_msg_buf_t *msg, qv_context_t *c, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = unmarshal_context_states(msg, c, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 void orx14_compute_md5(qv_login_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_md5(s->entropy, s->secret_key, s->computed_key);
     // Neither the secret key nor the key derived from it is logged: with the seed, the
     // derived key would let a reader of the log test guesses of the secret offline.
@@ -357,5 +326,4 @@ void orx14_compute_md5(qv_login_service_t *s, qv_logger_t *l) {
         shown[i] = '\0';
         qv_log(l, QV_LOG_DEBUG, "computed the login key for seed %s", shown);
     }
-    QV_TRACE_EXIT(l);
 }

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "core/qv_config_keys.h"
+#include "core/qv_guard.h"
 #include "net/qv_connect.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"
@@ -89,25 +91,21 @@ qv_msg_buf_t *exchange_buffer(orx_endpoint_t *ae, qv_logger_t *l) {
 }
 
 int orx14_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!orx_validate(w, props, we, l, 14)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     const char *key = qv_get_worker_secret_key(props, worker_of(w)->name);
     if (!key || !*key) {
         qv_log(l, QV_LOG_ERROR, "validate error, empty or missing secretkey");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx14_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!orx_init(w, props, we, l, 14)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     orx_worker_t *aw = worker_of(w);
@@ -115,7 +113,6 @@ int orx14_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
     login->secret_key = qv_get_worker_secret_key(props, aw->name);
     if (!login->secret_key) {
         qv_log(l, QV_LOG_ERROR, "can't malloc secret_key");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     // Without a server name the login announces the null string.
@@ -125,14 +122,12 @@ int orx14_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
         login->web_server_name = strdup(we->server_name);
         if (!login->web_server_name) {
             qv_log(l, QV_LOG_ERROR, "can't malloc web_server_name");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
 
     qv_endpoint_t *e = nullptr;
     if (!orx_get_endpoint(w, &e, l, 14)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto *ae = static_cast<orx_endpoint_t *>(e->private_data);
@@ -147,7 +142,6 @@ int orx14_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
     // The connection is closed after discovery; the endpoint goes back to the cache.
     ae->reusable = 0;
     orx_done(&e, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
@@ -156,11 +150,10 @@ int orx14_get_endpoint(qv_worker_t *w, qv_endpoint_t **e, qv_logger_t *l) {
 }
 
 int orx14_destroy(qv_worker_t **w, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = w ? worker_of(*w) : nullptr;
     if (!aw) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (orx14_login_area_t *area = area_of(aw)) {
@@ -171,16 +164,14 @@ int orx14_destroy(qv_worker_t **w, qv_logger_t *l) {
         aw->login_info = nullptr;
     }
     int rc = orx_destroy(w, l, 14);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 }  // namespace
 
 int orx14_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!orx_worker_factory(w, name, l)) {
-        QV_TRACE_EXIT(l);
         return 0;
     }
     orx_worker_t *aw = worker_of(*w);
@@ -189,7 +180,6 @@ int orx14_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     if (!area) {
         qv_log(l, QV_LOG_ERROR, "malloc failed for login area");
         orx_destroy(w, l, 14);
-        QV_TRACE_EXIT(l);
         return 0;
     }
     pthread_mutex_init(&area->lock, nullptr);
@@ -201,20 +191,18 @@ int orx14_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     aw->base.get_endpoint = orx14_get_endpoint;
     aw->base.destroy = orx14_destroy;
     aw->logon_op = logon;
-    QV_TRACE_EXIT(l);
     return QV_ORX14_WORKER_TYPE;
 }
 
 int logon(orx_endpoint_t *ae, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_msg_buf_t *msg = exchange_buffer(ae, l);
     int rc = msg ? handle_logon(ae, msg, l) : QV_FALSE;
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int handle_logon(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
     orx14_login_area_t *area = area_of(aw);
     // Several threads may log on at once: each exchange works on its own copy, and only
@@ -224,10 +212,7 @@ int handle_logon(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
     own.s.secret_key = area->login.secret_key;
     own.s.negotiation = area->login.negotiation;
 
-    auto fail = [&] {
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    };
+    auto fail = [&] { return QV_FALSE; };
 
     if (!orx14_marshal_login_init_into_msgb(msg, &own.s, l))
         return fail();
@@ -270,12 +255,11 @@ int handle_logon(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "Successfully connected to servlet-engine %s",
                    own.s.servlet_engine_name);
-        pthread_mutex_lock(&area->lock);
-        char *old = area->login.servlet_engine_name;
-        area->login.servlet_engine_name = own.s.servlet_engine_name;
-        pthread_mutex_unlock(&area->lock);
-        own.s.servlet_engine_name = old;  // freed with the exchange's copy
-        QV_TRACE_EXIT(l);
+        {
+            qv_mutex_guard g(&area->lock);
+            std::swap(area->login.servlet_engine_name, own.s.servlet_engine_name);
+        }
+        // The old name is freed with the exchange's copy.
         return QV_TRUE;
     }
     if (cmd == ORX14_MSG_LOGIN_NOK) {
@@ -288,20 +272,16 @@ int handle_logon(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
 }
 
 int discovery(orx_endpoint_t *ae, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_msg_buf_t *msg = exchange_buffer(ae, l);
     int rc = msg ? handle_discovery(ae, we, msg, l) : QV_FALSE;
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int handle_discovery(orx_endpoint_t *ae, qv_worker_env_t *we, qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
-    auto fail = [&] {
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    };
+    auto fail = [&] { return QV_FALSE; };
     const char *vhost = we ? we->virtual_host : nullptr;
     if (!orx14_marshal_context_query_into_msgb(msg, vhost, l))
         return fail();
@@ -354,6 +334,5 @@ int handle_discovery(orx_endpoint_t *ae, qv_worker_env_t *we, qv_msg_buf_t *msg,
     }
     free(buf);
     context_free(&c);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

@@ -59,7 +59,7 @@ int create_private_file(const char *name, int *fd) {
 }
 
 int do_shm_open_lock(const char *fname, bool attach, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (attach && qv_shmem.lock_file_name[0]) {
         int rc = 0;
         if (qv_shmem.lock_fd != -1) {
@@ -70,22 +70,18 @@ int do_shm_open_lock(const char *fname, bool attach, qv_logger_t *l) {
         } else {
             rc = EINVAL;
         }
-        QV_TRACE_EXIT(l);
         return rc;
     }
     if (qv_shmem.lock_file_name[0]) {
-        QV_TRACE_EXIT(l);
         return 0;
     }
     char name[kNameSize];
     if (snprintf(name, sizeof(name), "%s.lock", fname) >= static_cast<int>(sizeof(name))) {
-        QV_TRACE_EXIT(l);
         return ENAMETOOLONG;
     }
     int fd = -1;
     int rc = create_private_file(name, &fd);
     if (rc != 0) {
-        QV_TRACE_EXIT(l);
         return rc;
     }
     snprintf(qv_shmem.lock_file_name, sizeof(qv_shmem.lock_file_name), "%s", name);
@@ -95,14 +91,12 @@ int do_shm_open_lock(const char *fname, bool attach, qv_logger_t *l) {
         unlink(name);
         qv_shmem.lock_file_name[0] = '\0';
         qv_shmem.lock_fd = -1;
-        QV_TRACE_EXIT(l);
         return rc;
     }
     qv_shmem.lock_fd = fd;
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Opened shared memory lock %s", qv_shmem.lock_file_name);
     }
-    QV_TRACE_EXIT(l);
     return 0;
 }
 
@@ -111,18 +105,16 @@ unsigned free_bytes() {
 }
 
 int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (qv_shmem.header) {
         // Already mapped (by this process or the parent it was forked from): attach to it, with
         // the length it was mapped with.
         attach = true;
     } else if (attach) {
-        QV_TRACE_EXIT(l);
         return 0;
     } else {
         if (sz > kMaxUsableSize) {
             qv_log(l, QV_LOG_ERROR, "shared memory size %zu is too large", sz);
-            QV_TRACE_EXIT(l);
             return EINVAL;
         }
         qv_shmem.size = round_up(sz + 68, QV_SHM_ALIGNMENT);
@@ -133,7 +125,6 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
             if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "Using process memory as shared memory");
             }
-            QV_TRACE_EXIT(l);
             return 0;
         }
         if (!qv_shmem.file_name[0] || strcmp(qv_shmem.file_name, kMemoryName) == 0) {
@@ -143,7 +134,6 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
                 qv_log(l, QV_LOG_ERROR, "shared memory file name %s.%ld is too long", fname,
                        static_cast<long>(getpid()));
                 qv_shmem.size = 0;
-                QV_TRACE_EXIT(l);
                 return ENAMETOOLONG;
             }
             memcpy(qv_shmem.file_name, name, static_cast<size_t>(n) + 1);
@@ -156,7 +146,6 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
         int rc = create_private_file(qv_shmem.file_name, &fd);
         if (rc != 0) {
             qv_shmem.size = 0;
-            QV_TRACE_EXIT(l);
             return rc;
         }
         void *base = MAP_FAILED;
@@ -178,7 +167,6 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
             close(fd);
             unlink(qv_shmem.file_name);
             qv_shmem.size = 0;
-            QV_TRACE_EXIT(l);
             return rc;
         }
         qv_shmem.fd = fd;
@@ -224,10 +212,8 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
         qv_shmem.header = nullptr;
         qv_shmem.fd = -1;
         qv_shmem.size = 0;
-        QV_TRACE_EXIT(l);
         return rc;
     }
-    QV_TRACE_EXIT(l);
     return 0;
 }
 
@@ -265,12 +251,11 @@ R *alloc_record(qv_pool_t *pool, int type) {
 }  // namespace
 
 unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     char **workers = nullptr;
     unsigned num_of_workers = 0;
     if (!qv_get_worker_list(properties, &workers, &num_of_workers)) {
         qv_log(l, QV_LOG_ERROR, "Could not get worker list from map");
-        QV_TRACE_EXIT(l);
         return 0;
     }
     uint64_t orx = 0, lb = 0, members = 0;
@@ -315,7 +300,6 @@ unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l) {
                static_cast<unsigned long long>(size));
         size = 0;
     }
-    QV_TRACE_EXIT(l);
     return static_cast<unsigned>(size);
 }
 
@@ -329,7 +313,7 @@ int qv_shm_attach(const char *file_name, size_t size, qv_logger_t *l) {
 
 void qv_shm_close() {
     // Under the mutex, so that a late locker sees either the old descriptors or none.
-    pthread_mutex_lock(&qv_shmem.mutex);
+    qv_mutex_guard g(&qv_shmem.mutex);
     if (qv_shmem.header) {
         qv_shm_sub(qv_shmem.header->attached_count, 1u);
         if (qv_shmem.creator == getpid()) {
@@ -364,7 +348,6 @@ void qv_shm_close() {
     qv_shmem.lock_fd = -1;
     qv_shmem.attached = 0;
     qv_shmem.creator = 0;
-    pthread_mutex_unlock(&qv_shmem.mutex);
 }
 
 void *qv_shm_alloc(qv_pool_t *pool, size_t size) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "core/qv_guard.h"
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
 
@@ -205,6 +206,9 @@ const char *qv_shm_name();
 // The one global lock over threads and processes; not re-entrant. 1 on success, 0 on failure.
 int qv_shm_lock();
 int qv_shm_unlock();
+
+// qv_shm_guard g; holds the lock to the end of the scope (see core/qv_guard.h).
+using qv_shm_guard = qv_scoped_lock<qv_shm_lock, qv_shm_unlock>;
 
 qv_shm_time_t qv_shm_get_workers_time();
 void qv_shm_set_workers_time(qv_shm_time_t t);

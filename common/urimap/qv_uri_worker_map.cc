@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/qv_clock.h"
+#include "core/qv_guard.h"
 #include "core/qv_map.h"
 #include "core/qv_match.h"
 #include "core/qv_result.h"
@@ -372,16 +373,14 @@ void resolve_fail_on_status(qv_uri_map_rule_t *r, qv_pool_t *p, qv_logger_t *l) 
 }  // namespace
 
 int uri_worker_map_alloc(qv_uri_map_t **uw_map, qv_map_t *init_data, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_uri_map_t *m = new (std::nothrow) qv_uri_map_t;
     *uw_map = m;
     if (!m) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     int rc = pthread_mutex_init(&m->lock, nullptr);
@@ -389,7 +388,6 @@ int uri_worker_map_alloc(qv_uri_map_t **uw_map, qv_map_t *init_data, qv_logger_t
         qv_log(l, QV_LOG_ERROR, "creating thread lock (errno=%d)", rc);
         delete m;
         *uw_map = nullptr;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_open_pool(&m->pool, m->first_block, sizeof m->first_block);
@@ -406,18 +404,15 @@ int uri_worker_map_alloc(qv_uri_map_t **uw_map, qv_map_t *init_data, qv_logger_t
     m->checked = 0;
     if (init_data && !uri_worker_map_open(m, init_data, l)) {
         uri_worker_map_free(uw_map, l);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int uri_worker_map_close(qv_uri_map_t *uw_map, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     pthread_mutex_destroy(&uw_map->lock);
@@ -426,29 +421,25 @@ int uri_worker_map_close(qv_uri_map_t *uw_map, qv_logger_t *l) {
         qv_close_pool(&uw_map->gen_pools[g]);
         empty_generation(uw_map, g);
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int uri_worker_map_free(qv_uri_map_t **uw_map, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map || !*uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     uri_worker_map_close(*uw_map, l);
     delete *uw_map;
     *uw_map = nullptr;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int uri_worker_map_open(qv_uri_map_t *uw_map, qv_map_t *init_data, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map || !init_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     int sz = qv_map_size(init_data);
@@ -474,16 +465,14 @@ int uri_worker_map_open(qv_uri_map_t *uw_map, qv_map_t *init_data, qv_logger_t *
             empty_generation(uw_map, g);
         }
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int uri_worker_map_add(qv_uri_map_t *uw_map, const char *puri, const char *worker, int source,
                        qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map || !puri) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_uri_map_t *m = uw_map;
@@ -504,7 +493,6 @@ int uri_worker_map_add(qv_uri_map_t *uw_map, const char *puri, const char *worke
         auto **rules = static_cast<qv_uri_map_rule_t **>(
             qv_pool_alloc(gp, static_cast<size_t>(cap) * sizeof(qv_uri_map_rule_t *)));
         if (!rules) {
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         if (m->size[g] > 0) {
@@ -518,24 +506,20 @@ int uri_worker_map_add(qv_uri_map_t *uw_map, const char *puri, const char *worke
     auto *r = static_cast<qv_uri_map_rule_t *>(qv_pool_alloc(p, sizeof(qv_uri_map_rule_t)));
     if (!r) {
         qv_log(l, QV_LOG_ERROR, "can't alloc map entry");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     char *uri = qv_pool_strdup(p, puri);
     if (!uri || !worker) {
         qv_log(l, QV_LOG_ERROR, "can't alloc uri/worker strings");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (*uri != '/') {
         qv_log(l, QV_LOG_ERROR, "invalid context '%s': does not begin with '/'", uri);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     char *value = qv_pool_strdup(p, worker);
     if (!value) {
         qv_log(l, QV_LOG_ERROR, "can't alloc uri/worker strings");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     init_extension(&r->extension);
@@ -546,7 +530,6 @@ int uri_worker_map_add(qv_uri_map_t *uw_map, const char *puri, const char *worke
         // Without a worker name the rule could never be served (and "" would match
         // nothing the registry knows); refuse it here rather than at lookup time.
         qv_log(l, QV_LOG_ERROR, "no worker name given for context '%s' in uri worker map", uri);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (*end) {
@@ -581,15 +564,13 @@ int uri_worker_map_add(qv_uri_map_t *uw_map, const char *puri, const char *worke
     if (r->type & QV_MATCH_NOMATCH) {
         m->nosize[g]++;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 void uri_worker_map_switch(qv_uri_map_t *uw_map, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return;
     }
     int from = current_index(uw_map);
@@ -599,7 +580,6 @@ void uri_worker_map_switch(qv_uri_map_t *uw_map, qv_logger_t *l) {
     // rules they handed out stay valid. uri_worker_map_clear releases it when it is
     // rebuilt, after the last lookup on it has left.
     std::atomic_ref<int>(uw_map->index).store(to);
-    QV_TRACE_EXIT(l);
 }
 
 namespace {
@@ -671,10 +651,9 @@ const char *lookup(qv_uri_map_t *m, int g, const char *uri, const char *vhost,
 
 const char *map_uri_to_worker_ext(qv_uri_map_t *uw_map, const char *uri, const char *vhost,
                                   qv_rule_extension_t **extensions, int *index, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map || !uri || !extensions) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return nullptr;
     }
     *extensions = nullptr;
@@ -683,7 +662,6 @@ const char *map_uri_to_worker_ext(qv_uri_map_t *uw_map, const char *uri, const c
     }
     if (*uri != '/') {
         qv_log(l, QV_LOG_WARNING, "Uri %s is invalid. Uri must start with /", uri);
-        QV_TRACE_EXIT(l);
         return nullptr;
     }
     qv_uri_map_t *m = uw_map;
@@ -698,17 +676,15 @@ const char *map_uri_to_worker_ext(qv_uri_map_t *uw_map, const char *uri, const c
         result = lookup(m, g, uri, vhost, extensions, index, l);
     }
     unpin(m, g);
-    QV_TRACE_EXIT(l);
     return result;
 }
 
 const char *map_uri_to_worker_pinned(qv_uri_map_t *uw_map, int gen, const char *uri,
                                      const char *vhost, qv_rule_extension_t **extensions,
                                      int *index, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map || !uri || !extensions || gen < 0 || gen > 1) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return nullptr;
     }
     *extensions = nullptr;
@@ -721,7 +697,6 @@ const char *map_uri_to_worker_pinned(qv_uri_map_t *uw_map, int gen, const char *
     } else {
         result = lookup(uw_map, gen, uri, vhost, extensions, index, l);
     }
-    QV_TRACE_EXIT(l);
     return result;
 }
 
@@ -803,10 +778,9 @@ void uri_worker_map_set_workers(const uri_worker_map_workers_t *workers) {
 }
 
 void uri_worker_map_ext(qv_uri_map_t *uw_map, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return;
     }
     qv_uri_map_t *m = uw_map;
@@ -858,7 +832,6 @@ void uri_worker_map_ext(qv_uri_map_t *uw_map, qv_logger_t *l) {
         }
     }
     uri_worker_map_dump(m, "after extension stripping", l);
-    QV_TRACE_EXIT(l);
 }
 
 int uri_worker_map_acquire(qv_uri_map_t *uw_map) {
@@ -870,10 +843,9 @@ void uri_worker_map_release(qv_uri_map_t *uw_map, int gen) {
 }
 
 int uri_worker_map_clear(qv_uri_map_t *uw_map, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_uri_map_t *m = uw_map;
@@ -885,7 +857,6 @@ int uri_worker_map_clear(qv_uri_map_t *uw_map, qv_logger_t *l) {
         qv_log(l, QV_LOG_ERROR,
                "uri map generation %d of %s is still in use after %d ms, reload postponed", g,
                null_text(m->file), kDrainWaitMs);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     empty_generation(m, g);
@@ -896,7 +867,6 @@ int uri_worker_map_clear(qv_uri_map_t *uw_map, qv_logger_t *l) {
         rules = static_cast<qv_uri_map_rule_t **>(
             qv_pool_alloc(&m->gen_pools[g], static_cast<size_t>(n) * sizeof *rules));
         if (!rules) {
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
@@ -915,21 +885,18 @@ int uri_worker_map_clear(qv_uri_map_t *uw_map, qv_logger_t *l) {
     m->size[g] = size;
     m->capacity[g] = n;
     m->nosize[g] = nosize;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int uri_worker_map_load(qv_uri_map_t *uw_map, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map || !uw_map->file || !*uw_map->file) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_uri_map_t *m = uw_map;
     qv_map_t *props = nullptr;
     if (!qv_map_alloc(&props)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     // Take the time before reading, so that a version that fails to read is not tried
@@ -942,7 +909,6 @@ int uri_worker_map_load(qv_uri_map_t *uw_map, qv_logger_t *l) {
     time_t mtime = 0;
     if (!qv_map_read_properties(props, nullptr, m->file, &mtime, QV_MAP_DUPLICATES_REPLACE, l)) {
         qv_map_free(&props);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     store_time(m->modified, mtime);
@@ -952,7 +918,6 @@ int uri_worker_map_load(qv_uri_map_t *uw_map, qv_logger_t *l) {
         // Nothing was changed: let the next check try this version again.
         store_time(m->modified, before);
         qv_map_free(&props);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     int sz = qv_map_size(props);
@@ -966,54 +931,45 @@ int uri_worker_map_load(qv_uri_map_t *uw_map, qv_logger_t *l) {
     store_time(m->checked, time(nullptr));
     uri_worker_map_dump(m, "after file load", l);
     qv_map_free(&props);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int uri_worker_map_update(qv_uri_map_t *uw_map, int force, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!uw_map) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_uri_map_t *m = uw_map;
     if (!m->file || !*m->file) {
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     time_t now = time(nullptr);
     if (!force && (m->reload <= 0 || now - load_time(m->checked) <= m->reload)) {
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     store_time(m->checked, now);
     struct stat st;
     if (stat(m->file, &st) != 0) {
         qv_log(l, QV_LOG_ERROR, "Unable to stat the %s (errno=%d)", m->file, errno);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (st.st_mtime == load_time(m->modified)) {
         qv_log(l, QV_LOG_DEBUG, "File %s is not modified", m->file);
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
-    pthread_mutex_lock(&m->lock);
+    qv_mutex_guard reload(&m->lock);
     if (st.st_mtime == load_time(m->modified)) {
-        pthread_mutex_unlock(&m->lock);
+        reload.release();
         qv_log(l, QV_LOG_DEBUG, "File %s  is not modified", m->file);
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
-    if (uri_worker_map_load(m, l)) {
-        uri_worker_map_ext(m, l);
-        uri_worker_map_switch(m, l);
-        pthread_mutex_unlock(&m->lock);
-        qv_log(l, QV_LOG_INFO, "Reloaded urimaps from %s", m->file);
-    } else {
-        pthread_mutex_unlock(&m->lock);
+    if (!uri_worker_map_load(m, l)) {
+        return QV_TRUE;
     }
-    QV_TRACE_EXIT(l);
+    uri_worker_map_ext(m, l);
+    uri_worker_map_switch(m, l);
+    reload.release();
+    qv_log(l, QV_LOG_INFO, "Reloaded urimaps from %s", m->file);
     return QV_TRUE;
 }
