@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libg
                 libbenchmark-dev libhttp-parser-dev libcrypt-dev libxml2-utils clang-format curl \
                 libcurl4-openssl-dev
 
-.PHONY: all deps build test demo asan tsan fuzz fuzz-build bench soak format format-check clean
+.PHONY: all deps build test demo asan tsan fuzz fuzz-build bench soak faults format format-check clean
 
 all: build
 
@@ -64,6 +64,11 @@ bench: build
 
 soak: build
 	@if [ -x tests/soak/run ]; then tests/soak/run; else echo "no soak test yet"; fi
+
+# Network fault matrix across test hosts in network namespaces (root; a few minutes);
+# FAULTS_SHORT=1 runs the short matrix that CI runs.
+faults: build
+	tests/faults/run
 
 demo: build
 	conf/demo

@@ -1,6 +1,7 @@
 // tarnel-demo-backend: the demo application served over orx13 and over HTTP/1.1.
-//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME
-// A port of 0 picks a free one; the ports in use are printed on standard output.
+//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME [--bind ADDR]
+// A port of 0 picks a free one; the ports in use are printed on standard output. ADDR (an
+// IPv4 address, 127.0.0.1 unless given) is where both ports listen.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -292,7 +293,9 @@ int port_arg(const char *v) {
 }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: tarnel-demo-backend --orx13-port P [--http-port Q] --route NAME\n");
+    fprintf(stderr,
+            "usage: tarnel-demo-backend --orx13-port P [--http-port Q] --route NAME "
+            "[--bind ADDR]\n");
     exit(2);
 }
 
@@ -301,6 +304,7 @@ int port_arg(const char *v) {
 int main(int argc, char **argv) {
     int orx_port = -1, http_port = -1;
     std::string route = "node1";
+    std::string bind_to = "127.0.0.1";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -311,16 +315,24 @@ int main(int argc, char **argv) {
             http_port = port_arg(argv[++i]);
         } else if (a == "--route") {
             route = argv[++i];
+        } else if (a == "--bind") {
+            bind_to = argv[++i];
         } else {
             usage();
         }
     }
     if (orx_port < 0)
         usage();
+    in_addr addr{};
+    if (inet_pton(AF_INET, bind_to.c_str(), &addr) != 1) {
+        fprintf(stderr, "tarnel-demo-backend %s: --bind needs an IPv4 address, not '%s'\n",
+                route.c_str(), bind_to.c_str());
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     static demo::App app(route);
     int orx_bound = 0, http_bound = 0;
-    int orx_fd = tarnel::peer::listen_loopback(orx_port, 1024, &orx_bound);
+    int orx_fd = tarnel::peer::listen_tcp(addr.s_addr, orx_port, 1024, &orx_bound);
     if (orx_fd < 0) {
         fprintf(stderr, "tarnel-demo-backend %s: cannot listen on orx13 port %d: %s\n",
                 route.c_str(), orx_port, strerror(errno));
@@ -328,16 +340,16 @@ int main(int argc, char **argv) {
     }
     int http_fd = -1;
     if (http_port >= 0) {
-        http_fd = tarnel::peer::listen_loopback(http_port, 1024, &http_bound);
+        http_fd = tarnel::peer::listen_tcp(addr.s_addr, http_port, 1024, &http_bound);
         if (http_fd < 0) {
             fprintf(stderr, "tarnel-demo-backend %s: cannot listen on http port %d: %s\n",
                     route.c_str(), http_port, strerror(errno));
             return 1;
         }
     }
-    printf("orx13 listening on 127.0.0.1:%d\n", orx_bound);
+    printf("orx13 listening on %s:%d\n", bind_to.c_str(), orx_bound);
     if (http_fd >= 0)
-        printf("http listening on 127.0.0.1:%d\n", http_bound);
+        printf("http listening on %s:%d\n", bind_to.c_str(), http_bound);
     fflush(stdout);
     if (http_fd >= 0) {
         std::thread([http_fd] {

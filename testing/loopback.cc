@@ -11,6 +11,10 @@
 namespace tarnel::peer {
 
 int listen_loopback(int port, int backlog, int *bound) {
+    return listen_tcp(htonl(INADDR_LOOPBACK), port, backlog, bound);
+}
+
+int listen_tcp(uint32_t addr, int port, int backlog, int *bound) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -19,7 +23,7 @@ int listen_loopback(int port, int backlog, int *bound) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = addr;
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,9 @@ namespace tarnel::peer {
 // A socket listening on 127.0.0.1:`port` (0 picks a free port) with the given backlog;
 // the port it is bound to goes to *bound. -1 when any step fails.
 int listen_loopback(int port, int backlog, int *bound);
+// The same on the IPv4 address `addr` (network byte order), for peers on test hosts of their
+// own.
+int listen_tcp(uint32_t addr, int port, int backlog, int *bound);
 
 // A peer's listener: each accepted connection is served on its own thread until stop(). The
 // peer keeps its records under mu_, which the listener holds while it accepts and stops.
