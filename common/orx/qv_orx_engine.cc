@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -157,6 +158,11 @@ int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_chec
                    aw->name, op->recoverable ? "" : "un", ae->last_error);
             return QV_ERR_FATAL;
         }
+        // A probe that went unanswered means a hung back-end or a path that drops packets:
+        // the other idle connections would each wait out the same time-out, so a new
+        // connection is tried instead.
+        if (ae->socket <= 0 && ae->last_error == ETIMEDOUT)
+            break;
         if (!orx_next_connection(ae, l))
             break;
     }

@@ -927,15 +927,20 @@ class Rig:
                 ("1b", lambda: self.f1_idle("prepost probe (ping_mode=P)",
                                             dict(bare, ping_mode="P", ping_timeout="1000"),
                                             True)),
+                # Maintenance keeps connection_pool_minsize (half the pool by default)
+                # connections open however long they idled.
                 ("1c", lambda: self.f1_idle("connection_pool_timeout=3",
-                                            dict(bare, connection_pool_timeout="3"), True)),
-                ("1d", lambda: self.f1_idle("idle probes (ping_mode=I, interval 2s)",
+                                            dict(bare, connection_pool_timeout="3"), False)),
+                ("1d", lambda: self.f1_idle("connection_pool_timeout=3, minsize=0",
+                                            dict(bare, connection_pool_timeout="3",
+                                                 connection_pool_minsize="0"), True)),
+                ("1e", lambda: self.f1_idle("idle probes (ping_mode=I, interval 2s)",
                                             dict(bare, ping_mode="I", ping_timeout="1000",
                                                  connection_ping_interval="2"), True)),
-                ("1e", lambda: self.f1_idle("socket_keepalive, kernel keep-alive 2s",
+                ("1f", lambda: self.f1_idle("socket_keepalive, kernel keep-alive 2s",
                                             dict(bare, socket_keepalive="true"), True,
                                             keepalive=2)),
-                ("1f", lambda: self.f1_idle("recommended", rec, True)),
+                ("1g", lambda: self.f1_idle("recommended", rec, True)),
             ]
         f3 = [("3", self.f3_sigstop)]
         if not SHORT:

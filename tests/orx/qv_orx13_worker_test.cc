@@ -741,6 +741,23 @@ TEST_F(Orx13WorkerTest, MaintenanceClosesIdleConnectionsDownToTheMinimum) {
     EXPECT_EQ(peer_.connections_accepted(), 4);
 }
 
+TEST_F(Orx13WorkerTest, UnansweredPrepostProbeSkipsTheOtherPooledConnections) {
+    // After one idle connection's probe went unanswered, the others are not probed in turn
+    // (with a hung back-end each would wait out the time-out): a new connection is opened.
+    orx_worker_t *aw = make_worker({{"connection_pool_size", "3"}, {"prepost_timeout", "1000"}});
+    open_connections(aw, 3, log_.get());
+    int pings = peer_.pings_received();
+    peer_.add_ping_reply({});
+    FakeClient c;
+    int status = 0;
+    ASSERT_EQ(serve(aw, &c, &status), QV_TRUE);
+    EXPECT_EQ(log_.count("prepost cping/cpong failure"), 1);
+    EXPECT_EQ(peer_.connections_accepted(), 4);
+    EXPECT_EQ(peer_.pings_received() - pings, 2);  // the unanswered one, the new one's
+    EXPECT_EQ(open_sockets(aw), 3u);
+    EXPECT_EQ(aw->shared->errors, 0u);
+}
+
 TEST_F(Orx13WorkerTest, MaintenanceProbesIdleConnections) {
     orx_worker_t *aw = make_worker({{"connection_pool_size", "2"},
                                     {"ping_mode", "I"},
