@@ -123,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.server_name = "localhost";
     s.server_port = 80;
     s.uri_map = w.map;
+    // As a script sends it, so that the changes are reached.
+    char header_name[] = QV_STATUS_SCRIPT_HEADER, header_value[] = "1";
+    char *header_names[] = {header_name}, *header_values[] = {header_value};
+    s.header_names = header_names;
+    s.header_values = header_values;
+    s.header_count = 1;
     s.start_response = start;
     s.write = write;
 

@@ -285,12 +285,13 @@ const char *const supported_properties[] = {"sysprops",
                                             "retries",
                                             "fail_on_status",
                                             "list",
-                                            "maintain"};
+                                            "maintain",
+                                            "csrf_check"};
 
 static_assert(std::size(list_properties) == 7);
 static_assert(std::size(deprecated_properties) == 20);
 static_assert(std::size(unique_properties) == 53);
-static_assert(std::size(supported_properties) == 74);
+static_assert(std::size(supported_properties) == 75);
 
 template <size_t N>
 bool in_class(const char *name, const char *const (&table)[N]) {

@@ -3,6 +3,7 @@
 #include "status/qv_status.h"
 
 #include <strings.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
+#include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"
 
@@ -77,6 +79,26 @@ uint32_t rating_mask(qv_status_worker_t *p, qv_map_t *props, bool good, qv_logge
     return mask;
 }
 
+// The secret behind the console's tokens: random per start-up (processes forked after
+// start-up share it).
+bool make_token_key(char *out) {
+    unsigned char raw[16];
+    size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof raw; i++) {
+        out[2 * i] = hex[raw[i] >> 4];
+        out[2 * i + 1] = hex[raw[i] & 15];
+    }
+    out[32] = '\0';
+    return true;
+}
+
 int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
     qv_status_worker_t *p = status_of(pThis);
@@ -128,6 +150,14 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
             QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
+    }
+    char key[256];
+    snprintf(key, sizeof key, "worker.%s.csrf_check", p->name);
+    p->csrf_check = qv_map_get_bool(props, key, 1);
+    if (!make_token_key(p->token_key)) {
+        qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not make its change token", p->name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
     }
     p->good_mask = rating_mask(p, props, true, l);
     p->bad_mask = rating_mask(p, props, false, l);
@@ -244,37 +274,24 @@ time_t qv_status_now(void) {
 
 // Request grammar.
 
-int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
-    qv_status_worker_t *w = p->worker;
-    if (!s->query_string) {
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' query string is empty", w->name);
-        QV_TRACE_EXIT(l);
-        return QV_TRUE;
-    }
-    p->query_string = s->pool ? qv_pool_strdup(s->pool, s->query_string) : nullptr;
-    if (!p->query_string) {
-        qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy query string", w->name);
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
-    // The query is echoed into links and tags: nothing in it may open markup or a quote.
-    for (char *c = p->query_string; *c; c++) {
-        if (*c == '<' || *c == '>' || *c == '?' || *c == '"')
+namespace {
+
+// Parameters are echoed into links and tags: nothing in them may open markup or a quote.
+void clean_params(char *text) {
+    for (char *c = text; *c; c++) {
+        if (*c == '<' || *c == '>' || *c == '"')
             *c = '@';
     }
-    if (!qv_map_alloc(&p->req_params)) {
-        qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not alloc map for request parameters",
-               w->name);
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
+}
+
+// "name=value&..." into the request parameters; a later value of a name replaces an earlier
+// one (a form's hidden 0 before its checkbox).
+int add_params(qv_status_endpoint_t *p, const char *text, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
     qv_pool_t *mp = &p->req_params->pool;
-    char *query = qv_pool_strdup(mp, p->query_string);
+    char *query = qv_pool_strdup(mp, text);
     if (!query) {
         qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy query string", w->name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     char *lasts = nullptr;
@@ -283,7 +300,6 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
         char *param = qv_pool_strdup(mp, piece);
         if (!param) {
             qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy string", w->name);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         char *value = strchr(param, '=');
@@ -297,12 +313,73 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
                    w->name, param, value);
         if (!qv_map_put(p->req_params, param, value, nullptr)) {
             qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy string", w->name);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
+}
+
+// The form body of a POST, read whole (bounded) into the request's pool; null when none.
+char *read_form_body(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    if (!s->method || strcmp(s->method, "POST") != 0 || !s->read || !s->pool)
+        return nullptr;
+    qv_status_worker_t *w = p->worker;
+    if (s->content_length > QV_STATUS_BODY_MAX) {
+        qv_log(l, QV_LOG_ERROR, "Status worker '%s' form body of %llu bytes is too large", w->name,
+               static_cast<unsigned long long>(s->content_length));
+        return nullptr;
+    }
+    size_t want = static_cast<size_t>(s->content_length);
+    char *body = static_cast<char *>(qv_pool_alloc(s->pool, want + 1));
+    if (!body)
+        return nullptr;
+    size_t got = 0;
+    while (got < want) {
+        unsigned n = 0;
+        if (!s->read(s, body + got, static_cast<unsigned>(want - got), &n) || n == 0)
+            break;
+        got += n;
+    }
+    body[got] = '\0';
+    return body;
+}
+
+}  // namespace
+
+int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    qv_status_worker_t *w = p->worker;
+    char *body = read_form_body(s, p, l);
+    if (!s->query_string && !body) {
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "Status worker '%s' query string is empty", w->name);
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    if (s->query_string) {
+        p->query_string = s->pool ? qv_pool_strdup(s->pool, s->query_string) : nullptr;
+        if (!p->query_string) {
+            qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy query string", w->name);
+            QV_TRACE_EXIT(l);
+            return QV_FALSE;
+        }
+        clean_params(p->query_string);
+    }
+    if (!qv_map_alloc(&p->req_params)) {
+        qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not alloc map for request parameters",
+               w->name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    int rc = QV_TRUE;
+    if (p->query_string)
+        rc = add_params(p, p->query_string, l);
+    if (rc && body) {
+        clean_params(body);
+        rc = add_params(p, body, l);
+    }
+    QV_TRACE_EXIT(l);
+    return rc;
 }
 
 int status_get_string(qv_status_endpoint_t *p, const char *param, const char *def,

@@ -24,6 +24,13 @@ struct lb_sub_worker_t;
 #define QV_STATUS_PRINTF_SIZE 8192
 #define QV_STATUS_TIME_BUF_SIZE 80
 #define QV_STATUS_MSG_SIZE 512
+// The largest form body a POST may carry.
+#define QV_STATUS_BODY_MAX 65536
+// A request header scripts send instead of the console's token; a browser cannot send it to
+// another site without that site's consent (a preflight), so it proves the request is no
+// cross-site one.
+#define QV_STATUS_SCRIPT_HEADER "X-Tarnel-Console"
+#define QV_STATUS_TOKEN_PARAM "tok"
 
 // Command codes (cmd_type).
 #define QV_STATUS_CMD_UNKNOWN 0
@@ -89,6 +96,10 @@ struct qv_status_worker_t {
     int user_case_insensitive;
     uint32_t good_mask;
     uint32_t bad_mask;
+    // Changes need the console's token or the script header (key csrf_check, on by default).
+    int csrf_check;
+    // Random at start-up; the token of a user is derived from it.
+    char token_key[33];
     qv_worker_t worker;
     qv_worker_env_t *env;
 };
@@ -98,6 +109,9 @@ struct qv_status_endpoint_t {
     char *query_string;
     qv_map_t *req_params;
     const char *msg;
+    // The answer's HTTP status when the request fails.
+    int http_status;
+    char token[33];
     qv_endpoint_t endpoint;
     // Room for the messages that name a worker, a member or an address.
     char msg_buf[QV_STATUS_MSG_SIZE];

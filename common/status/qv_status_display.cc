@@ -391,7 +391,7 @@ void html_orx_conf_table(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned e
     status_html_heads(s, orx_conf_columns, exclude);
     qv_puts(s, "<th>\n");
     hide_link(s, p, QV_STATUS_OPT_HIDE_ORX_CONF, l);
-    qv_puts(s, "]</td></tr>");
+    qv_puts(s, "]</th></tr>");
     rows([&](const orx_view &v) {
         qv_puts(s, "<tr>");
         status_html_cells(s, orx_conf_columns, v, exclude);
@@ -506,7 +506,8 @@ void html_member_actions(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_
 void html_all_members_form(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
                            qv_logger_t *l) {
     const char *cur_cmd;
-    status_start_form(s, p, "get", QV_STATUS_CMD_EDIT, nullptr);
+    // The form is for all members: a member the page shows alone must not go along.
+    status_start_form(s, p, "get", QV_STATUS_CMD_EDIT, "sw");
     qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "w", lb->name);
     if (status_get_string(p, "cmd", nullptr, &cur_cmd, l) && cur_cmd)
         qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "from", cur_cmd);

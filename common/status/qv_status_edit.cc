@@ -57,13 +57,23 @@ void text_row_string(qv_ws_service_t *s, const char *label, const char *code, co
     qv_putv(s, "value=\"", value, "\"/></td></tr>\n", nullptr);
 }
 
+// An unchecked box sends nothing; the hidden 0 before it says "off" then.
 void checkbox_row(qv_ws_service_t *s, const char *label, const char *code, int on) {
-    qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code, "\" type=\"checkbox\"",
+    qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code,
+            "\" type=\"hidden\" value=\"0\"/><input name=\"", code, "\" type=\"checkbox\"",
             nullptr);
     if (on)
         qv_puts(s, " checked=\"checked\"");
     qv_puts(s, "/></td></tr>\n");
 }
+
+const char *const method_labels[] = {"Requests", "Traffic", "Busyness", "Sessions"};
+const char *const lock_labels[] = {"Optimistic", "Pessimistic"};
+const char *const activation_labels[] = {"Active", "Disabled", "Stopped"};
+
+// Stopping a member sends it no more requests, sessions included: the browser asks first.
+constexpr const char *kConfirmStop =
+    " onclick=\"return confirm('Stop this member? It gets no more requests.')\"";
 
 void radio_rows(qv_ws_service_t *s, const char *label, const char *code, const char *const *choices,
                 int count, int current) {
@@ -74,13 +84,11 @@ void radio_rows(qv_ws_service_t *s, const char *label, const char *code, const c
         qv_printf(s, " value=\"%d\"", i);
         if (i == current)
             qv_puts(s, " checked=\"checked\"");
+        if (choices == activation_labels && i == QV_LB_ACTIVATION_STOPPED)
+            qv_puts(s, kConfirmStop);
         qv_puts(s, "/></td></tr>\n");
     }
 }
-
-const char *const method_labels[] = {"Requests", "Traffic", "Busyness", "Sessions"};
-const char *const lock_labels[] = {"Optimistic", "Pessimistic"};
-const char *const activation_labels[] = {"Active", "Disabled", "Stopped"};
 
 void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
@@ -97,7 +105,7 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' producing edit form for lb worker '%s'",
                w->name, lb->name);
     qv_putv(s, "<hr/><h3>Edit load balancer settings for ", lb->name, "</h3>\n", nullptr);
-    status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
+    status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     qv_puts(s, "<table>\n");
     text_row_int(s, "Retries", "vlr", rd(lb->retries));
     text_row_int(s, "Retry Interval", "vlri", rd(lb->retry_interval));
@@ -121,7 +129,7 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_sub_worker_t *w
                "Status worker '%s' producing edit form for sub worker '%s' of lb worker '%s'",
                w->name, name, lb_name);
     qv_putv(s, "<hr/><h3>Edit worker settings for ", name, "</h3>\n", nullptr);
-    status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
+    status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     if (wr) {
         qv_puts(s, "<table><tbody valign=\"baseline\"><tr><th>Balancing related settings</th>\n");
         qv_puts(s, "<th>&nbsp;&nbsp;</th><th>ORX settings</th>\n");
@@ -225,7 +233,7 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
                w->name, att->code, att->label, lb->name);
     qv_putv(s, "<hr/><h3>Edit attribute '", att->label, "' for all members of load balancer ",
             lb->name, "</h3>\n", nullptr);
-    status_start_form(s, p, "get", QV_STATUS_CMD_UPDATE, nullptr);
+    status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     qv_putv(s, "<table><tr><th>Balanced Worker</th><th>", att->label, "</th></tr>", nullptr);
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *wr = &lb->members[i];
@@ -238,6 +246,8 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
                 qv_printf(s, " value=\"%d\"", a);
                 if (rd(wr->activation) == a)
                     qv_puts(s, " checked=\"checked\"");
+                if (a == QV_LB_ACTIVATION_STOPPED)
+                    qv_puts(s, kConfirmStop);
                 qv_puts(s, a < 2 ? "/>&nbsp;|&nbsp;\n" : "/>\n");
             }
         } else {

@@ -126,38 +126,77 @@ int qv_print_xml_close_elt(qv_ws_service_t *s, qv_status_worker_t *w, int indent
     return QV_TRUE;
 }
 
-// Configuration texts may hold characters that would end the attribute or the document;
-// those are written as character references so that every answer stays well-formed XML.
+namespace {
+
+// The length of the well-formed UTF-8 sequence at v, or 0.
+size_t utf8_length(const unsigned char *v) {
+    unsigned char c = v[0];
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (c >= 0xF5)
+        n = 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((v[i] & 0xC0) != 0x80)
+            return 0;
+    }
+    if ((c == 0xE0 && v[1] < 0xA0) || (c == 0xED && v[1] >= 0xA0) || (c == 0xF0 && v[1] < 0x90) ||
+        (c == 0xF4 && v[1] >= 0x90))
+        return 0;
+    return n;
+}
+
+// The reference for one byte that cannot stand as it is, or null.
+const char *xml_reference(const unsigned char *v, char *buf, size_t *skip) {
+    *skip = 1;
+    switch (*v) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        default:
+            break;
+    }
+    if (*v < 0x20 && *v != '\t' && *v != '\n' && *v != '\r')
+        return "?";  // no XML 1.0 document may hold these, not even as references
+    if (*v < 0x80)
+        return nullptr;
+    size_t n = utf8_length(v);
+    if (n) {
+        *skip = n;
+        return nullptr;
+    }
+    // A byte of another encoding: taken as the Latin-1 character the HTML pages show.
+    snprintf(buf, 8, "&#x%02X;", *v);
+    return buf;
+}
+
+}  // namespace
+
+// Configuration texts may hold characters that would end the attribute or the document, or
+// bytes that are no UTF-8; those are written as character references so that every answer
+// stays well-formed XML.
 int qv_print_xml_att_string(qv_ws_service_t *s, int indentation, const char *key,
                             const char *value) {
     qv_printf(s, "%*s%s=\"", indentation, "", key);
-    const char *v = value ? value : "";
-    for (const char *run = v;; v++) {
-        const char *ref = nullptr;
-        switch (*v) {
-            case '&':
-                ref = "&amp;";
-                break;
-            case '<':
-                ref = "&lt;";
-                break;
-            case '>':
-                ref = "&gt;";
-                break;
-            case '"':
-                ref = "&quot;";
-                break;
-            default:
-                break;
+    const unsigned char *v = reinterpret_cast<const unsigned char *>(value ? value : "");
+    const unsigned char *run = v;
+    char buf[8];
+    while (*v) {
+        size_t skip;
+        const char *ref = xml_reference(v, buf, &skip);
+        if (!ref) {
+            v += skip;
+            continue;
         }
-        if (ref || !*v) {
-            status_write(s, run, static_cast<size_t>(v - run));
-            if (!*v)
-                break;
-            qv_puts(s, ref);
-            run = v + 1;
-        }
+        status_write(s, reinterpret_cast<const char *>(run), static_cast<size_t>(v - run));
+        qv_puts(s, ref);
+        v += skip;
+        run = v;
     }
+    status_write(s, reinterpret_cast<const char *>(run), static_cast<size_t>(v - run));
     qv_puts(s, "\"\n");
     return QV_TRUE;
 }
@@ -456,8 +495,13 @@ void status_start_form(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *
             continue;
         if (overwrite && strcmp(k, overwrite) == 0)
             continue;
+        if (!strcmp(k, QV_STATUS_TOKEN_PARAM))
+            continue;
         qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", k, v);
     }
+    if (status_cmd_changes(cmd) && p->token[0])
+        qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", QV_STATUS_TOKEN_PARAM,
+                  p->token);
 }
 
 void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *text, int cmd,
@@ -469,7 +513,9 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
         qv_putv(s, sep ? "&amp;" : "?", name, "=", value, nullptr);
         sep = 1;
     };
-    if (text)
+    if (text && cmd == QV_STATUS_CMD_RESET)
+        qv_puts(s, "<a onclick=\"return confirm('Reset the counters of this worker?')\" href=\"");
+    else if (text)
         qv_puts(s, "<a href=\"");
     qv_puts(s, s->request_uri);
 
@@ -542,6 +588,8 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
             opt = static_cast<unsigned>(atoi(v));
             continue;
         }
+        if (!strcmp(k, QV_STATUS_TOKEN_PARAM))
+            continue;
         param(k, v);
     }
     if (add_options || rm_options || opt) {
@@ -549,6 +597,8 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
         snprintf(buf, sizeof buf, "%u", (opt | add_options) & ~rm_options);
         param("opt", buf);
     }
+    if (status_cmd_changes(cmd) && p->token[0])
+        param(QV_STATUS_TOKEN_PARAM, p->token);
     if (text)
         qv_putv(s, "\">", text, "</a>", nullptr);
 }

@@ -29,6 +29,8 @@ int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l);
 unsigned status_current_opt(qv_status_endpoint_t *p, qv_logger_t *l);
 int status_is_read_only(qv_status_endpoint_t *p, qv_logger_t *l);
 int status_has_wildcard(const char *s);
+// Whether a command changes shared state (update, reset, recover).
+bool status_cmd_changes(int cmd);
 
 // The text of msg_buf, formatted; returns it.
 const char *status_set_msg(qv_status_endpoint_t *p, const char *fmt, ...)

@@ -16,6 +16,27 @@ const char *dash(const char *v) {
     return v ? v : "-";
 }
 
+// Whether the map has any rule at all.
+bool map_has_rules(qv_uri_map_t *uw_map) {
+    if (!uw_map)
+        return false;
+    int gen = uri_worker_map_acquire(uw_map);
+    bool any = uw_map->size[gen] > 0;
+    uri_worker_map_release(uw_map, gen);
+    return any;
+}
+
+bool host_has_rules(qv_ws_service_t *s) {
+    if (s->next_virtual_host) {
+        for (void *vh = s->next_virtual_host(nullptr); vh; vh = s->next_virtual_host(vh)) {
+            if (s->virtual_host_uri_map && map_has_rules(s->virtual_host_uri_map(vh)))
+                return true;
+        }
+        return false;
+    }
+    return map_has_rules(s->uri_map);
+}
+
 }  // namespace
 
 int count_map(qv_uri_map_t *uw_map, const char *worker, qv_logger_t *) {
@@ -141,7 +162,8 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
         return;
     }
     if (count == 0) {
-        if (mime == QV_STATUS_MIME_HTML)
+        // A host without any rule routes by worker name: no rule is no omission there.
+        if (mime == QV_STATUS_MIME_HTML && host_has_rules(s))
             qv_putv(s, "<hr/><h3>Warning: No URI Mappings defined for ", worker, " !</h3>\n",
                     nullptr);
         QV_TRACE_EXIT(l);

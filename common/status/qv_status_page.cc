@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/qv_result.h"
+#include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"
 #include "status/qv_status_prom.h"
@@ -367,33 +368,97 @@ int access_denial(qv_ws_service_t *s, qv_status_worker_t *w) {
     return 1;
 }
 
+// The client's host name, or its address where the server resolved none.
+const char *host_name(qv_ws_service_t *s) {
+    return s->remote_host && *s->remote_host ? s->remote_host : nn(s->remote_addr);
+}
+
 void log_access(qv_ws_service_t *s, qv_status_worker_t *w, int denied, qv_logger_t *l) {
     if (denied == 1)
         qv_log(l, QV_LOG_WARNING,
                "Status worker '%s' service denied for user '%s' [%s] from %s [%s]", w->name,
-               nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), nn(s->remote_host));
+               nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), host_name(s));
     else if (denied)
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' service denied (no user) [%s] from %s [%s]",
-               w->name, nn(s->auth_type), nn(s->remote_addr), nn(s->remote_host));
+               w->name, nn(s->auth_type), nn(s->remote_addr), host_name(s));
     else if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' service allowed for user '%s' [%s] from %s [%s]", w->name,
-               nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), nn(s->remote_host));
+               nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), host_name(s));
 }
 
-// Why the request cannot be carried out, or null.
+bool is_not_found(const char *msg) {
+    return !strcmp(msg, "Could not find given worker") || !strcmp(msg, "could not find sub worker");
+}
+
+// An attribute named for editing all members must be one of them.
+const char *attribute_error(qv_status_endpoint_t *p, const page_info &pi, qv_logger_t *l) {
+    const char *att;
+    if ((pi.cmd != QV_STATUS_CMD_EDIT && pi.cmd != QV_STATUS_CMD_UPDATE) ||
+        !status_get_string(p, "att", nullptr, &att, l))
+        return nullptr;
+    const char *sub;
+    if (status_get_string(p, "sw", nullptr, &sub, l) && sub && *sub)
+        return nullptr;
+    if (!att || !*att)
+        return "missing request parameter 'att'";
+    for (const auto &a : all_member_attributes) {
+        if (!strcmp(a.code, att))
+            return nullptr;
+    }
+    return status_set_msg(p, "unknown attribute '%s'", att);
+}
+
+// Why the request cannot be carried out, or null; p->http_status says how to answer.
 const char *request_error(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
                           qv_logger_t *l) {
-    if (pi.read_only && !pi.has(QV_STATUS_CMD_PROP_READ_ONLY_OK))
+    p->http_status = 400;
+    if (pi.read_only && !pi.has(QV_STATUS_CMD_PROP_READ_ONLY_OK)) {
+        p->http_status = 403;
         return "This command is not allowed in read only mode.";
+    }
     if (pi.cmd == QV_STATUS_CMD_UNKNOWN)
         return "Invalid command.";
     if (pi.mime == QV_STATUS_MIME_UNKNOWN)
         return "Invalid mime type.";
     if (pi.has(QV_STATUS_CMD_PROP_NEEDS_WORKER) &&
-        !check_worker(s, p, pi.cmd_props & QV_STATUS_CMD_PROP_WILDCARD_OK, l))
+        !check_worker(s, p, pi.cmd_props & QV_STATUS_CMD_PROP_WILDCARD_OK, l)) {
+        if (is_not_found(p->msg))
+            p->http_status = 404;
         return p->msg;
+    }
+    if (const char *err = attribute_error(p, pi, l))
+        return err;
     return nullptr;
+}
+
+const char *header_value(qv_ws_service_t *s, const char *name) {
+    for (uint32_t i = 0; s->header_names && i < s->header_count; i++) {
+        if (s->header_names[i] && !strcasecmp(s->header_names[i], name))
+            return s->header_values ? s->header_values[i] : nullptr;
+    }
+    return nullptr;
+}
+
+// A change is carried out only when the request proves it comes from the console's own pages
+// (its token) or from a script (the script header), never from another site's page.
+const char *forgery_error(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
+    qv_status_worker_t *w = p->worker;
+    if (!w->csrf_check || header_value(s, QV_STATUS_SCRIPT_HEADER))
+        return nullptr;
+    const char *tok;
+    if (status_get_string(p, QV_STATUS_TOKEN_PARAM, nullptr, &tok, l) && tok &&
+        !strcmp(tok, p->token))
+        return nullptr;
+    qv_log(l, QV_LOG_WARNING,
+           "Status worker '%s' refused a change without the console's token from user '%s' "
+           "at %s",
+           w->name, nn(s->remote_user), nn(s->remote_addr));
+    p->http_status = 403;
+    return "This change needs the token of the console's own pages or the request header "
+           "'" QV_STATUS_SCRIPT_HEADER
+           "'; use the console's links and forms, or send the "
+           "header from scripts.";
 }
 
 // Commands that change shared state run under the shared-memory lock.
@@ -411,25 +476,70 @@ int run_locked(int (*handler)(qv_ws_service_t *, qv_status_endpoint_t *, qv_logg
     return rc;
 }
 
-const char *run_command(qv_ws_service_t *s, qv_status_endpoint_t *p, page_info &pi,
-                        qv_logger_t *l) {
+// A change under the lock, before the answer's headers, so that its failure has a status.
+const char *run_change(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
+                       qv_logger_t *l) {
     const status_command &c = commands[pi.cmd];
-    pi.now = qv_status_now();
-    pi.show_time = status_strftime(pi.now, pi.mime, pi.time_buf, pi.tz_buf, l) > 0;
+    qv_status_worker_t *w = p->worker;
+    p->msg = "OK";
+    if (!run_locked(c.handler, s, p, l)) {
+        p->http_status = is_not_found(p->msg) ? 404 : 400;
+        return c.message_first && strcmp(p->msg, "OK") ? p->msg : c.error;
+    }
+    const char *wn, *sw;
+    status_get_string(p, "w", "", &wn, l);
+    status_get_string(p, "sw", "", &sw, l);
+    if (*sw)
+        qv_log(l, QV_LOG_INFO,
+               "Status worker '%s' %s of worker '%s' sub worker '%s' by user '%s' from %s", w->name,
+               status_cmd_text(pi.cmd), wn, sw, nn(s->remote_user), nn(s->remote_addr));
+    else
+        qv_log(l, QV_LOG_INFO, "Status worker '%s' %s of worker '%s' by user '%s' from %s", w->name,
+               status_cmd_text(pi.cmd), wn, nn(s->remote_user), nn(s->remote_addr));
+    return nullptr;
+}
+
+// The page of a command that shows something.
+const char *run_view(qv_ws_service_t *s, qv_status_endpoint_t *p, page_info &pi, qv_logger_t *l) {
+    const status_command &c = commands[pi.cmd];
     const char *err = nullptr;
-    if (!c.locked)
-        write_page_head(s, p, pi, l);
+    write_page_head(s, p, pi, l);
     bool runs = c.handler && (!c.html_only || pi.mime == QV_STATUS_MIME_HTML);
-    if (runs && !(c.locked ? run_locked(c.handler, s, p, l) : c.handler(s, p, l)))
+    if (runs && !c.handler(s, p, l))
         err = c.message_first && strcmp(p->msg, "OK") ? p->msg : c.error;
-    if (c.locked && pi.mime == QV_STATUS_MIME_HTML && !err)
-        write_html_refresh_response(s, p, l);
-    if (!c.locked && pi.has(QV_STATUS_CMD_PROP_LEGEND))
+    if (pi.has(QV_STATUS_CMD_PROP_LEGEND))
         display_legend(s, p, l);
     return err;
 }
 
+const char *reason_of(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        default:
+            return "Internal Server Error";
+    }
+}
+
+// An error page has its head closed and its body opened like any other page.
+void html_error_frame(qv_ws_service_t *s, qv_status_worker_t *w) {
+    if (w->css)
+        qv_putv(s, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"", w->css, "\" />\n",
+                nullptr);
+    qv_puts(s, "</head>\n<body>\n");
+}
+
 }  // namespace
+
+bool status_cmd_changes(int cmd) {
+    return cmd > 0 && cmd <= QV_STATUS_CMD_MAX && commands[cmd].locked;
+}
 
 int status_cmd_props(int cmd) {
     if (cmd < 0 || cmd > QV_STATUS_CMD_MAX)
@@ -451,11 +561,16 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     qv_status_worker_t *w = p->worker;
     qv_status_output output(s);
 
-    // Access is decided before parsing and reported after the headers are out.
+    // Everything that decides the answer's status comes before its headers.
     int denied = access_denial(s, w);
+    log_access(s, w, denied, l);
     const char *err = nullptr;
-    if (!status_parse_uri(s, p, l))
+    p->http_status = 200;
+    if (!status_parse_uri(s, p, l)) {
         err = "Error during parsing of URI";
+        p->http_status = 500;
+    }
+    qv_md5(w->token_key, s->remote_user ? s->remote_user : "", p->token);
 
     page_info pi{};
     pi.cmd = status_current_cmd(p, l);
@@ -464,24 +579,38 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     pi.refresh = status_get_int(p, "re", 0, l);
     pi.read_only = status_is_read_only(p, l);
     if (status_prom_requested(p, l)) {  // the exposition has no page frame
-        log_access(s, w, denied, l);
         QV_TRACE_EXIT(l);
         return status_prom_service(s, p, denied, err, l);
     }
+    if (denied) {
+        err = "Access denied.";
+        p->http_status = 403;
+    }
+    if (!err)
+        err = request_error(s, p, pi, l);
+    bool change = !err && commands[pi.cmd].locked;
+    if (change)
+        err = forgery_error(s, p, l);
+    if (!err) {
+        pi.now = qv_status_now();
+        pi.show_time = status_strftime(pi.now, pi.mime, pi.time_buf, pi.tz_buf, l) > 0;
+    }
+    if (change && !err)
+        err = run_change(s, p, pi, l);
+    int status = err ? p->http_status : 200;
 
     const char *values[3] = {
         content_types[pi.mime >= 0 && pi.mime <= QV_STATUS_MIME_MAX ? pi.mime : 0], "no-cache",
         "no-cache"};
     if (s->start_response)
-        s->start_response(s, 200, "OK", headers_names, values, 3);
+        s->start_response(s, status, reason_of(status), headers_names, values, 3);
     write_document_start(s, w, pi.mime);
-    log_access(s, w, denied, l);
-    if (denied)
-        err = "Access denied.";
-    if (!err)
-        err = request_error(s, p, pi, l);
-    if (!err)
-        err = run_command(s, p, pi, l);
+    if (!err && change && pi.mime == QV_STATUS_MIME_HTML)
+        write_html_refresh_response(s, p, l);
+    else if (!err && !change)
+        err = run_view(s, p, pi, l);
+    else if (err && pi.mime == QV_STATUS_MIME_HTML)
+        html_error_frame(s, w);
     write_result(s, p, pi.mime, err, l);
     write_closing(s, p, pi.mime);
     QV_TRACE_EXIT(l);

@@ -93,8 +93,10 @@ class LbProcesses : public ::testing::Test {
         Http h;
         Request rq;
         rq.url = ns_->url(target);
+        // The console's changes are sent as a script's.
+        rq.headers = {"X-Tarnel-Console: 1"};
         if (!cookie.empty())
-            rq.headers = {"Cookie: " + cookie};
+            rq.headers.push_back("Cookie: " + cookie);
         return h.run(rq);
     }
 

@@ -73,6 +73,7 @@ class StatusAccess : public ::testing::Test {
     static Reply get(const std::string &target, const std::string &user = "") {
         Request rq;
         rq.url = stack_->ns->url(target);
+        rq.headers.push_back("X-Tarnel-Console: 1");
         if (!user.empty())
             rq.headers.push_back("Authorization: Basic " + base64(user + ":s3cret"));
         Http h;
@@ -88,7 +89,7 @@ TEST_F(StatusAccess, ARequestWithoutAUserIsDenied) {
     for (const char *mime : {"html", "xml", "txt", "prop"}) {
         SCOPED_TRACE(mime);
         Reply r = get(std::string("/open/cs?cmd=show&w=balancer&mime=") + mime);
-        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.status, 403);
         EXPECT_NE(r.body.find("Access denied."), std::string::npos) << r.body;
         EXPECT_EQ(r.body.find("node1"), std::string::npos) << "a denied answer shows workers";
         if (std::string(mime) == "xml") {
@@ -120,7 +121,7 @@ TEST_F(StatusAccess, OnlyConfiguredUsersGetIn) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " as " + c.user);
         Reply r = get(std::string(c.path) + "?cmd=show&w=balancer&mime=prop", c.user);
-        ASSERT_EQ(r.status, 200);
+        ASSERT_EQ(r.status, c.allowed ? 200 : 403);
         auto m = props(r.body);
         if (c.allowed) {
             EXPECT_EQ(m["worker.result.type"], "OK") << r.body;
@@ -159,7 +160,7 @@ TEST_F(StatusAccess, ReadOnlyModeRefusesChanges) {
             for (const char *mime : {"html", "xml", "txt", "prop"}) {
                 SCOPED_TRACE(base + q + " " + mime);
                 Reply r = get(base + q + "&mime=" + mime);
-                ASSERT_EQ(r.status, 200);
+                ASSERT_EQ(r.status, 403);
                 EXPECT_NE(r.body.find("This command is not allowed in read only mode."),
                           std::string::npos)
                     << r.body;

@@ -74,8 +74,13 @@ const f = document.getElementById('f');
 const steps = document.getElementById('steps');
 const b64 = s => btoa(unescape(encodeURIComponent(s)));
 const doc = () => f.contentDocument;
+// The console asks before a reset or a stop; the user says yes, and the driver counts.
+let confirmed = 0;
 // Resolves on the frame's next load once `action` has run.
-const load = action => new Promise(res => { f.onload = () => res(); action(); });
+const load = action => new Promise(res => {
+  f.onload = () => { f.contentWindow.confirm = () => { confirmed++; return true; }; res(); };
+  action();
+});
 const next = () => load(() => {});
 function record(name) {
   const d = doc();
@@ -136,7 +141,7 @@ async function main() {
   await next();
   record('after-update-all');
 }
-main().then(() => { steps.textContent += 'DONE\n'; },
+main().then(() => { steps.textContent += 'CONFIRMED ' + confirmed + '\nDONE\n'; },
             e => { steps.textContent += 'FAIL ' + e.message + '\n'; });
 </script></body></html>
 )JS";
@@ -242,6 +247,7 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
                                stack_->ns->url("/drive/drive.html"));
     std::map<std::string, std::pair<std::string, std::string>> pages;  // name -> (url, doc)
     bool done = false;
+    int confirmed = 0;
     // Only the lines the driver wrote, not its script.
     const std::string tag = "<pre id=\"steps\">";
     size_t from = dom.find(tag), to = dom.find("</pre>", from);
@@ -253,6 +259,8 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
             ADD_FAILURE() << "the driver page stopped: " << line;
         if (line == "DONE")
             done = true;
+        if (line.rfind("CONFIRMED ", 0) == 0)
+            confirmed = std::stoi(line.substr(10));
         if (line.rfind("STEP ", 0) != 0)
             continue;
         std::istringstream f(line.substr(5));
@@ -285,12 +293,15 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
     EXPECT_NE(page("reset").find("Result: OK - You will be redirected in 3 seconds."),
               std::string::npos)
         << url("reset") << page("reset");
+    EXPECT_GE(confirmed, 1) << "the reset link did not ask first";
     // The page the action started from, with the worker it named.
     EXPECT_EQ(url("after-reset"), "/status?cmd=list&w=balancer");
     EXPECT_EQ(stack_->member("node2", "elected"), "0");
 
     // T: node3 is marked for recovery.
-    EXPECT_EQ(url("recover"), "/status?cmd=recover&from=list&w=balancer&sw=node3");
+    // Links that change something carry the console's token.
+    EXPECT_EQ(url("recover").rfind("/status?cmd=recover&from=list&w=balancer&sw=node3&tok=", 0), 0u)
+        << url("recover");
     EXPECT_NE(page("recover").find("Result: OK"), std::string::npos) << page("recover");
     EXPECT_NE(page("after-recover").find("<td>node3</td><td>ACT</td><td>ERR/REC</td>"),
               std::string::npos)
@@ -313,6 +324,7 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
                         "balancer balancer"),
               std::string::npos)
         << page("edit-all");
+    EXPECT_EQ(url("update-all"), "/status") << "the edit forms post";
     EXPECT_NE(page("update-all").find("Result: OK - You will be redirected in 3 seconds."),
               std::string::npos)
         << url("update-all") << page("update-all");

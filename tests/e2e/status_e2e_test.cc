@@ -76,7 +76,7 @@ class StatusE2E : public ::testing::Test {
             b = std::next(by_pid.begin())->second;
         }
         static Reply on(Http &h, const std::string &query) {
-            Reply r = h.get(stack_->ns->url("/status?" + query));
+            Reply r = console_get(h, stack_->ns->url("/status?" + query));
             EXPECT_EQ(r.connects, 0) << "the connection was not kept: " << query;
             return r;
         }
@@ -108,10 +108,15 @@ TEST_F(StatusE2E, ConsolePageAndStyleSheet) {
 }
 
 TEST_F(StatusE2E, XmlAndPropertiesAnswersAreComplete) {
-    for (const char *q : {"?mime=xml", "?cmd=show&w=balancer&mime=xml", "?cmd=dump&mime=xml",
-                          "?cmd=nonsense&mime=xml", "?cmd=show&w=nosuch&mime=xml"}) {
+    const std::vector<std::pair<std::string, int>> queries = {
+        {"?mime=xml", 200},
+        {"?cmd=show&w=balancer&mime=xml", 200},
+        {"?cmd=dump&mime=xml", 200},
+        {"?cmd=nonsense&mime=xml", 400},
+        {"?cmd=show&w=nosuch&mime=xml", 404}};
+    for (const auto &[q, status] : queries) {
         Reply r = get(std::string("/status") + q);
-        ASSERT_EQ(r.status, 200) << q;
+        ASSERT_EQ(r.status, status) << q;
         EXPECT_EQ(r.header("Content-Type"), "text/xml") << q;
         std::string why;
         EXPECT_TRUE(xml_ok(r.body, &why)) << q << "\n" << why << r.body;
@@ -122,13 +127,14 @@ TEST_F(StatusE2E, XmlAndPropertiesAnswersAreComplete) {
     EXPECT_EQ(m["worker.result.type"], "OK");
 }
 
-// Every command, also failing ones, in every format: status 200, the three headers, a
+// Every command, also failing ones, in every format: its status, the three headers, a
 // complete document and the result the command should have.
 TEST_F(StatusE2E, EveryCommandInEveryFormat) {
     struct Case {
         std::string query;
         std::string error;       // the error text, empty for success
         bool html_only = false;  // the error shows in html only (edit forms are html only)
+        int status = 200;        // the answer's status
     };
     const std::vector<Case> cases = {
         {"", ""},
@@ -147,18 +153,19 @@ TEST_F(StatusE2E, EveryCommandInEveryFormat) {
         {"cmd=reset&w=solo", ""},
         {"cmd=version", ""},
         {"cmd=dump", ""},
-        {"cmd=recover&w=balancer&sw=node1", "Marking worker for recovery failed"},
-        {"cmd=recover&w=balancer", "Marking worker for recovery failed"},
-        {"cmd=LIST", "Invalid command."},
-        {"cmd=show", "NULL or EMPTY worker param"},
-        {"cmd=show&w=nosuch", "Could not find given worker"},
-        {"cmd=show&w=balancer&sw=", "EMPTY sub worker param"},
-        {"cmd=show&w=balancer&sw=nosuch", "could not find sub worker"},
-        {"cmd=show&w=solo&sw=node1", "worker type has no sub workers"},
-        {"cmd=reset&w=balancer&sw=node*", "wildcard not allowed in sub worker for this command"},
-        {"cmd=update&w=balancer&sw=zz*&vwd=0", "could not find sub worker"},
+        {"cmd=recover&w=balancer&sw=node1", "Marking worker for recovery failed", false, 400},
+        {"cmd=recover&w=balancer", "Marking worker for recovery failed", false, 400},
+        {"cmd=LIST", "Invalid command.", false, 400},
+        {"cmd=show", "NULL or EMPTY worker param", false, 400},
+        {"cmd=show&w=nosuch", "Could not find given worker", false, 404},
+        {"cmd=show&w=balancer&sw=", "EMPTY sub worker param", false, 400},
+        {"cmd=show&w=balancer&sw=nosuch", "could not find sub worker", false, 404},
+        {"cmd=show&w=solo&sw=node1", "worker type has no sub workers", false, 400},
+        {"cmd=reset&w=balancer&sw=node*", "wildcard not allowed in sub worker for this command",
+         false, 400},
+        {"cmd=update&w=balancer&sw=zz*&vwd=0", "could not find sub worker", false, 404},
         {"cmd=edit&w=status", "Error in generating this worker's configuration form.", true},
-        {"cmd=update&w=status", "Update failed"},
+        {"cmd=update&w=status", "Update failed", false, 400},
         {"cmd=show&w=balancer&opt=32&x=\"<a>", ""},
     };
     struct Format {
@@ -177,7 +184,10 @@ TEST_F(StatusE2E, EveryCommandInEveryFormat) {
             SCOPED_TRACE("/status?" + q);
             Reply r = get("/status?" + q);
             ASSERT_EQ(r.code, CURLE_OK);
-            EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+            static const std::map<int, std::string> lines = {{200, "HTTP/1.1 200 OK"},
+                                                             {400, "HTTP/1.1 400 Bad Request"},
+                                                             {404, "HTTP/1.1 404 Not Found"}};
+            EXPECT_EQ(r.status_line, lines.at(c.status));
             EXPECT_EQ(r.header("Content-Type"), f.content_type);
             EXPECT_EQ(r.header("Cache-Control"), "no-cache");
             EXPECT_EQ(r.header("Pragma"), "no-cache");
@@ -251,8 +261,8 @@ TEST_F(StatusE2E, EveryCommandInEveryFormat) {
         }
     }
     // A format that does not exist gets the plain-text headers and the result as properties.
-    Reply r = get("/status?cmd=list&mime=json");
-    EXPECT_EQ(r.status, 200);
+    Reply r = get("/status?cmd=list&mime=yaml");
+    EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_EQ(r.body, "worker.result.type=ERROR\nworker.result.message=Invalid mime type.\n");
 }
@@ -419,7 +429,7 @@ TEST_F(StatusE2E, RecoverAndResetChangeTheSharedRecords) {
     // Only the member in error offers the recovery link.
     Reply list = get("/status");
     EXPECT_NE(list.body.find("<a href=\"/status?cmd=recover&amp;from=list&amp;w=balancer&amp;"
-                             "sw=node3\">T</a>"),
+                             "sw=node3&amp;tok="),
               std::string::npos)
         << list.body;
     EXPECT_EQ(count_of(list.body, ">T</a>"), 1);

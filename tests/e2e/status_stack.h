@@ -104,6 +104,14 @@ inline pid_t serving_pid(pid_t master, int server_port, long client_port) {
 // status worker "status" and the protocol worker "solo" (to node1), all in worker.list.
 // `extra_workers` is appended to workers.properties, `extra_list` to worker.list and
 // `services` comes before the demo's own obj.conf lines.
+// A request as a script sends it: changes need the console's header (or its token).
+inline Reply console_get(Http &h, const std::string &url) {
+    Request rq;
+    rq.url = url;
+    rq.headers.push_back("X-Tarnel-Console: 1");
+    return h.run(rq);
+}
+
 class StatusStack {
   public:
     bool start(int processes, const std::string &extra_workers = "",
@@ -147,10 +155,10 @@ class StatusStack {
         return true;
     }
 
-    // A fresh connection for each request.
+    // A fresh connection for each request, sent as a script's, with the console's header.
     Reply get(const std::string &target) const {
         Http h;
-        return h.get(ns->url(target));
+        return console_get(h, ns->url(target));
     }
     std::map<std::string, std::string> prop(const std::string &query) const {
         return props(get("/status?" + query + "&mime=prop").body);

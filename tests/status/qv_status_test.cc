@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -25,6 +27,7 @@
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
 #include "orx/qv_orx_state.h"
+#include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
 #include "tests/support/capturing_logger.h"
 #include "urimap/qv_uri_worker_map.h"
@@ -38,8 +41,13 @@ struct FakeService {
     qv_ws_service_t s;
     qv_pool_t pool;
     alignas(8) char pool_buf[4096];
-    std::string query, user, uri = "/status";
+    std::string query, user, uri = "/status", method = "GET", form;
     bool has_query = false, has_user = false;
+    // Requests come as a script's would, with the console's request header, unless a test
+    // asks for a browser's.
+    std::vector<std::string> header_names{QV_STATUS_SCRIPT_HEADER}, header_values{"1"};
+    std::vector<char *> hn, hv;
+    size_t form_pos = 0;
     int status = 0, writes = 0, start_calls = 0;
     std::string reason, body;
     std::map<std::string, std::string> headers;
@@ -57,6 +65,14 @@ struct FakeService {
             f->headers[names[i]] = values[i];
         return QV_TRUE;
     }
+    static int read(qv_ws_service_t *s, void *b, unsigned len, unsigned *got) {
+        FakeService *f = of(s);
+        size_t n = std::min<size_t>(len, f->form.size() - f->form_pos);
+        memcpy(b, f->form.data() + f->form_pos, n);
+        f->form_pos += n;
+        *got = static_cast<unsigned>(n);
+        return QV_TRUE;
+    }
     static int write(qv_ws_service_t *s, const void *b, unsigned len) {
         FakeService *f = of(s);
         EXPECT_EQ(f->start_calls, 1) << "body written before the headers";
@@ -69,7 +85,18 @@ struct FakeService {
         qv_open_pool(&pool, pool_buf, sizeof pool_buf);
         s.host_private = this;
         s.pool = &pool;
-        s.method = "GET";
+        s.method = method.c_str();
+        hn.clear();
+        hv.clear();
+        for (size_t i = 0; i < header_names.size(); i++) {
+            hn.push_back(const_cast<char *>(header_names[i].c_str()));
+            hv.push_back(const_cast<char *>(header_values[i].c_str()));
+        }
+        s.header_names = hn.data();
+        s.header_values = hv.data();
+        s.header_count = static_cast<uint32_t>(hn.size());
+        s.content_length = form.size();
+        s.read = read;
         s.request_uri = uri.c_str();
         s.query_string = has_query ? query.c_str() : nullptr;
         s.remote_user = has_user ? user.c_str() : nullptr;
@@ -313,14 +340,24 @@ class StatusService : public ::testing::Test {
         qv_map_put(wc_table_map(), "status", sw, nullptr);
     }
     qv_status_worker_t *status() { return static_cast<qv_status_worker_t *>(sw->private_data); }
+    // The console's token for a user (none: the token of requests without a user).
+    std::string token(const char *user = "") {
+        char t[33];
+        qv_md5(status()->token_key, user, t);
+        return t;
+    }
 
     struct Answer {
         int rc = 0, error = 0, status = 0, writes = 0;
         std::string body;
         std::map<std::string, std::string> headers;
     };
-    Answer request(const char *query, const char *user = nullptr, qv_uri_map_t *map = nullptr) {
+    // `prep` changes the request before it is served (method, form body, headers).
+    Answer request(const char *query, const char *user = nullptr, qv_uri_map_t *map = nullptr,
+                   const std::function<void(FakeService &)> &prep = {}) {
         FakeService f;
+        if (prep)
+            prep(f);
         f.has_query = query != nullptr;
         if (query)
             f.query = query;
@@ -398,7 +435,8 @@ TEST_F(StatusService, QueryParsing) {
     qv_status_endpoint_t p{};
     p.worker = status();
     ASSERT_TRUE(status_parse_uri(&f.s, &p, log.get()));
-    EXPECT_STREQ(p.query_string, "w=a&&noval&=x&w=b&q=@@x@@@&cmd=show");
+    // '?' stays: it is the one-character wildcard of member patterns.
+    EXPECT_STREQ(p.query_string, "w=a&&noval&=x&w=b&q=@@x@?@&cmd=show");
     ASSERT_NE(p.req_params, nullptr);
     EXPECT_EQ(qv_map_size(p.req_params), 3);
     EXPECT_STREQ(qv_map_name_at(p.req_params, 0), "w");
@@ -464,26 +502,34 @@ TEST_F(StatusService, FramesInEveryFormat) {
 
 TEST_F(StatusService, ErrorsAreCompleteAnswers) {
     make_status();
+    // The status tells a script what went wrong; the page texts stay as they are.
     struct {
         const char *query, *error;
+        int status;
     } cases[] = {
-        {"cmd=LIST", "Invalid command."},
-        {"cmd=show", "NULL or EMPTY worker param"},
-        {"cmd=show&w=", "NULL or EMPTY worker param"},
-        {"cmd=show&w=nope", "Could not find given worker"},
-        {"cmd=reset&w=status&sw=m*", "wildcard not allowed in sub worker for this command"},
-        {"cmd=show&w=status&sw=", "EMPTY sub worker param"},
-        {"cmd=show&w=status&sw=x", "worker type has no sub workers"},
-        {"cmd=update&w=status", "Update failed"},
-        {"cmd=reset&w=status", "Reset failed"},
-        {"cmd=recover&w=status", "Marking worker for recovery failed"},
+        {"cmd=LIST", "Invalid command.", 400},
+        {"cmd=show", "NULL or EMPTY worker param", 400},
+        {"cmd=show&w=", "NULL or EMPTY worker param", 400},
+        {"cmd=show&w=nope", "Could not find given worker", 404},
+        {"cmd=reset&w=status&sw=m*", "wildcard not allowed in sub worker for this command", 400},
+        {"cmd=show&w=status&sw=", "EMPTY sub worker param", 400},
+        {"cmd=show&w=status&sw=x", "worker type has no sub workers", 400},
+        {"cmd=update&w=status", "Update failed", 400},
+        {"cmd=reset&w=status", "Reset failed", 400},
+        {"cmd=recover&w=status", "Marking worker for recovery failed", 400},
     };
     for (auto &c : cases) {
         for (const char *mime : {"xml", "txt", "prop", "html"}) {
             std::string q = std::string(c.query) + "&mime=" + mime;
             Answer a = request(q.c_str());
-            EXPECT_EQ(a.status, 200) << q;
+            EXPECT_EQ(a.status, c.status) << q;
             EXPECT_EQ(a.rc, QV_TRUE) << q;
+            if (!strcmp(mime, "html")) {
+                // An error page is a whole document: its head is closed, its body opened.
+                std::string why;
+                EXPECT_TRUE(xml_well_formed(a.body, &why)) << q << why << a.body;
+                EXPECT_NE(a.body.find("</title></head>\n<body>\n"), std::string::npos) << a.body;
+            }
             std::string want;
             if (!strcmp(mime, "xml")) {
                 want = std::string("    type=\"ERROR\"\n    message=\"") + c.error + "\"\n";
@@ -520,7 +566,7 @@ TEST_F(StatusService, AccessControlByUser) {
     EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
     EXPECT_TRUE(
         log.contains("Status worker 'status' service denied (no user) [(null)] from 127.0.0.1 "
-                     "[(null)]"));
+                     "[127.0.0.1]"));
     a = request("mime=txt", "ADMIN");
     EXPECT_NE(a.body.find("message=\"Access denied.\""), std::string::npos);
     EXPECT_TRUE(log.contains("Status worker 'status' service denied for user 'ADMIN'"));
@@ -862,7 +908,8 @@ TEST_F(StatusWorkers, ShowOneMemberAndRecoveryWindow) {
     EXPECT_NE(a.body.find("<tr>\n<td>[S|<a href="), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("Show All Members"), std::string::npos);
     EXPECT_EQ(a.body.find("<td>m1</td>"), std::string::npos);
-    EXPECT_NE(a.body.find("cmd=recover&amp;from=show&amp;w=lb&amp;sw=m2&amp;psw=m2\">T</a>"),
+    EXPECT_NE(a.body.find("cmd=recover&amp;from=show&amp;w=lb&amp;sw=m2&amp;psw=m2&amp;tok=" +
+                          token() + "\">T</a>"),
               std::string::npos)
         << a.body;
     // The recovery window starts no earlier than the next maintenance (48 s).
@@ -896,9 +943,13 @@ TEST_F(StatusWorkers, AddressText) {
 TEST_F(StatusWorkers, EditForms) {
     create_workers();
     Answer a = req("cmd=edit&w=lb");
-    EXPECT_NE(a.body.find("<hr/><h3>Edit load balancer settings for lb</h3>\n<form method=\"get\" "
+    // Changes go by POST and carry the console's token.
+    EXPECT_NE(a.body.find("<hr/><h3>Edit load balancer settings for lb</h3>\n<form method=\"post\" "
                           "action=\"/status\">\n<input type=\"hidden\" name=\"cmd\" "
                           "value=\"update\"/>\n<input type=\"hidden\" name=\"w\" value=\"lb\"/>\n"
+                          "<input type=\"hidden\" name=\"tok\" value=\"" +
+                          token() +
+                          "\"/>\n"
                           "<table>\n<tr><td>Retries:</td><td><input name=\"vlr\" type=\"text\" "
                           "value=\""),
               std::string::npos)
@@ -1187,4 +1238,190 @@ TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
     EXPECT_EQ(m["worker.lb.map.4.server"], "two.example");
 }
 
+// ---------------------------------------------------------------------------------------
+// Answers a monitor or a script can act on, and changes only the console itself can make.
+
+TEST_F(StatusService, RefusalsHaveTheirStatus) {
+    set("worker.status.user", "admin");
+    set("worker.status.read_only", "true");
+    make_status();
+    struct {
+        const char *query, *user;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"mime=txt", nullptr, 403, "Access denied."},
+        {"mime=txt", "bob", 403, "Access denied."},
+        {"mime=txt&cmd=reset&w=status", "admin", 403,
+         "This command is not allowed in read only mode."},
+        {"mime=yaml", "admin", 400, "Invalid mime type."},
+        {"mime=txt&cmd=nope", "admin", 400, "Invalid command."},
+        {"mime=txt&cmd=show&w=nope", "admin", 404, "Could not find given worker"},
+        {"mime=txt", "admin", 200, "Action finished"},
+    };
+    for (auto &c : cases) {
+        Answer a = request(c.query, c.user);
+        EXPECT_EQ(a.status, c.status) << c.query << " " << (c.user ? c.user : "-");
+        EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
+    }
+    // A user the server let in but the console does not: logged by name and address.
+    EXPECT_TRUE(log.contains(
+        "Status worker 'status' service denied for user 'bob' [(null)] from 127.0.0.1 [127.0.0.1]"))
+        << log.text();
+}
+
+TEST_F(StatusWorkers, FormsSwitchCheckboxesOffAndEditAllMembers) {
+    create_workers();
+    lb()->sticky_session = 1;
+    lb()->sticky_session_force = 1;
+    Answer a = req("cmd=edit&w=lb");
+    for (const char *code : {"vls", "vlf"})
+        EXPECT_NE(a.body.find(std::string("<input name=\"") + code +
+                              "\" type=\"hidden\" value=\"0\"/><input name=\"" + code +
+                              "\" type=\"checkbox\" checked=\"checked\"/>"),
+                  std::string::npos)
+            << code << a.body;
+    // An unchecked box sends only the hidden 0; a checked one sends both, the box last.
+    req("cmd=update&w=lb&vls=0&vlf=0&vlf=on");
+    EXPECT_EQ(lb()->sticky_session, 0);
+    EXPECT_EQ(lb()->sticky_session_force, 1);
+
+    // The single member's page offers the all-members form without the member.
+    a = req("cmd=show&w=lb&sw=m2");
+    size_t form = a.body.find("<b>E</b>dit this attribute for all members:");
+    ASSERT_NE(form, std::string::npos) << a.body;
+    size_t start = a.body.rfind("<form ", form);
+    std::string all = a.body.substr(start, form - start);
+    EXPECT_EQ(all.find("name=\"sw\""), std::string::npos) << all;
+    EXPECT_NE(all.find("name=\"w\" value=\"lb\""), std::string::npos) << all;
+    // Activation Stopped and reset ask first.
+    a = req("cmd=edit&w=lb&sw=m1");
+    EXPECT_NE(a.body.find("value=\"2\" onclick=\"return confirm('Stop this member?"),
+              std::string::npos)
+        << a.body;
+    a = req("cmd=list");
+    EXPECT_NE(a.body.find("<a onclick=\"return confirm('Reset the counters of this worker?')\" "
+                          "href=\"/status?cmd=reset&amp;from=list&amp;w=lb&amp;tok=" +
+                          token() + "\">R</a>"),
+              std::string::npos)
+        << a.body;
+}
+
+TEST_F(StatusWorkers, AllMembersAttributeMustBeKnown) {
+    create_workers();
+    struct {
+        const char *query, *message;
+    } cases[] = {
+        {"cmd=update&w=lb&att=zz&val0=3&mime=txt", "unknown attribute 'zz'"},
+        {"cmd=update&w=lb&att=&val0=3&mime=txt", "missing request parameter 'att'"},
+        {"cmd=edit&w=lb&att=zz&mime=txt", "unknown attribute 'zz'"},
+    };
+    for (auto &c : cases) {
+        Answer a = req(c.query);
+        EXPECT_EQ(a.status, 400) << c.query;
+        EXPECT_NE(a.body.find(std::string("Result: type=ERROR message=\"") + c.message + "\""),
+                  std::string::npos)
+            << a.body;
+    }
+    EXPECT_EQ(member(0)->distance, 0);
+}
+
+TEST_F(StatusWorkers, QuestionMarkMatchesOneCharacter) {
+    create_workers();
+    Answer a = req("cmd=update&w=lb&sw=m?&vwd=7&mime=txt");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    EXPECT_EQ(member(0)->distance, 7);
+    EXPECT_EQ(member(1)->distance, 7);
+    EXPECT_EQ(member(2)->distance, 0) << "node3 has more than one character after 'm'";
+}
+
+TEST_F(StatusWorkers, MarkupOfTablesAndTheMappingWarning) {
+    create_workers();
+    Answer a = req("cmd=show&w=lb");
+    EXPECT_EQ(a.body.find("]</td></tr>"), std::string::npos) << "a heading cell closed as data";
+    EXPECT_NE(a.body.find("Max Packet Size</th><th>\n[<a href"), std::string::npos);
+    // A host that routes by worker name has no rules at all: no warning there.
+    a = request("cmd=show&w=solo", nullptr, nullptr);
+    EXPECT_EQ(a.body.find("Warning: No URI Mappings"), std::string::npos);
+    qv_uri_map_t *only_lb = nullptr;
+    ASSERT_TRUE(uri_worker_map_alloc(&only_lb, nullptr, log.get()));
+    ASSERT_TRUE(uri_worker_map_add(only_lb, "/app/*", "lb", QV_SOURCE_WORKERDEF, log.get()));
+    uri_worker_map_ext(only_lb, log.get());
+    uri_worker_map_switch(only_lb, log.get());
+    a = request("cmd=show&w=solo", nullptr, only_lb);
+    EXPECT_NE(a.body.find("<hr/><h3>Warning: No URI Mappings defined for solo !</h3>"),
+              std::string::npos);
+    uri_worker_map_free(&only_lb, log.get());
+}
+
+TEST_F(StatusWorkers, EightBitTextsKeepTheXmlWellFormed) {
+    create_workers();
+    req("cmd=update&w=lb&sw=m1&vwn=caf\xe9&vwr=\xc3\xa9t\xc3\xa9&vwc=a\x01z");
+    Answer a = req("cmd=show&w=lb&mime=xml");
+    std::string why;
+    EXPECT_TRUE(xml_well_formed(a.body, &why)) << why << a.body;
+    EXPECT_NE(a.body.find("route=\"caf&#xE9;\""), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("redirect=\"\xc3\xa9t\xc3\xa9\""), std::string::npos) << "UTF-8 stays";
+    EXPECT_NE(a.body.find("domain=\"a?z\""), std::string::npos);
+}
+
+TEST_F(StatusWorkers, ChangesNeedTheTokenOrTheScriptHeader) {
+    create_workers();
+    auto browser = [](const std::string &method, const std::string &form) {
+        return [method, form](FakeService &f) {
+            f.header_names.clear();
+            f.header_values.clear();
+            f.method = method;
+            f.form = form;
+        };
+    };
+    struct {
+        std::string method, query, form;
+        bool script;
+        int status, distance;
+    } cases[] = {
+        // Another site's <img> or link: no token, no header.
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=1&mime=txt", "", false, 403, 0},
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=2&tok=guess&mime=txt", "", false, 403, 0},
+        {"POST", "", "cmd=update&w=lb&sw=m1&vwd=3&mime=txt", false, 403, 0},
+        // The console's own form, posted; its token may come in the query as well.
+        {"POST", "", "cmd=update&w=lb&sw=m1&vwd=4&mime=txt&tok=" + token(), false, 200, 4},
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=5&mime=txt&tok=" + token(), "", false, 200, 5},
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=6&mime=txt&tok=" + token("alice"), "", false, 403, 5},
+        // A script with the header.
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=7&mime=txt", "", true, 200, 7},
+    };
+    for (auto &c : cases) {
+        auto prep = c.script ? std::function<void(FakeService &)>() : browser(c.method, c.form);
+        Answer a = request(c.query.c_str(), nullptr, map, prep);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.query << c.form;
+        EXPECT_EQ(member(0)->distance, c.distance) << c.query << c.form;
+        if (c.status == 403) {
+            EXPECT_NE(a.body.find("needs the token of the console's own pages or the request "
+                                  "header 'X-Tarnel-Console'"),
+                      std::string::npos)
+                << a.body;
+        }
+    }
+    for (const char *q : {"cmd=reset&w=lb&mime=txt", "cmd=recover&w=lb&sw=m1&mime=txt"})
+        EXPECT_EQ(request(q, nullptr, map, browser("GET", "")).status, 403) << q;
+    EXPECT_TRUE(
+        log.contains("Status worker 'status' update of worker 'lb' sub worker 'm1' by "
+                     "user '(null)' from 127.0.0.1"))
+        << log.text();
+    EXPECT_TRUE(
+        log.contains("refused a change without the console's token from user '(null)' "
+                     "at 127.0.0.1"));
+}
+
+TEST_F(StatusWorkers, TheTokenCheckCanBeSwitchedOff) {
+    set("worker.status.csrf_check", "false");
+    create_workers();
+    Answer a = request("cmd=update&w=lb&sw=m1&vwd=3&mime=txt", nullptr, map, [](FakeService &f) {
+        f.header_names.clear();
+        f.header_values.clear();
+    });
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(member(0)->distance, 3);
+}
 }  // namespace
