@@ -151,6 +151,12 @@ class StatusProm : public ::testing::Test {
         f.s()->query_string = query;
         f.s()->remote_user = user;
         f.s()->remote_addr = "127.0.0.1";
+        // Sent as a script sends it: changes (the reset) need the console's header.
+        char hn[] = "X-Tarnel-Console", hv[] = "1";
+        char *names_[] = {hn}, *values_[] = {hv};
+        f.s()->header_names = names_;
+        f.s()->header_values = values_;
+        f.s()->header_count = 1;
         qv_endpoint_t *e = nullptr;
         EXPECT_TRUE(sw->get_endpoint(sw, &e, log.get()));
         int error = 0;
