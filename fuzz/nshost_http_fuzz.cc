@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes as one client connection into nshost's HTTP engine: request heads,
 // bodies (length-delimited and chunked), pipelining, and the reply framing behind them.
+// The client may pause between pieces: the connection is then parked and taken up again by
+// another engine, which resumes the head where the first one stopped.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -16,11 +18,14 @@ using namespace nshost;
 // Input arrives in pieces whose sizes the first input byte chooses; output is dropped.
 class MemoryTransport : public Transport {
   public:
-    MemoryTransport(const uint8_t *data, size_t size, size_t piece)
-        : data_(data), size_(size), piece_(piece) {}
-    ssize_t recv(char *buf, size_t n, int) override {
+    MemoryTransport(const uint8_t *data, size_t size, size_t piece, bool pauses)
+        : data_(data), size_(size), piece_(piece), pauses_(pauses) {}
+    ssize_t recv(char *buf, size_t n, int timeout_ms) override {
         if (pos_ >= size_)
             return 0;
+        // A pausing client has nothing ready for every other look that does not wait.
+        if (timeout_ms == 0 && pauses_ && !(ready_ = !ready_))
+            return -2;
         size_t k = n < piece_ ? n : piece_;
         if (k > size_ - pos_)
             k = size_ - pos_;
@@ -37,6 +42,7 @@ class MemoryTransport : public Transport {
   private:
     const uint8_t *data_;
     size_t size_, pos_ = 0, piece_;
+    bool pauses_, ready_ = false;
     size_t sent_ = 0;
 };
 
@@ -98,15 +104,24 @@ const ServerContext &context() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static Exchange *ex = new Exchange(context());
+    // Two engines, as two worker threads that take turns with one connection.
+    static Exchange *engines[2] = {new Exchange(context()), new Exchange(context())};
     if (size == 0)
         return 0;
     size_t piece = 1 + data[0] % 64 * 37;
-    MemoryTransport t(data + 1, size - 1, piece);
+    const bool pauses = (data[0] & 0x40) != 0;
+    // The server may give up on a parked connection (its head too slow).
+    const bool gives_up = (data[0] & 0x80) != 0;
+    MemoryTransport t(data + 1, size - 1, piece, pauses);
     ConnState c;
     c.transport = &t;
     std::strcpy(c.peer_ip, "127.0.0.1");
-    for (int i = 0; i < 4 && ex->serve(c) == ConnResult::Idle; i++) {
+    const size_t turns = pauses ? 2 * size + 8 : 4;
+    for (size_t i = 0; i < turns; i++) {
+        if (gives_up && i == 5 && c.head_deadline_ms != 0)
+            c.timed_out = true;
+        if (engines[i % 2]->serve(c) != ConnResult::Idle)
+            break;
     }
     return 0;
 }

@@ -104,6 +104,58 @@ size_t log_escape(char *dst, size_t room, const char *s) {
     return j;
 }
 
+struct Target {
+    std::string_view path, query, authority;
+    bool has_query = false;
+};
+
+// Splits a request target into path and query; an absolute one gives its authority too.
+// 0, or 400 for a target this server does not take.
+int split_target(const char *url, size_t url_len, unsigned method, Target *t) {
+    std::string_view &path = t->path, &query = t->query, &authority = t->authority;
+    bool &has_query = t->has_query;
+    path = std::string_view(url, url_len);
+    if (url_len == 1 && url[0] == '*' && method != HTTP_OPTIONS)
+        return 400;
+    if (url_len > 0 && url[0] != '/' && !(url_len == 1 && url[0] == '*')) {
+        struct http_parser_url u;
+        http_parser_url_init(&u);
+        if (http_parser_parse_url(url, url_len, 0, &u) != 0)
+            return 400;
+        // An absolute target names the host itself; user information in it is refused.
+        const size_t sl = u.field_data[UF_SCHEMA].len;
+        const bool http_scheme = (sl == 4 && strncasecmp(url, "http", 4) == 0) ||
+                                 (sl == 5 && strncasecmp(url, "https", 5) == 0);
+        if (!(u.field_set & (1 << UF_SCHEMA)) || !(u.field_set & (1 << UF_HOST)) ||
+            (u.field_set & (1 << UF_USERINFO)) || !http_scheme ||
+            u.field_data[UF_SCHEMA].off != 0 || url_len < sl + 3 ||
+            std::memcmp(url + sl, "://", 3) != 0)
+            return 400;
+        const size_t a0 = sl + 3;
+        size_t a1 = a0;
+        while (a1 < url_len && url[a1] != '/' && url[a1] != '?' && url[a1] != '#')
+            a1++;
+        if (a0 == a1)
+            return 400;
+        authority = std::string_view(url + a0, a1 - a0);
+        path = (u.field_set & (1 << UF_PATH))
+                   ? std::string_view(url + u.field_data[UF_PATH].off, u.field_data[UF_PATH].len)
+                   : std::string_view("/");
+        if (u.field_set & (1 << UF_QUERY)) {
+            query = std::string_view(url + u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len);
+            has_query = true;
+        }
+    } else {
+        size_t q = path.find('?');
+        if (q != std::string_view::npos) {
+            query = path.substr(q + 1);
+            path = path.substr(0, q);
+            has_query = true;
+        }
+    }
+    return 0;
+}
+
 // Appends to a fixed line, never past `cap`.
 struct LineWriter {
     char *buf;
@@ -258,7 +310,8 @@ void Exchange::give_spare(char *buf) {
 }
 
 void Exchange::keep_input(ConnState &c) {
-    if (in_pos_ > 0) {
+    // A head in progress starts the buffer (its spans are offsets into it).
+    if (in_pos_ > 0 && !head_active_) {
         std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
         in_len_ -= in_pos_;
         in_pos_ = 0;
@@ -273,7 +326,9 @@ void Exchange::keep_input(ConnState &c) {
         h.last_cb = last_cb_;
         h.parsed = parsed_;
         h.started_ms = head_started_ms_;
-        c.head_deadline_ms = head_started_ms_ + conf_.header_timeout_ms;
+        h.body_end = body_end_;
+        h.body_wait_ms = body_wait_ms_;
+        c.head_deadline_ms = parked_deadline();
     }
     if (in_len_ <= kCopyLimit) {
         c.saved.assign(in_, in_ + in_len_);
@@ -283,6 +338,8 @@ void Exchange::keep_input(ConnState &c) {
         in_ = take_spare();
     }
     in_len_ = 0;
+    in_pos_ = 0;
+    body_end_ = 0;
 }
 
 void Exchange::restore_input(ConnState &c) {
@@ -309,7 +366,11 @@ void Exchange::restore_input(ConnState &c) {
         last_cb_ = h.last_cb;
         parsed_ = h.parsed;
         head_started_ms_ = h.started_ms;
-        head_done_ = false;
+        body_end_ = h.body_end;
+        body_wait_ms_ = h.body_wait_ms;
+        // A complete head waits for its body: the parser stopped at the head's last LF.
+        head_done_ = body_end_ != 0;
+        in_pos_ = head_done_ ? parsed_ : 0;
         head_error_ = Head::Ok;
         message_done_ = false;
     }
@@ -342,6 +403,7 @@ ConnResult Exchange::serve(ConnState &c) {
     if (r == ConnResult::Close) {
         out_len_ = 0;
         head_active_ = false;
+        body_end_ = 0;
     }
     conn_ = nullptr;
     t_ = nullptr;
@@ -360,29 +422,78 @@ void Exchange::start_head() {
     parsed_ = 0;
     head_started_ms_ = now_ms();
     head_active_ = true;
+    body_end_ = 0;
 }
 
 // Parses what has arrived of the head and reads on while the client has more ready;
 // `*idle` when the connection must wait for it.
 Exchange::Head Exchange::read_head(bool *idle) {
     *idle = false;
-    for (;;) {
-        Head h = parse_head();
-        if (h != Head::NeedMore)
+    if (body_end_ == 0) {
+        Head h;
+        for (;;) {
+            h = parse_head();
+            if (h != Head::NeedMore)
+                break;
+            if (in_len_ >= conf_.max_header_size)
+                return Head::TooLarge;
+            if (now_ms() - head_started_ms_ >= conf_.header_timeout_ms)
+                return Head::Timeout;
+            ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
+            if (n == -2)
+                *idle = true;
+            if (n <= 0)
+                return h;
+            in_len_ += static_cast<size_t>(n);
+        }
+        if (h != Head::Ok)
             return h;
-        if (in_len_ >= conf_.max_header_size)
-            return Head::TooLarge;
-        if (now_ms() - head_started_ms_ >= conf_.header_timeout_ms)
+        body_end_ = buffered_body_end();
+        if (body_end_ == 0)
+            return Head::Ok;
+        body_wait_ms_ = now_ms();
+    }
+    return await_body(idle);
+}
+
+// Where a short body with a known length ends in the input buffer, when it fits there: it
+// is read while the connection waits in the event loop, so a slow sender holds no worker
+// thread. 0 for any other body (and when the client waits for 100 Continue).
+size_t Exchange::buffered_body_end() const {
+    const uint64_t cl = parser_.content_length;
+    const size_t start = in_pos_ + 1;  // past the head's last LF
+    if ((parser_.flags & F_CHUNKED) || cl == 0 || cl == ULLONG_MAX || head_expect_ ||
+        cl > conf_.max_body_size || start > in_cap_ || cl > in_cap_ - start)
+        return 0;
+    return start + static_cast<size_t>(cl);
+}
+
+Exchange::Head Exchange::await_body(bool *idle) {
+    while (in_len_ < body_end_) {
+        int64_t deadline = body_wait_ms_ + conf_.body_timeout_ms;
+        if (conf_.body_min_rate > 0)
+            deadline += static_cast<int64_t>((in_len_ - in_pos_) * 1000 / conf_.body_min_rate);
+        if (now_ms() >= deadline)
             return Head::Timeout;
         ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
-        if (n == -2) {
+        if (n == -2)
             *idle = true;
-            return h;
-        }
         if (n <= 0)
-            return h;
+            return Head::NeedMore;
         in_len_ += static_cast<size_t>(n);
     }
+    body_end_ = 0;
+    return Head::Ok;
+}
+
+// When the connection parked now must be given up.
+int64_t Exchange::parked_deadline() const {
+    if (body_end_ == 0)
+        return head_started_ms_ + conf_.header_timeout_ms;
+    int64_t d = body_wait_ms_ + conf_.body_timeout_ms;
+    if (conf_.body_min_rate > 0)
+        d += static_cast<int64_t>((in_len_ - in_pos_) * 1000 / conf_.body_min_rate);
+    return d;
 }
 
 ConnResult Exchange::serve_loop() {
@@ -498,6 +609,7 @@ Exchange::Head Exchange::check_head() {
 
 // Every field line: a token name right before its colon, a value of visible text.
 Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengths) {
+    head_expect_ = false;
     for (unsigned i = 0; i < nhdr_; i++) {
         const HeaderSpan &hs = hdrs_[i];
         const char *name = in_ + hs.name.off;
@@ -525,6 +637,8 @@ Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengt
                     return Head::Bad;
         } else if (n.size() == 17 && strncasecmp(name, "transfer-encoding", 17) == 0) {
             *te = true;
+        } else if (n.size() == 6 && strncasecmp(name, "expect", 6) == 0) {
+            head_expect_ = true;
         } else if (n.size() == 14 && strncasecmp(name, "content-length", 14) == 0) {
             ++*lengths;
             while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
@@ -692,46 +806,11 @@ int Exchange::fill_request() {
     size_t url_len = url_.len;
     raw_uri_ = a.strndup(url, url_len);
 
-    std::string_view path(url, url_len), query, authority;
-    bool has_query = false;
-    if (url_len == 1 && url[0] == '*' && parser_.method != HTTP_OPTIONS)
+    Target target;
+    if (split_target(url, url_len, parser_.method, &target) != 0)
         return 400;
-    if (url_len > 0 && url[0] != '/' && !(url_len == 1 && url[0] == '*')) {
-        struct http_parser_url u;
-        http_parser_url_init(&u);
-        if (http_parser_parse_url(url, url_len, 0, &u) != 0)
-            return 400;
-        // An absolute target names the host itself; user information in it is refused.
-        const size_t sl = u.field_data[UF_SCHEMA].len;
-        const bool http_scheme = (sl == 4 && strncasecmp(url, "http", 4) == 0) ||
-                                 (sl == 5 && strncasecmp(url, "https", 5) == 0);
-        if (!(u.field_set & (1 << UF_SCHEMA)) || !(u.field_set & (1 << UF_HOST)) ||
-            (u.field_set & (1 << UF_USERINFO)) || !http_scheme ||
-            u.field_data[UF_SCHEMA].off != 0 || url_len < sl + 3 ||
-            std::memcmp(url + sl, "://", 3) != 0)
-            return 400;
-        const size_t a0 = sl + 3;
-        size_t a1 = a0;
-        while (a1 < url_len && url[a1] != '/' && url[a1] != '?' && url[a1] != '#')
-            a1++;
-        if (a0 == a1)
-            return 400;
-        authority = std::string_view(url + a0, a1 - a0);
-        path = (u.field_set & (1 << UF_PATH))
-                   ? std::string_view(url + u.field_data[UF_PATH].off, u.field_data[UF_PATH].len)
-                   : std::string_view("/");
-        if (u.field_set & (1 << UF_QUERY)) {
-            query = std::string_view(url + u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len);
-            has_query = true;
-        }
-    } else {
-        size_t q = path.find('?');
-        if (q != std::string_view::npos) {
-            query = path.substr(q + 1);
-            path = path.substr(0, q);
-            has_query = true;
-        }
-    }
+    const std::string_view path = target.path, query = target.query, authority = target.authority;
+    const bool has_query = target.has_query;
     char *uri = decode_path(a, path.data(), path.size());
     if (!uri)
         return 400;

@@ -71,6 +71,8 @@ struct HeadProgress {
     int last_cb = 0;
     size_t parsed = 0;  // bytes of the input the parser has seen
     int64_t started_ms = 0;
+    size_t body_end = 0;  // a complete head waits for its short body to end here
+    int64_t body_wait_ms = 0;
 };
 
 // What a connection keeps between two of its requests.
@@ -158,11 +160,13 @@ class Exchange {
     ConnResult serve_loop();
     void start_head();
     Head read_head(bool *idle);
+    size_t buffered_body_end() const;
+    Head await_body(bool *idle);
+    int64_t parked_deadline() const;
     Head parse_head();
     Head check_head();
     Head check_fields(unsigned *hosts, bool *te, unsigned *lengths);
     Head check_transfer_coding();
-    int check_target(std::string_view *authority);
     void keep_input(ConnState &c);
     void restore_input(ConnState &c);
     char *take_spare();
@@ -224,6 +228,9 @@ class Exchange {
     bool head_active_ = false;
     size_t parsed_ = 0;
     int64_t head_started_ms_ = 0;
+    bool head_expect_ = false;
+    size_t body_end_ = 0;  // see HeadProgress
+    int64_t body_wait_ms_ = 0;
     Head head_error_ = Head::Ok;
     // Input buffers that came with connections, for the next one that goes idle mid-head.
     std::vector<char *> spares_;

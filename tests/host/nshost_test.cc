@@ -767,11 +767,12 @@ TEST(NshostSlowClients, ANewClientIsServedWhileSlowClientsAreConnected) {
         bool done = false;
     };
     std::vector<Slow> slow;
-    for (int i = 0; i < 4; i++) {
-        Slow sc{std::make_unique<Client>(port), i % 2 == 1};
-        ASSERT_TRUE(
-            sc.c->send(sc.body ? "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"
-                               : "GET /uri/slow HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+    // A head, a short body (awaited without a thread) and two long ones (each holds one).
+    for (const char *length : {"", "1000", "100000", "100000"}) {
+        Slow sc{std::make_unique<Client>(port), *length != 0};
+        ASSERT_TRUE(sc.c->send(sc.body ? std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") +
+                                             "Content-Length: " + length + "\r\n\r\n"
+                                       : "GET /uri/slow HTTP/1.1\r\nHost: t\r\nX-Slow: "));
         slow.push_back(std::move(sc));
     }
     // One byte each every 50 ms, until the server answers or closes.
@@ -802,6 +803,32 @@ TEST(NshostSlowClients, ANewClientIsServedWhileSlowClientsAreConnected) {
         if (sc.body || sr.status != 0) {
             EXPECT_EQ(sr.status, 408) << (sc.body ? "body" : "head");
         }
+    }
+}
+
+// A slow head or short body waits in the event loop: with one worker thread and deadlines
+// far away, another client is served meanwhile, and the slow one after it.
+TEST(NshostSlowClients, SlowHeadsAndShortBodiesHoldNoThread) {
+    struct {
+        std::string name, first, rest, body;
+    } cases[] = {
+        {"head", "GET /uri/slow HTTP/1.1\r\nHo", "st: t\r\n\r\n", "/uri/slow"},
+        {"short body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234", "56789",
+         "0123456789"},
+    };
+    for (const auto &tc : cases) {
+        Server s;
+        s.write_magnus("HeaderTimeout 60\nBodyTimeout 60\nKeepAliveTimeout 60\n");
+        s.write_default_obj();
+        int port = s.start({"--threads", "1"});
+        ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+        Client slow(port);
+        ASSERT_TRUE(slow.send(tc.first)) << tc.name;
+        Client other(port);
+        ASSERT_TRUE(other.send("GET /uri/other HTTP/1.1\r\nHost: t\r\n\r\n")) << tc.name;
+        EXPECT_EQ(other.read().body, "/uri/other") << tc.name;
+        ASSERT_TRUE(slow.send(tc.rest)) << tc.name;
+        EXPECT_EQ(slow.read().body, tc.body) << tc.name;
     }
 }
 
