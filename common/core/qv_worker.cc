@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
 #include "core/qv_result.h"
 #include "lb/qv_lb_worker.h"
@@ -30,10 +31,6 @@ const qv_worker_factory_record_t worker_factories[] = {
 
 namespace {
 
-time_t system_clock() {
-    return time(nullptr);
-}
-
 // Written on the start-up thread before requests run, read-only afterwards.
 qv_map_t *worker_map = nullptr;
 
@@ -43,11 +40,6 @@ std::atomic<int> worker_maintain_time{QV_DEF_MAINTAIN_TIME};
 // Read without the lock to let request threads pass by cheaply.
 std::atomic<time_t> last_maintain{0};
 bool running_maintain = false;
-std::atomic<wc_clock_fn> maintain_clock{system_clock};
-
-time_t now() {
-    return maintain_clock.load(std::memory_order_relaxed)();
-}
 
 bool due(time_t t, int interval) {
     return difftime(t, last_maintain.load(std::memory_order_relaxed)) >= interval;
@@ -96,13 +88,13 @@ void wc_maintain(qv_logger_t *l) {
     if (qv_map_size(worker_map) <= 0 || interval <= 0) {
         return;
     }
-    if (!due(now(), interval)) {
+    if (!due(qv_now(), interval)) {
         return;
     }
     QV_TRACE_SCOPE(l);
     {
         std::lock_guard<std::mutex> guard(worker_lock);
-        if (running_maintain || !due(now(), interval)) {
+        if (running_maintain || !due(qv_now(), interval)) {
             return;
         }
         running_maintain = true;
@@ -113,12 +105,12 @@ void wc_maintain(qv_logger_t *l) {
         qv_worker_t *w = static_cast<qv_worker_t *>(qv_map_value_at(worker_map, i));
         if (w && w->maintain) {
             qv_log(l, QV_LOG_DEBUG, "Maintaining worker %s", qv_map_name_at(worker_map, i));
-            w->maintain(w, now(), l);
+            w->maintain(w, qv_now(), l);
         }
     }
     {
         std::lock_guard<std::mutex> guard(worker_lock);
-        last_maintain.store(now(), std::memory_order_relaxed);
+        last_maintain.store(qv_now(), std::memory_order_relaxed);
         running_maintain = false;
     }
 }
@@ -147,10 +139,6 @@ void wc_set_maintain_time(int seconds) {
 
 int wc_get_maintain_time(void) {
     return worker_maintain_time.load(std::memory_order_relaxed);
-}
-
-void wc_set_clock(wc_clock_fn clock) {
-    maintain_clock.store(clock ? clock : system_clock, std::memory_order_relaxed);
 }
 
 // ---- Registry: creating the configured workers and destroying them at shutdown.
@@ -299,7 +287,7 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
 void wc_reset_table(void) {
     wc_table_free();
     wc_set_maintain_time(QV_DEF_MAINTAIN_TIME);
-    wc_set_clock(nullptr);
+    qv_set_clock(nullptr);
     std::lock_guard<std::mutex> guard(worker_lock);
     last_maintain.store(0, std::memory_order_relaxed);
     running_maintain = false;

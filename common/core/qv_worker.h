@@ -30,10 +30,6 @@ void wc_table_free(void);
 void wc_set_maintain_time(int seconds);
 int wc_get_maintain_time(void);
 
-// The clock of the maintenance pass; null restores time(). Lets tests step time.
-typedef time_t (*wc_clock_fn)(void);
-void wc_set_clock(wc_clock_fn clock);
-
 // Registry: creates the workers of "worker.list" into the worker table at start-up (with
 // their mounts) and destroys them at shutdown. wc_create_worker also makes a balancer's
 // members (without mounts and without registering them).

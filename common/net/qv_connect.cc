@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/qv_clock.h"
+
 // Debug line that leaves errno as it was: callers inspect it after the call.
 #define QV_DEBUG_KEEP_ERRNO(l, ...)                 \
     do {                                            \
@@ -30,13 +32,6 @@
     } while (0)
 
 namespace {
-
-std::atomic<time_t (*)(time_t *)> shutdown_clock{nullptr};
-
-time_t now_secs() {
-    time_t (*clock)(time_t *) = shutdown_clock.load(std::memory_order_relaxed);
-    return clock ? clock(nullptr) : time(nullptr);
-}
 
 // Restores errno when leaving a scope, whatever the path.
 struct errno_guard {
@@ -139,10 +134,6 @@ bool is_dotted(const char *host) {
 }
 
 }  // namespace
-
-void qv_set_shutdown_clock(time_t (*clock)(time_t *)) {
-    shutdown_clock.store(clock, std::memory_order_relaxed);
-}
 
 int qv_resolve(const char *host, int port, struct sockaddr_in *rc, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
@@ -305,7 +296,7 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
     unsigned char dummy[QV_SHUTDOWN_BUF_LEN];
     int wait = QV_SHUTDOWN_WAIT_MS;
     int total = 0;
-    time_t start = now_secs();
+    time_t start = qv_now();
     do {
         if (!qv_is_input_event(sd, wait, l)) {
             break;
@@ -332,11 +323,11 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
             shutdown(sd, SHUT_RD);
             break;
         }
-    } while (difftime(now_secs(), start) < QV_SHUTDOWN_MAX_SECS);
+    } while (difftime(qv_now(), start) < QV_SHUTDOWN_MAX_SECS);
 
     int rc = qv_close_socket(sd, l);
     QV_DEBUG_KEEP_ERRNO(l, "Shutdown socket %d [%s] and read %d lingering bytes in %d sec.", sd,
-                        info, total, static_cast<int>(difftime(now_secs(), start)));
+                        info, total, static_cast<int>(difftime(qv_now(), start)));
     return rc;
 }
 

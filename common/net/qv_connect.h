@@ -57,7 +57,3 @@ int qv_is_input_event(qv_socket_t sd, int timeout, qv_logger_t *l);
 // QV_TRUE if an idle pooled connection may be reused. QV_FALSE means the socket has been
 // closed already and must not be closed again.
 int qv_is_socket_connected(qv_socket_t sd, qv_logger_t *l);
-
-// Clock of the graceful close's overall bound (default time()); null restores it.
-// Lets tests run the 30-second bound without waiting for it.
-void qv_set_shutdown_clock(time_t (*clock)(time_t *));

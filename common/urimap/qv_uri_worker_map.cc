@@ -928,7 +928,7 @@ int uri_worker_map_load(qv_uri_map_t *uw_map, qv_logger_t *l) {
             add_rule_or_pair(m, pattern, value, QV_SOURCE_URIWORKERMAP, l);
         }
     }
-    store_time(m->checked, time(nullptr));
+    store_time(m->checked, qv_now());
     uri_worker_map_dump(m, "after file load", l);
     qv_map_free(&props);
     return QV_TRUE;
@@ -944,7 +944,7 @@ int uri_worker_map_update(qv_uri_map_t *uw_map, int force, qv_logger_t *l) {
     if (!m->file || !*m->file) {
         return QV_TRUE;
     }
-    time_t now = time(nullptr);
+    time_t now = qv_now();
     if (!force && (m->reload <= 0 || now - load_time(m->checked) <= m->reload)) {
         return QV_TRUE;
     }

@@ -1,5 +1,6 @@
 // Worker type and factory tables, the worker table and its maintenance pass.
 #include "core/qv_worker.h"
+#include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
 #include "core/qv_result.h"
 #include "tests/support/capturing_logger.h"
@@ -49,7 +50,7 @@ class WorkerTableTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_now = 1000;
-        wc_set_clock(fake_clock);
+        qv_set_clock(fake_clock);
         wc_set_maintain_time(60);
         ASSERT_TRUE(wc_table_open());
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/qv_clock.h"
 #include "core/qv_log.h"
 #include "core/qv_result.h"
 #include "testing/refused_port.h"
@@ -436,12 +437,8 @@ TEST(Connect, GracefulCloseDrainsWhatThePeerStillSends) {
 
 // Each reading of the clock moves it on by ten seconds.
 std::atomic<time_t> fake_now{1000};
-time_t fake_clock(time_t *t) {
-    time_t now = fake_now.fetch_add(10);
-    if (t) {
-        *t = now;
-    }
-    return now;
+time_t fake_clock() {
+    return fake_now.fetch_add(10);
 }
 
 TEST(Connect, GracefulCloseOfAPeerThatNeverStopsEndsAtTheTimeBound) {
@@ -457,9 +454,9 @@ TEST(Connect, GracefulCloseOfAPeerThatNeverStopsEndsAtTheTimeBound) {
     ASSERT_EQ(QV_TRUE, qv_is_input_event(sd, 2000, nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the buffers fill
     captured_log log(QV_LOG_DEBUG_LEVEL);
-    qv_set_shutdown_clock(fake_clock);
+    qv_set_clock(fake_clock);
     EXPECT_EQ(0, qv_shutdown_socket(sd, log.l));
-    qv_set_shutdown_clock(nullptr);
+    qv_set_clock(nullptr);
     stop = true;
     // Start at 1000; passes end at 1010, 1020 and 1030, the last reaching the bound.
     std::string text = log.text();
