@@ -25,7 +25,7 @@
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
-#include "orx/qv_orx_records.h"
+#include "orx/qv_orx_ops.h"
 #include "shm/qv_shm.h"
 #include "urimap/qv_uri_worker_map.h"
 
@@ -260,11 +260,7 @@ void set_request_id(qv_ws_service_t *s) {
 void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t usec) {
     if (!s->add_log_items)
         return;
-    if (!s->attempts && worker->private_data &&
-        (worker->type == QV_ORX13_WORKER_TYPE || worker->type == QV_ORX14_WORKER_TYPE)) {
-        auto *aw = static_cast<orx_worker_t *>(worker->private_data);
-        s->backend_host = aw->host;
-        s->backend_port = qv_shm_load(aw->port);
+    if (!s->attempts && qv_orx_backend(worker, &s->backend_host, &s->backend_port)) {
         s->backend_usec = usec;
         s->attempts = 1;
     }

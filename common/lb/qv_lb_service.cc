@@ -2,6 +2,7 @@
 // result, and try the next member while the failure is recoverable.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -257,11 +258,24 @@ void note_no_endpoint(lb_pass_t &r, lb_sub_worker_t *rec, bool pess, qv_logger_t
            r.retry);
 }
 
+// Whether a member's result means that its back-end answered (or let the reply time run
+// out), so that its time is the back-end's and not that of a failed connect.
+bool backend_answered(int member_rc) {
+    return member_rc == QV_TRUE || member_rc == QV_ERR_CLIENT || member_rc == QV_ERR_STATUS ||
+           member_rc == QV_ERR_STATUS_FATAL || member_rc == QV_ERR_REPLY_TIMEOUT;
+}
+
 // Sends the request to one member and applies its result.
 void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t *l) {
     const bool pess = rd(r.p->lock) == QV_LB_LOCK_PESSIMISTIC;
     qv_shm_lb_sub_worker_t *sh = rec->shared;
     const int idx = rec->index;
+    // For the access log: the member tried last and its back-end.
+    r.s->attempts++;
+    r.s->served_by = rec->name;
+    r.s->backend_usec = 0;
+    if (!qv_orx_backend(rec->worker, &r.s->backend_host, &r.s->backend_port))
+        r.s->backend_host = nullptr;
     {
         ShmLock lock(pess);
         if (qv_shm_replace(sh->state, QV_LB_STATE_RECOVER, QV_LB_STATE_PROBE))
@@ -283,7 +297,13 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
         account_start(r, rec, method, mult);
     }
     int status = 200;
+    auto started = std::chrono::steady_clock::now();
     int member_rc = end->service(end, r.s, l, &status);
+    r.s->backend_usec = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+    if (backend_answered(member_rc))
+        qv_shm_observe_backend_time(sh, r.s->backend_usec);
     uint64_t bytes = end->bytes_read + end->bytes_written;
     int retryable = end->retryable;
     *is_error = status;

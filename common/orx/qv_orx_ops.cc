@@ -53,6 +53,15 @@ void qv_orx_adopt_secret(qv_worker_t *w, const char *secret) {
         aw->secret = secret;
 }
 
+bool qv_orx_backend(qv_worker_t *w, const char **host, int *port) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw)
+        return false;
+    *host = aw->host;
+    *port = qv_shm_load(aw->port);
+    return true;
+}
+
 bool qv_orx_contact_disabled(qv_worker_t *w) {
     orx_worker_t *aw = qv_orx_of(w);
     return aw && qv_shm_load(aw->port) == 0;

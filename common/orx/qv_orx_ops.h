@@ -34,6 +34,10 @@ void qv_orx_clear_reply_timeouts(qv_worker_t *w);
 // A balancer's secret for a member that has none of its own.
 void qv_orx_adopt_secret(qv_worker_t *w, const char *secret);
 
+// The back-end the worker forwards to (its host text and port); false when the worker is not
+// an orx worker.
+bool qv_orx_backend(qv_worker_t *w, const char **host, int *port);
+
 // Whether the worker has no contact (port 0) and must not be tried.
 bool qv_orx_contact_disabled(qv_worker_t *w);
 

@@ -857,6 +857,42 @@ TEST_F(LbService, LogItemsOfFirstAndLastMember) {
     EXPECT_EQ(c.log_items[1][8].second, "OK");
 }
 
+TEST_F(LbService, ServingMemberItsTimeAndTheAttemptsAreKept) {
+    Orx13Peer *up = peer();
+    orx("up", up->port());
+    orx("down", dead_port());
+    lbset("type", "lb");
+    lbset("balance_workers", "down,up");
+    ASSERT_TRUE(create());
+    auto count = [this](int i) {
+        unsigned n = 0;
+        for (unsigned b : msh(i)->backend_time_buckets)
+            n += b;
+        return n;
+    };
+    for (unsigned want_attempts : {2u, 1u}) {  // down fails over first, then is in error
+        Client c;
+        qv_ws_service_t s;
+        c.fill(&s);
+        qv_endpoint_t *e = nullptr;
+        ASSERT_TRUE(w_->get_endpoint(w_, &e, l()));
+        int status = 500;
+        EXPECT_EQ(e->service(e, &s, l(), &status), QV_TRUE);
+        e->done(&e, l());
+        EXPECT_EQ(s.attempts, want_attempts);
+        EXPECT_STREQ(s.served_by, "up");
+        EXPECT_STREQ(s.backend_host, "127.0.0.1");
+        EXPECT_EQ(s.backend_port, up->port());
+        // The time of the request that answered, as the histogram counted it.
+        if (want_attempts == 2u) {
+            EXPECT_EQ(qv_shm_load(msh(1)->backend_time_sum_us), s.backend_usec);
+        }
+        c.close();
+    }
+    EXPECT_EQ(count(1), 2u);
+    EXPECT_EQ(count(0), 0u) << "a refused connect is no back-end time";
+}
+
 // --- load methods and maintenance -------------------------------------------------------
 
 TEST_F(LbService, BusynessCountsRequestsInProgress) {

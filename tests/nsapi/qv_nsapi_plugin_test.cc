@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -395,6 +396,16 @@ TEST_F(StartupTest, BalancedRequestHandsItsLogItemsOverAndNoSecretReachesTheLog)
     // The balancer's member statistics reach the access log items.
     ASSERT_FALSE(reply.log_items.empty());
     EXPECT_EQ("n1", reply.log_items[0].second);
+    // And the request's own items: its id, the member and back-end that served it, how long
+    // the back-end took and how many members were tried.
+    std::map<std::string, std::string> items(reply.log_items.begin(), reply.log_items.end());
+    EXPECT_EQ(32u, items["QV_REQUEST_ID"].size());
+    EXPECT_EQ("n1", items["QV_MEMBER"]);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(peer.port()), items["QV_BACKEND"]);
+    EXPECT_EQ("1", items["QV_ATTEMPTS"]);
+    EXPECT_NE(std::string::npos, items["QV_BACKEND_TIME"].find('.'));
+    EXPECT_EQ(items["QV_REQUEST_ID"],
+              peer.requests()[0].request.header("x-request-id").value_or(""));
     server.restart_functions[0].first(server.restart_functions[0].second);
     std::string log = read_file(dir + "/log");
     EXPECT_NE(std::string::npos, log.find("[trace]"));
