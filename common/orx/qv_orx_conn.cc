@@ -90,6 +90,12 @@ void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
     QV_TRACE_EXIT(l);
 }
 
+void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l) {
+    if (ae->socket > 0)
+        qv_close_socket(ae->socket, l);
+    orx_abort_endpoint(ae, 0, l);
+}
+
 int orx_has_buffered_input(const orx_endpoint_t *ae) {
     return ae->socket > 0 && ae->rbuf_len > ae->rbuf_pos ? QV_TRUE : QV_FALSE;
 }
@@ -194,7 +200,7 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
         if (!orx_wait_for_input(ae, timeout, l)) {
             ae->last_error = errno;
             qv_log(l, QV_LOG_INFO, "timeout in reply cpong");
-            orx_abort_endpoint(ae, 1, l);
+            orx_abort_unanswered(ae, l);
             QV_TRACE_EXIT(l);
             return QV_FALSE;
         }

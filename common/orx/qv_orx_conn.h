@@ -10,6 +10,10 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l);
 int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l);
 int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l);
 void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l);
+// Abort after the back-end let a time-out pass: the socket is closed at once, since a
+// graceful close would wait seconds more on the request's thread for a peer that is not
+// answering.
+void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l);
 void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l);
 void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l);
 int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);

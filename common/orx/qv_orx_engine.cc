@@ -320,7 +320,7 @@ int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endp
                    "(%s) Timeout with waiting reply from skelda. Skelda is down, stopped or "
                    "network problems (errno=%d)",
                    aw->name, ae->last_error);
-            orx_abort_endpoint(ae, 1, l);
+            orx_abort_unanswered(ae, l);
             apply_recovery_rule(aw, s, op, headers);
             QV_TRACE_EXIT(l);
             return QV_ERR_REPLY_TIMEOUT;

@@ -215,6 +215,38 @@ TEST_F(Orx13WorkerTest, ConnectionThatFailsItsPrepostProbeIsReplaced) {
     EXPECT_EQ(aw->shared->errors, 0u);
 }
 
+TEST_F(Orx13WorkerTest, ConnectionOfAnUnansweredProbeOrReplyIsClosedAtOnce) {
+    // A graceful close would wait seconds more for the silent back-end on the request's
+    // thread; after a time-out the socket is closed without draining it.
+    struct Case {
+        const char *name;
+        Props props;
+        bool hold_ping;
+        int replies_held;
+        int want;
+    };
+    const Case cases[] = {
+        {"probe", {{"prepost_timeout", "1000"}}, true, 0, QV_TRUE},
+        {"reply", {{"reply_timeout", "150"}, {"retries", "2"}}, false, 2, QV_ERR_REPLY_TIMEOUT},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        orx_worker_t *aw = make_worker(k.props, -1, k.name);
+        FakeClient c1, c2;
+        int status = 0;
+        ASSERT_EQ(serve(aw, &c1, &status), QV_TRUE);
+        if (k.hold_ping)
+            peer_.add_ping_reply({});
+        for (int i = 0; i < k.replies_held; i++)
+            peer_.add_reply({Action::hold()});
+        int before = log_.count("About to shutdown socket");
+        EXPECT_EQ(serve(aw, &c2, &status), k.want);
+        EXPECT_EQ(log_.count("About to shutdown socket"), before);
+        EXPECT_GE(log_.count("timeout in reply cpong") + log_.count("Timeout with waiting reply"),
+                  1);
+    }
+}
+
 TEST_F(Orx13WorkerTest, PooledConnectionClosedByTheBackendIsDetectedBeforeSending) {
     orx_worker_t *aw = make_worker();
     FakeClient c1, c2;
