@@ -24,7 +24,7 @@
 const char *const cmd_type[] = {"unknown", "list",    "show",    "edit", "update",
                                 "reset",   "version", "recover", "dump", nullptr};
 
-const char *const mime_type[] = {"unknown", "html", "xml", "txt", "prop", nullptr};
+const char *const mime_type[] = {"unknown", "html", "xml", "txt", "prop", "json", nullptr};
 
 const char *const headers_names[] = {"Content-Type", "Cache-Control", "Pragma", nullptr};
 
@@ -447,10 +447,15 @@ int status_current_cmd(qv_status_endpoint_t *p, qv_logger_t *l) {
     return status_cmd_int(v);
 }
 
-int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l) {
+int status_requested_mime(qv_status_endpoint_t *p, qv_logger_t *l) {
     const char *v;
     status_get_string(p, "mime", nullptr, &v, l);
     return status_mime_int(v);
+}
+
+int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l) {
+    int mime = status_requested_mime(p, l);
+    return mime == QV_STATUS_MIME_JSON ? QV_STATUS_MIME_XML : mime;
 }
 
 unsigned status_current_opt(qv_status_endpoint_t *p, qv_logger_t *l) {

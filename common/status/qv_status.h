@@ -64,7 +64,9 @@ struct lb_sub_worker_t;
 #define QV_STATUS_MIME_XML 2
 #define QV_STATUS_MIME_TXT 3
 #define QV_STATUS_MIME_PROP 4
-#define QV_STATUS_MIME_MAX QV_STATUS_MIME_PROP
+// Rendered as XML and converted: the same records and values in JSON.
+#define QV_STATUS_MIME_JSON 5
+#define QV_STATUS_MIME_MAX QV_STATUS_MIME_JSON
 
 // Display option bits carried by "opt".
 #define QV_STATUS_OPT_HIDE_MEMBERS 0x001

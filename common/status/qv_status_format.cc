@@ -22,6 +22,7 @@ struct output_buffer {
 };
 
 thread_local output_buffer out_buf;
+thread_local std::string *capture_sink = nullptr;
 
 void raw_write(qv_ws_service_t *s, const char *data, size_t len) {
     while (len > 0) {
@@ -44,6 +45,7 @@ qv_status_output::qv_status_output(qv_ws_service_t *s) {
 qv_status_output::~qv_status_output() {
     flush();
     out_buf.s = nullptr;
+    capture_sink = nullptr;
 }
 
 void qv_status_output::flush() {
@@ -52,10 +54,18 @@ void qv_status_output::flush() {
     out_buf.len = 0;
 }
 
+void status_capture(std::string *sink) {
+    capture_sink = sink;
+}
+
 void status_write(qv_ws_service_t *s, const char *data, size_t len) {
     if (!s || !data || !len)
         return;
     output_buffer &b = out_buf;
+    if (capture_sink && b.s == s) {
+        capture_sink->append(data, len);
+        return;
+    }
     if (b.s != s) {
         raw_write(s, data, len);
         return;

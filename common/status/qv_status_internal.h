@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"
@@ -20,12 +21,22 @@ class qv_status_output {
 
 void status_write(qv_ws_service_t *s, const char *data, size_t len);
 
+// While a sink is set, this thread's writes for the open request go to it instead.
+void status_capture(std::string *sink);
+
+// Our own XML answer as JSON: elements become objects of their attributes, the repeatable
+// ones (balancer, member, orx, map) arrays; whole numbers become numbers.
+std::string status_xml_to_json(const std::string &xml);
+
 // The service of a status endpoint: one whole answer per request.
 int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
 
 // Request values the views read again and again.
 int status_current_cmd(qv_status_endpoint_t *p, qv_logger_t *l);
+// The format the pages are written in (JSON is written as XML, then converted).
 int status_current_mime(qv_status_endpoint_t *p, qv_logger_t *l);
+// The format the request asked for.
+int status_requested_mime(qv_status_endpoint_t *p, qv_logger_t *l);
 unsigned status_current_opt(qv_status_endpoint_t *p, qv_logger_t *l);
 int status_is_read_only(qv_status_endpoint_t *p, qv_logger_t *l);
 int status_has_wildcard(const char *s);

@@ -46,8 +46,8 @@ const status_command commands[] = {
 };
 static_assert(sizeof commands / sizeof commands[0] == QV_STATUS_CMD_MAX + 1);
 
-const char *const content_types[] = {"text/plain", "text/html", "text/xml", "text/plain",
-                                     "text/plain"};
+const char *const content_types[] = {"text/plain", "text/html",  "text/xml",
+                                     "text/plain", "text/plain", "application/json"};
 
 void write_html_preamble(qv_ws_service_t *s) {
     qv_puts(s,
@@ -599,9 +599,12 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
         err = run_change(s, p, pi, l);
     int status = err ? p->http_status : 200;
 
-    const char *values[3] = {
-        content_types[pi.mime >= 0 && pi.mime <= QV_STATUS_MIME_MAX ? pi.mime : 0], "no-cache",
-        "no-cache"};
+    int asked = status_requested_mime(p, l);
+    const char *values[3] = {content_types[asked >= 0 && asked <= QV_STATUS_MIME_MAX ? asked : 0],
+                             "no-cache", "no-cache"};
+    std::string xml;
+    if (asked == QV_STATUS_MIME_JSON)
+        status_capture(&xml);
     if (s->start_response)
         s->start_response(s, status, reason_of(status), headers_names, values, 3);
     write_document_start(s, w, pi.mime);
@@ -613,6 +616,11 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
         html_error_frame(s, w);
     write_result(s, p, pi.mime, err, l);
     write_closing(s, p, pi.mime);
+    if (asked == QV_STATUS_MIME_JSON) {
+        status_capture(nullptr);
+        std::string json = status_xml_to_json(xml);
+        status_write(s, json.data(), json.size());
+    }
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

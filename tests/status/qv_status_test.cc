@@ -288,7 +288,8 @@ TEST_F(StatusFormat, CommandAndFormatTables) {
     EXPECT_EQ(status_cmd_int("LIST"), QV_STATUS_CMD_UNKNOWN);
     EXPECT_EQ(status_cmd_int("dump"), QV_STATUS_CMD_DUMP);
     EXPECT_EQ(status_mime_int(nullptr), QV_STATUS_MIME_HTML);
-    EXPECT_EQ(status_mime_int("json"), QV_STATUS_MIME_UNKNOWN);
+    EXPECT_EQ(status_mime_int("json"), QV_STATUS_MIME_JSON);
+    EXPECT_EQ(status_mime_int("yaml"), QV_STATUS_MIME_UNKNOWN);
     EXPECT_STREQ(status_cmd_text(99), "unknown");
     int props[] = {0x003, 0x7CE, 0x7FF, 0x011, 0x801, 0x001, 0x176, 0x001, 0x076};
     for (int i = 0; i <= QV_STATUS_CMD_MAX; i++)
@@ -554,7 +555,7 @@ TEST_F(StatusService, ErrorsAreCompleteAnswers) {
 
 TEST_F(StatusService, UnknownFormatAnswersInPropertiesForm) {
     make_status();
-    Answer a = request("mime=json");
+    Answer a = request("mime=yaml");
     EXPECT_EQ(a.headers["Content-Type"], "text/plain");
     EXPECT_EQ(a.body, "worker.result.type=ERROR\nworker.result.message=Invalid mime type.\n");
 }
@@ -1424,4 +1425,79 @@ TEST_F(StatusWorkers, TheTokenCheckCanBeSwitchedOff) {
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(member(0)->distance, 3);
 }
+
+// Both machine answers as sorted "path key=value" lines (python3: its own XML and JSON
+// readers); empty when python3 is missing.
+std::string flatten(const std::string &xml, const std::string &json, std::string *why) {
+    char dir[] = "/tmp/qv_status_json_XXXXXX";
+    if (!mkdtemp(dir))
+        return "";
+    std::string d = dir;
+    auto put = [&](const std::string &name, const std::string &text) {
+        FILE *f = fopen((d + "/" + name).c_str(), "w");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    };
+    put("a.xml", xml);
+    put("a.json", json);
+    put("flat.py", R"PY(
+import json, sys, xml.etree.ElementTree as ET
+def local(tag): return tag.split('}')[-1]
+def walk_xml(e, path, out):
+    path = path + '/' + local(e.tag)
+    for k, v in e.attrib.items():
+        out.append(path + ' ' + k + '=' + v)
+    for c in e: walk_xml(c, path, out)
+def walk_json(o, path, out):
+    for k, v in o.items():
+        if isinstance(v, dict): walk_json(v, path + '/' + k, out)
+        elif isinstance(v, list):
+            for i in v: walk_json(i, path + '/' + k, out)
+        else: out.append(path + ' ' + k + '=' + str(v))
+a, b = [], []
+walk_xml(ET.parse(sys.argv[1]).getroot(), '', a)
+walk_json(json.load(open(sys.argv[2], encoding='utf-8')), '/status', b)
+a.sort(); b.sort()
+sys.stdout.write('SAME\n' if a == b else 'XML\n' + '\n'.join(a) + '\nJSON\n' + '\n'.join(b) + '\n')
+)PY");
+    std::string cmd = "python3 " + d + "/flat.py " + d + "/a.xml " + d + "/a.json 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    system(("rm -rf " + d).c_str());
+    *why = out;
+    return out;
+}
+
+TEST_F(StatusWorkers, JsonCarriesTheValuesOfTheXml) {
+    if (system("python3 -c 'import json, xml' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed: the JSON answers are not compared";
+    create_workers();
+    qv_shm_store(osh(0)->used, 500u);
+    qv_shm_store(msh(1)->state, QV_LB_STATE_ERROR);
+    qv_shm_store(msh(1)->error_time, fixed_now - 20);
+    req("cmd=update&w=lb&sw=m1&vwn=caf\xe9&vwr=a\"b");
+    for (const char *q :
+         {"", "cmd=show&w=lb", "cmd=show&w=lb&sw=m2", "cmd=show&w=solo", "cmd=version", "cmd=dump",
+          "cmd=show&w=nope", "cmd=LIST", "cmd=reset&w=solo", "opt=24"}) {
+        std::string base = std::string(q) + (*q ? "&" : "");
+        Answer x = req(base + "mime=xml");
+        Answer j = req(base + "mime=json");
+        EXPECT_EQ(j.status, x.status) << q;
+        EXPECT_EQ(j.headers["Content-Type"], "application/json");
+        std::string why;
+        EXPECT_EQ(flatten(x.body, j.body, &why), "SAME\n") << q << "\n" << why << j.body;
+    }
+    // Whole numbers are numbers, texts stay texts.
+    Answer j = req("cmd=show&w=lb&sw=m1&mime=json");
+    EXPECT_NE(j.body.find("\"elected\": 500,"), std::string::npos) << j.body;
+    EXPECT_NE(j.body.find("\"route\": \"caf\xc3\xa9\","), std::string::npos) << j.body;
+    EXPECT_NE(j.body.find("\"redirect\": \"a@b\","), std::string::npos) << j.body;
+    EXPECT_NE(j.body.find("\"member\": ["), std::string::npos);
+}
+
 }  // namespace
