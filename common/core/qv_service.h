@@ -141,6 +141,12 @@ struct qv_ws_service_t {
 
 void qv_init_ws_service(qv_ws_service_t *s);
 
+// What makes a back-end's reply head unfit to pass on, or null when it is fit: a status that
+// is not final (below 200) or above 999, or a Content-Length that is not one non-negative
+// decimal integer within 63 bits (several equal ones are fine).
+const char *qv_reply_head_problem(int status, const char *const *names, const char *const *values,
+                                  unsigned count);
+
 // Environment handed to every worker's validate and init; one per process.
 struct qv_worker_env_t {
     qv_map_t *properties;

@@ -331,7 +331,67 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
     return rc;
 }
 
+int64_t qv_monotonic_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+qv_deadline_t qv_deadline_in(int ms) {
+    return ms > 0 ? qv_monotonic_ms() + ms : QV_NO_DEADLINE;
+}
+
+qv_deadline_t qv_deadline_min(qv_deadline_t a, qv_deadline_t b) {
+    if (a == QV_NO_DEADLINE)
+        return b;
+    if (b == QV_NO_DEADLINE)
+        return a;
+    return a < b ? a : b;
+}
+
+int qv_deadline_left(qv_deadline_t d) {
+    if (d == QV_NO_DEADLINE)
+        return -1;
+    int64_t left = d - qv_monotonic_ms();
+    if (left <= 0)
+        return 0;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+int qv_wait_socket(qv_socket_t sd, bool writable, qv_deadline_t deadline) {
+    for (;;) {
+        int left = qv_deadline_left(deadline);
+        short revents = 0;
+        int rc = poll_one(sd, writable ? POLLOUT : POLLIN, left, &revents);
+        if (rc > 0)
+            return QV_TRUE;
+        if (rc < 0)
+            return QV_FALSE;
+        if (qv_deadline_left(deadline) == 0) {
+            errno = ETIMEDOUT;
+            return QV_FALSE;
+        }
+    }
+}
+
+namespace {
+
+// A peer that let the deadline pass is not waited for: the socket closes at once.
+int timed_out(qv_socket_t sd, qv_logger_t *l) {
+    QV_DEBUG_KEEP_ERRNO(l, "deadline passed on socket %d, closing it", sd);
+    qv_close_socket(sd, l);
+    errno = ETIMEDOUT;
+    return -ETIMEDOUT;
+}
+
+}  // namespace
+
 int qv_tcp_socket_sendfull(qv_socket_t sd, const unsigned char *b, int len, qv_logger_t *l) {
+    return qv_tcp_socket_sendfull_by(sd, b, len, QV_NO_DEADLINE, l);
+}
+
+int qv_tcp_socket_sendfull_by(qv_socket_t sd, const unsigned char *b, int len,
+                              qv_deadline_t deadline, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
         errno = EBADF;
@@ -339,12 +399,23 @@ int qv_tcp_socket_sendfull(qv_socket_t sd, const unsigned char *b, int len, qv_l
     }
     errno = 0;
     int sent = 0;
+    // Without a deadline the send blocks; with one it never does, so that the wait for
+    // room in the socket is bounded by poll.
+    const int flags = MSG_NOSIGNAL | (deadline != QV_NO_DEADLINE ? MSG_DONTWAIT : 0);
     while (sent < len) {
+        if (deadline != QV_NO_DEADLINE && !qv_wait_socket(sd, true, deadline)) {
+            if (errno == ETIMEDOUT) {
+                int rc = timed_out(sd, l);
+                return rc;
+            }
+        }
         // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the server.
         ssize_t wr;
         do {
-            wr = send(sd, b + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-        } while (wr < 0 && (errno == EINTR || errno == EAGAIN));
+            wr = send(sd, b + sent, static_cast<size_t>(len - sent), flags);
+        } while (wr < 0 && (errno == EINTR || (errno == EAGAIN && deadline == QV_NO_DEADLINE)));
+        if (wr < 0 && errno == EAGAIN)
+            continue;
         if (wr < 0) {
             int rc = negated_errno();
             qv_shutdown_socket(sd, l);
@@ -360,6 +431,11 @@ int qv_tcp_socket_sendfull(qv_socket_t sd, const unsigned char *b, int len, qv_l
 }
 
 int qv_tcp_socket_recvfull(qv_socket_t sd, unsigned char *b, int len, qv_logger_t *l) {
+    return qv_tcp_socket_recvfull_by(sd, b, len, QV_NO_DEADLINE, l);
+}
+
+int qv_tcp_socket_recvfull_by(qv_socket_t sd, unsigned char *b, int len, qv_deadline_t deadline,
+                              qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {
         errno = EBADF;
@@ -368,6 +444,11 @@ int qv_tcp_socket_recvfull(qv_socket_t sd, unsigned char *b, int len, qv_logger_
     errno = 0;
     int rdlen = 0;
     while (rdlen < len) {
+        if (deadline != QV_NO_DEADLINE && !qv_wait_socket(sd, false, deadline) &&
+            errno == ETIMEDOUT) {
+            int rc = timed_out(sd, l);
+            return rc;
+        }
         ssize_t rd;
         do {
             rd = recv(sd, b + rdlen, static_cast<size_t>(len - rdlen), 0);
@@ -472,16 +553,11 @@ int qv_is_socket_connected(qv_socket_t sd, qv_logger_t *l) {
     if (rc == 0) {
         return QV_TRUE;
     }
-    if (rc == 1 && revents == POLLIN) {
-        char b;
-        ssize_t n;
-        do {
-            n = recv(sd, &b, 1, MSG_PEEK);
-        } while (n < 0 && errno == EINTR);
-        if (n == 1) {
-            return QV_TRUE;
-        }
-    }
-    qv_shutdown_socket(sd, l);
+    // An idle connection has nothing to say: readable bytes are a stale reply that would
+    // reach the next client, and the end of stream means the peer has gone.
+    QV_DEBUG_KEEP_ERRNO(l, "idle socket %d is readable (events %d), closing it", sd,
+                        static_cast<int>(revents));
+    qv_close_socket(sd, l);
+    errno = ECONNRESET;
     return QV_FALSE;
 }

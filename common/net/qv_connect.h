@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include "core/qv_log.h"
@@ -44,6 +45,29 @@ int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l);
 // has already closed the socket; the caller must forget the handle.
 int qv_tcp_socket_sendfull(qv_socket_t sd, const unsigned char *b, int len, qv_logger_t *l);
 int qv_tcp_socket_recvfull(qv_socket_t sd, unsigned char *b, int len, qv_logger_t *l);
+
+// Deadlines of back-end I/O: milliseconds of a monotonic clock, 0 for none.
+typedef int64_t qv_deadline_t;
+#define QV_NO_DEADLINE 0
+int64_t qv_monotonic_ms(void);
+// The deadline `ms` from now, or none when ms is not positive.
+qv_deadline_t qv_deadline_in(int ms);
+// The earlier of two deadlines, either of which may be none.
+qv_deadline_t qv_deadline_min(qv_deadline_t a, qv_deadline_t b);
+// Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
+int qv_deadline_left(qv_deadline_t d);
+
+// The same as above within a deadline: a peer that stops reading or sending makes the call
+// fail with -ETIMEDOUT (errno ETIMEDOUT) once it passes. The socket is then closed at once,
+// without waiting for the peer.
+int qv_tcp_socket_sendfull_by(qv_socket_t sd, const unsigned char *b, int len,
+                              qv_deadline_t deadline, qv_logger_t *l);
+int qv_tcp_socket_recvfull_by(qv_socket_t sd, unsigned char *b, int len, qv_deadline_t deadline,
+                              qv_logger_t *l);
+// Waits within the deadline until sd is readable (data or end of stream) or, with
+// `writable`, until it takes more bytes. QV_TRUE, or QV_FALSE with errno ETIMEDOUT or the
+// poll error; the socket is left open.
+int qv_wait_socket(qv_socket_t sd, bool writable, qv_deadline_t deadline);
 
 // "a.b.c.d:port" into buf (QV_DUMP_INFO_LEN bytes); returns buf.
 char *qv_dump_hinfo(struct sockaddr_in *saddr, char *buf);

@@ -9,12 +9,32 @@
 
 namespace {
 
+// Waits for the socket until the operation's deadline; false once it passed.
+bool wait_ready(qv_sockbuf_t *sb, bool writable, qv_deadline_t deadline) {
+    if (deadline == QV_NO_DEADLINE) {
+        return true;
+    }
+    if (qv_wait_socket(sb->socket, writable, deadline)) {
+        return true;
+    }
+    if (errno == ETIMEDOUT) {
+        sb->timed_out = 1;
+    }
+    return false;
+}
+
 // Sends everything or fails. A peer that has gone away must not raise SIGPIPE in the
-// web server, and a send cut short by a signal is resumed rather than reported.
-bool send_all(qv_socket_t sd, const char *buf, size_t len) {
+// web server, and a send cut short by a signal is resumed rather than reported. With a
+// time-out the send never blocks: each piece waits for room within it.
+bool send_all(qv_sockbuf_t *sb, const char *buf, size_t len) {
+    const int flags = MSG_NOSIGNAL | (sb->timeout_ms > 0 ? MSG_DONTWAIT : 0);
+    const qv_deadline_t deadline = qv_deadline_in(sb->timeout_ms);
     while (len > 0) {
-        ssize_t n = send(sd, buf, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        if (!wait_ready(sb, true, deadline)) {
+            return false;
+        }
+        ssize_t n = send(sb->socket, buf, len, flags);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
@@ -34,6 +54,8 @@ int qv_sb_open(qv_sockbuf_t *sb, qv_socket_t sd) {
     }
     sb->head = sb->tail = 0;
     sb->socket = sd;
+    sb->timeout_ms = 0;
+    sb->timed_out = 0;
     return 1;
 }
 
@@ -46,7 +68,7 @@ int qv_sb_write(qv_sockbuf_t *sb, const void *buf, size_t sz) {
             return 0;
         }
         if (sz > QV_SOCKBUF_SIZE) {
-            return send_all(sb->socket, static_cast<const char *>(buf), sz) ? 1 : 0;
+            return send_all(sb, static_cast<const char *>(buf), sz) ? 1 : 0;
         }
     }
     memcpy(sb->data + sb->tail, buf, sz);
@@ -63,10 +85,12 @@ int qv_sb_flush(qv_sockbuf_t *sb) {
     if (len == 0) {
         return 1;
     }
-    return send_all(sb->socket, sb->data, len) ? 1 : 0;
+    return send_all(sb, sb->data, len) ? 1 : 0;
 }
 
-int fill_buffer(qv_sockbuf_t *sb) {
+namespace {
+
+int fill_by(qv_sockbuf_t *sb, qv_deadline_t deadline) {
     if (sb->head > 0) {
         unsigned unread = sb->tail - sb->head;
         memmove(sb->data, sb->data + sb->head, unread);
@@ -75,6 +99,9 @@ int fill_buffer(qv_sockbuf_t *sb) {
     }
     if (sb->tail >= QV_SOCKBUF_SIZE) {
         return 1;
+    }
+    if (!wait_ready(sb, false, deadline)) {
+        return -1;
     }
     ssize_t n;
     do {
@@ -87,13 +114,19 @@ int fill_buffer(qv_sockbuf_t *sb) {
     return 1;
 }
 
+}  // namespace
+
+int fill_buffer(qv_sockbuf_t *sb) {
+    return fill_by(sb, qv_deadline_in(sb->timeout_ms));
+}
+
 int qv_sb_read(qv_sockbuf_t *sb, char **buf, unsigned size, unsigned *ac) {
     if (sb == nullptr || buf == nullptr || ac == nullptr) {
         return 0;
     }
     if (sb->head == sb->tail) {
         sb->head = sb->tail = 0;
-        if (fill_buffer(sb) < 0) {
+        if (fill_by(sb, qv_deadline_in(sb->timeout_ms)) < 0) {
             return 0;
         }
     }
@@ -109,8 +142,10 @@ int qv_sb_gets(qv_sockbuf_t *sb, char **ps) {
     if (sb == nullptr || ps == nullptr) {
         return 0;
     }
-    // Bytes already searched are not searched again after a receive.
+    // Bytes already searched are not searched again after a receive; the whole line
+    // arrives within one time-out.
     unsigned searched = 0;
+    const qv_deadline_t deadline = qv_deadline_in(sb->timeout_ms);
     for (;;) {
         char *start = sb->data + sb->head;
         unsigned unread = sb->tail - sb->head;
@@ -130,7 +165,7 @@ int qv_sb_gets(qv_sockbuf_t *sb, char **ps) {
             // would turn its rest into a line of its own, so it is refused.
             return 0;
         }
-        int rc = fill_buffer(sb);
+        int rc = fill_by(sb, deadline);
         if (rc < 0) {
             return 0;
         }

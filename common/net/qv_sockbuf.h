@@ -15,9 +15,13 @@ struct qv_sockbuf_t {
     unsigned head;  // index of the first unread byte
     unsigned tail;  // index behind the last valid byte
     qv_socket_t socket;
+    // Each send and each receive waits at most this long for the peer (0: no bound); a
+    // wait that ran out sets timed_out and fails the call.
+    int timeout_ms;
+    int timed_out;
 };
 
-// Each returns 1 on success, 0 on failure.
+// Each returns 1 on success, 0 on failure. Open clears the time-out; set it after.
 int qv_sb_open(qv_sockbuf_t *sb, qv_socket_t sd);
 int qv_sb_write(qv_sockbuf_t *sb, const void *buf, size_t sz);
 int qv_sb_flush(qv_sockbuf_t *sb);

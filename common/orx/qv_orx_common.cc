@@ -368,14 +368,18 @@ int on_body_chunk(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_
 int on_headers(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
     const char *wn = worker_name(ae);
     if (ae->last_message == ORX_MSG_HEADERS) {
-        if (QV_IS_DEBUG_LEVEL(l)) {
-            qv_log(l, QV_LOG_DEBUG, "Already received ORX13_SEND HEADERS");
-        }
+        qv_log(l, QV_LOG_ERROR, "(%s) Already received ORX13_SEND HEADERS: a second head", wn);
         return ORX_CB_ERROR;
     }
     orx_reply_head_t res;
     if (!orx_unmarshal_response(msg, &res, ae, l)) {
         qv_log(l, QV_LOG_ERROR, "(%s) orx_unmarshal_response failed", wn);
+        return ORX_CB_ERROR;
+    }
+    if (const char *why = qv_reply_head_problem(res.status, res.header_names, res.header_values,
+                                                res.header_count)) {
+        qv_log(l, QV_LOG_ERROR, "(%s) refusing the reply of status %d from skelda: it has %s", wn,
+               res.status, why);
         return ORX_CB_ERROR;
     }
     s->reply_status = res.status;
@@ -468,6 +472,12 @@ int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *
     QV_TRACE_ENTER(l);
     if (!msg || !ae || !s) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        QV_TRACE_EXIT(l);
+        return ORX_CB_ERROR;
+    }
+    if (msg->length == 0) {
+        qv_log(l, QV_LOG_ERROR, "(%s) empty reply packet from skelda (no message type)",
+               worker_name(ae));
         QV_TRACE_EXIT(l);
         return ORX_CB_ERROR;
     }

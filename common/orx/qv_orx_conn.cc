@@ -29,8 +29,10 @@ void drop_read_ahead(orx_endpoint_t *ae) {
 }
 
 // Fills dst with len bytes, served from the read-ahead buffer; each refill is one recv
-// of whatever the kernel holds. Errors as qv_tcp_socket_recvfull: the socket is shut.
-int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_logger_t *l) {
+// of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
+// the socket is shut (closed at once after a time-out).
+int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t deadline,
+                  qv_logger_t *l) {
     if (!QV_IS_VALID_SOCKET(ae->socket)) {
         errno = EBADF;
         return -EBADF;
@@ -47,6 +49,12 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_logger_t *
             continue;
         }
         drop_read_ahead(ae);
+        if (deadline != QV_NO_DEADLINE && !qv_wait_socket(ae->socket, false, deadline) &&
+            errno == ETIMEDOUT) {
+            qv_close_socket(ae->socket, l);
+            errno = ETIMEDOUT;
+            return -ETIMEDOUT;
+        }
         ssize_t rd;
         do {
             rd = recv(ae->socket, ae->rbuf, sizeof(ae->rbuf), 0);
@@ -94,6 +102,16 @@ void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l) {
     if (ae->socket > 0)
         qv_close_socket(ae->socket, l);
     orx_abort_endpoint(ae, 0, l);
+}
+
+qv_deadline_t orx_write_deadline(const orx_worker_t *aw) {
+    int st = qv_shm_load(aw->socket_timeout);
+    return st > 0 ? qv_deadline_in(st * 1000) : qv_deadline_in(qv_shm_load(aw->reply_timeout));
+}
+
+qv_deadline_t orx_read_deadline(const orx_worker_t *aw) {
+    int rt = qv_shm_load(aw->reply_timeout);
+    return rt > 0 ? qv_deadline_in(rt) : qv_deadline_in(qv_shm_load(aw->socket_timeout) * 1000);
 }
 
 int orx_has_buffered_input(const orx_endpoint_t *ae) {
@@ -191,20 +209,22 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
     qv_b_reset(&msg);
     qv_b_append_byte(&msg, ORX_MSG_PING);
 
-    if (orx_connection_tcp_send_message(ae, &msg, l) != QV_TRUE) {
+    // The whole probe, send and answer, has `timeout` ms.
+    const qv_deadline_t deadline = qv_deadline_in(timeout);
+    if (orx_send_message_by(ae, &msg, deadline, l) != QV_TRUE) {
         qv_log(l, QV_LOG_INFO, "can't send cping query");
         QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     for (int i = 0; i < 2; i++) {
-        if (!orx_wait_for_input(ae, timeout, l)) {
+        if (!orx_wait_for_input(ae, qv_deadline_left(deadline), l)) {
             ae->last_error = errno;
             qv_log(l, QV_LOG_INFO, "timeout in reply cpong");
             orx_abort_unanswered(ae, l);
             QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
-        if (orx_connection_tcp_get_message(ae, &msg, l) != QV_TRUE) {
+        if (orx_get_message_by(ae, &msg, deadline, l) != QV_TRUE) {
             qv_log(l, QV_LOG_INFO, "awaited reply cpong, not received");
             QV_TRACE_EXIT(l);
             return QV_FALSE;
@@ -283,7 +303,8 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
 
 namespace {
 
-int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_logger_t *l) {
+int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_deadline_t deadline,
+                 qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
     // A worker's shared secret travels in its request packets: they are never dumped.
@@ -310,45 +331,72 @@ int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_logger_t *
         orx_abort_endpoint(ae, 1, l);
         return QV_ERR_FATAL;
     }
-    int rc = qv_tcp_socket_sendfull(ae->socket, msg->data, msg->length, l);
+    int rc = qv_tcp_socket_sendfull_by(ae->socket, msg->data, msg->length, deadline, l);
     if (rc > 0) {
         ae->base.bytes_written += static_cast<uint64_t>(rc);
         return QV_TRUE;
     }
     ae->last_error = errno;
-    qv_log(l, QV_LOG_INFO, "sendfull for socket %d returned %d (errno=%d)", ae->socket, rc,
-           ae->last_error);
+    if (rc == -ETIMEDOUT)
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) time-out sending %d bytes to skelda on socket %d: skelda does not read",
+               aw->name, msg->length, ae->socket);
+    else
+        qv_log(l, QV_LOG_INFO, "sendfull for socket %d returned %d (errno=%d)", ae->socket, rc,
+               ae->last_error);
     // The socket layer has closed the socket already.
     orx_abort_endpoint(ae, 0, l);
-    return QV_FALSE;
+    return rc == -ETIMEDOUT ? QV_ERR_REPLY_TIMEOUT : QV_FALSE;
 }
 
 }  // namespace
 
+int orx_send_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                        qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    int rc = send_message(ae, msg, true, deadline, l);
+    QV_TRACE_EXIT(l);
+    return rc;
+}
+
 int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
-    int rc = send_message(ae, msg, true, l);
+    int rc = send_message(ae, msg, true, orx_write_deadline(ae->owner), l);
     QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
     QV_TRACE_ENTER(l);
-    int rc = send_message(ae, msg, false, l);
+    int rc = send_message(ae, msg, false, orx_write_deadline(ae->owner), l);
     QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
+    return orx_get_message_by(ae, msg, orx_read_deadline(ae->owner), l);
+}
+
+int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                       qv_logger_t *l) {
     QV_TRACE_ENTER(l);
     orx_worker_t *aw = ae->owner;
     unsigned char head[QV_MSG_HEADER_LEN];
     char buf[QV_DUMP_INFO_LEN];
     ae->last_error = 0;
 
-    int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, l);
+    int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, deadline, l);
     if (rc < 0) {
         ae->last_error = errno;
+        if (rc == -ETIMEDOUT) {
+            qv_log(l, QV_LOG_ERROR,
+                   "(%s) time-out receiving the header of a reply packet from skelda (%s) on "
+                   "socket %d",
+                   aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
+            orx_abort_endpoint(ae, 0, l);
+            QV_TRACE_EXIT(l);
+            return QV_ERR_REPLY_TIMEOUT;
+        }
         if (rc == QV_SOCKET_CLOSED)
             qv_log(l, QV_LOG_INFO,
                    "(%s) can't receive the response header message from skelda, skelda (%s) "
@@ -394,17 +442,29 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
 
     int len = (head[2] << 8) | head[3];
     if (len > msg->capacity) {
-        qv_log(l, QV_LOG_ERROR, "wrong message size %d %d from %s", len, msg->capacity,
-               qv_dump_hinfo(&aw->address, buf));
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) wrong message size %d %d from %s: the back-end sends packets larger than "
+               "max_packet_size %d of worker %s; raise worker.%s.max_packet_size to at least %d",
+               aw->name, len, msg->capacity, qv_dump_hinfo(&aw->address, buf), msg->capacity,
+               aw->name, aw->name, len + QV_MSG_HEADER_LEN);
         orx_abort_endpoint(ae, 1, l);
         QV_TRACE_EXIT(l);
         return QV_ERR_PROTOCOL;
     }
     qv_b_set_received(msg, len);
     if (len > 0) {
-        rc = buffered_recv(ae, msg->data, len, l);
+        rc = buffered_recv(ae, msg->data, len, deadline, l);
         if (rc < 0) {
             ae->last_error = errno;
+            if (rc == -ETIMEDOUT) {
+                qv_log(l, QV_LOG_ERROR,
+                       "(%s) time-out receiving the %d payload bytes of a reply packet from "
+                       "skelda (%s) on socket %d",
+                       aw->name, len, qv_dump_hinfo(&aw->address, buf), ae->socket);
+                orx_abort_endpoint(ae, 0, l);
+                QV_TRACE_EXIT(l);
+                return QV_ERR_REPLY_TIMEOUT;
+            }
             if (rc == QV_SOCKET_CLOSED)
                 qv_log(l, QV_LOG_ERROR,
                        "(%s) can't receive the response body message from skelda, skelda (%s) "

@@ -2,6 +2,7 @@
 // receive whole packets.
 #pragma once
 
+#include "net/qv_connect.h"
 #include "orx/qv_orx_records.h"
 
 struct qv_msg_buf_t;
@@ -20,6 +21,17 @@ int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_lo
 // The same without the packet dump, for packets that carry key material.
 int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
 int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l);
+
+// The same within a deadline. A packet that is not sent or received whole by then fails
+// with QV_ERR_REPLY_TIMEOUT, its socket closed at once.
+int orx_send_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                        qv_logger_t *l);
+int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                       qv_logger_t *l);
+// The deadlines of one packet from now: a send has socket_timeout (else reply_timeout), a
+// receive reply_timeout (else socket_timeout); the plain send and receive above use them.
+qv_deadline_t orx_write_deadline(const orx_worker_t *aw);
+qv_deadline_t orx_read_deadline(const orx_worker_t *aw);
 
 // Whether reply bytes of the endpoint's socket wait in its read-ahead buffer.
 int orx_has_buffered_input(const orx_endpoint_t *ae);

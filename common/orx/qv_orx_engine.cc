@@ -149,6 +149,7 @@ int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_chec
             int rc = orx_connection_tcp_send_message(ae, op->request, l);
             if (rc == QV_TRUE) {
                 ae->last_message = ORX_MSG_REQUEST;
+                op->reached = 1;
                 return QV_TRUE;
             }
             checks.send++;
@@ -208,12 +209,18 @@ int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn
         return QV_ERR_FATAL;
     }
     ae->last_message = ORX_MSG_REQUEST;
+    op->reached = 1;
     return QV_TRUE;
 }
 
 // The payload bytes of a built packet.
 int payload_of(const qv_msg_buf_t *msg) {
     return msg->length > QV_MSG_HEADER_LEN ? msg->length - QV_MSG_HEADER_LEN : 0;
+}
+
+// The request-body bytes of a built body packet (behind its length int).
+int body_bytes_of(const qv_msg_buf_t *msg) {
+    return payload_of(msg) > 2 ? payload_of(msg) - 2 : 0;
 }
 
 // Reads the first body piece from the client and sends it; a balancer's recovery buffer
@@ -260,6 +267,10 @@ int send_request_body(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *o
         if (s->recovery_buf && payload_of(s->recovery_buf) > 0) {
             if (send_body_packet(ae, s->recovery_buf, op, true, l) != QV_TRUE)
                 return QV_ERR_FATAL;
+            // The client sent these bytes to an earlier member: they are not asked again.
+            uint64_t resent = static_cast<uint64_t>(body_bytes_of(s->recovery_buf));
+            if (!s->body_chunked)
+                ae->body_remaining -= std::min(resent, ae->body_remaining);
             if (QV_IS_DEBUG_LEVEL(l))
                 qv_log(l, QV_LOG_DEBUG, "Resent the request body (lb mode) (%d)",
                        s->recovery_buf->length);
@@ -272,6 +283,16 @@ int send_request_body(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *o
 
 }  // namespace
 
+bool orx_is_idempotent(const char *method) {
+    static const char *const kIdempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    if (!method)
+        return false;
+    for (const char *m : kIdempotent)
+        if (strcmp(method, m) == 0)
+            return true;
+    return false;
+}
+
 int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
                      orx_operation_t *op) {
     (void)e;
@@ -279,6 +300,7 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
     op->recoverable = 1;
+    op->reached = 0;
 
     if (ae->last_message != ORX_MSG_END && ae->last_message != ORX_MSG_PONG) {
         qv_log(l, QV_LOG_INFO, "(%s) did not receive END_RESPONSE, closing socket %d", aw->name,
@@ -302,6 +324,118 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
     return rc;
 }
 
+namespace {
+
+// The reply packet's deadline: the request's reply time-out, else the worker's, else the
+// socket time-out; 0 ms for none.
+int reply_wait_ms(const orx_worker_t *aw, const qv_ws_service_t *s) {
+    int timeout = s->extension.reply_timeout;
+    if (timeout < 0)
+        timeout = qv_shm_load(aw->reply_timeout);
+    return timeout;
+}
+
+// Receives the next reply packet within its deadline.
+int receive_reply_packet(qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t *op, bool headers,
+                         qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    const int timeout = reply_wait_ms(aw, s);
+    const qv_deadline_t deadline =
+        timeout > 0 ? qv_deadline_in(timeout) : qv_deadline_in(aw->socket_timeout * 1000);
+    if (timeout > 0 && !orx_wait_for_input(ae, timeout, l)) {
+        ae->last_error = errno;
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) Timeout with waiting reply from skelda. Skelda is down, stopped or "
+               "network problems (errno=%d)",
+               aw->name, ae->last_error);
+        orx_abort_unanswered(ae, l);
+        return QV_ERR_REPLY_TIMEOUT;
+    }
+    int rc = orx_get_message_by(ae, op->reply, deadline, l);
+    if (rc == QV_TRUE || rc == QV_ERR_REPLY_TIMEOUT)
+        return rc;
+    if (rc == QV_ERR_PROTOCOL)
+        qv_log(l, QV_LOG_ERROR, "(%s) malformed reply packet from skelda, %s", aw->name,
+               headers ? "part of the response has already been sent to the client"
+                       : "no response has been sent to the client (yet)");
+    else if (headers)
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) Skelda is down or network problems. Part of the response has "
+               "already been sent to the client",
+               aw->name);
+    else
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) Skelda is down or refused connection. No response has been sent "
+               "to the client (yet)",
+               aw->name);
+    return rc;
+}
+
+// What the reply loop does with one packet's callback result: keep reading (1) or end with
+// the result in *rc.
+bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *op,
+                     bool *headers, int *rc, qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    switch (cb) {
+        case ORX_MSG_END:
+            // A back-end sends nothing after the end of a reply; a connection with
+            // bytes left over is out of step and must not serve another request.
+            if (orx_has_buffered_input(ae)) {
+                qv_log(l, QV_LOG_WARNING,
+                       "(%s) bytes left after the end of the reply on socket %d, closing it",
+                       aw->name, ae->socket);
+                orx_abort_endpoint(ae, 1, l);
+            }
+            *rc = QV_TRUE;
+            return false;
+        case ORX_MSG_HEADERS:
+            if (*headers) {
+                qv_log(l, QV_LOG_ERROR, "(%s) Skelda already send headers", aw->name);
+                op->recoverable = 0;
+                *rc = QV_ERR_PROTOCOL;
+                return false;
+            }
+            *headers = true;
+            return true;
+        case ORX_CB_SEND_BODY: {
+            // The client's body has been consumed: it cannot be sent again.
+            op->recoverable = 0;
+            int sent = orx_connection_tcp_send_message(ae, op->post, l);
+            if (sent == QV_TRUE)
+                return true;
+            qv_log(l, QV_LOG_ERROR, "(%s) Skelda is down or network problems", aw->name);
+            *rc = sent == QV_ERR_REPLY_TIMEOUT ? QV_ERR_REPLY_TIMEOUT : QV_FALSE;
+            return false;
+        }
+        case QV_ERR_STATUS_FATAL:
+        case QV_ERR_STATUS:
+            qv_log(l, QV_LOG_INFO, "(%s) request failed%s, because of response status %d, ",
+                   aw->name, cb == QV_ERR_STATUS ? " (soft)" : "", s->reply_status);
+            *rc = cb;
+            return false;
+        case QV_ERR_CLIENT_WRITE:
+        case QV_ERR_CLIENT_READ:
+            *rc = cb;
+            return false;
+        case ORX_CB_CHUNK_TOO_LONG:
+        case ORX_CB_ERROR:
+            // The callback has said what was wrong with the packet.
+            *rc = QV_ERR_PROTOCOL;
+            return false;
+        default:
+            if (cb < 0) {
+                op->recoverable = 0;
+                qv_log(l, QV_LOG_ERROR, "(%s) Callback returns with unknown value %d", aw->name,
+                       cb);
+                *rc = QV_ERR_PROTOCOL;
+                return false;
+            }
+            return true;
+    }
+}
+
+}  // namespace
+
 int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
                   orx_operation_t *op) {
     (void)e;
@@ -309,94 +443,18 @@ int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endp
     orx_worker_t *aw = ae->owner;
     bool headers = false;
     ae->last_error = 0;
-
     for (;;) {
-        int timeout = s->extension.reply_timeout;
-        if (timeout < 0)
-            timeout = aw->reply_timeout;
-        if (timeout > 0 && !orx_wait_for_input(ae, timeout, l)) {
-            ae->last_error = errno;
-            qv_log(l, QV_LOG_ERROR,
-                   "(%s) Timeout with waiting reply from skelda. Skelda is down, stopped or "
-                   "network problems (errno=%d)",
-                   aw->name, ae->last_error);
-            orx_abort_unanswered(ae, l);
-            apply_recovery_rule(aw, s, op, headers);
-            QV_TRACE_EXIT(l);
-            return QV_ERR_REPLY_TIMEOUT;
-        }
-        int rc = orx_connection_tcp_get_message(ae, op->reply, l);
+        int rc = receive_reply_packet(s, ae, op, headers, l);
         if (rc != QV_TRUE) {
-            if (headers)
-                qv_log(l, QV_LOG_ERROR,
-                       "(%s) Skelda is down or network problems. Part of the response has "
-                       "already been sent to the client",
-                       aw->name);
-            else
-                qv_log(l, QV_LOG_ERROR,
-                       "(%s) Skelda is down or refused connection. No response has been sent "
-                       "to the client (yet)",
-                       aw->name);
             apply_recovery_rule(aw, s, op, headers);
             QV_TRACE_EXIT(l);
             return rc;
         }
-
-        rc = orx_process_callback(op->reply, op->post, ae, s, l);
-        ae->last_message = rc;
-        switch (rc) {
-            case ORX_MSG_END:
-                // A back-end sends nothing after the end of a reply; a connection with
-                // bytes left over is out of step and must not serve another request.
-                if (orx_has_buffered_input(ae)) {
-                    qv_log(l, QV_LOG_WARNING,
-                           "(%s) bytes left after the end of the reply on socket %d, closing it",
-                           aw->name, ae->socket);
-                    orx_abort_endpoint(ae, 1, l);
-                }
-                QV_TRACE_EXIT(l);
-                return QV_TRUE;
-            case ORX_MSG_HEADERS:
-                if (headers) {
-                    qv_log(l, QV_LOG_ERROR, "(%s) Skelda already send headers", aw->name);
-                    op->recoverable = 0;
-                    QV_TRACE_EXIT(l);
-                    return QV_FALSE;
-                }
-                headers = true;
-                break;
-            case ORX_CB_SEND_BODY:
-                // The client's body has been consumed: it cannot be sent again.
-                op->recoverable = 0;
-                if (orx_connection_tcp_send_message(ae, op->post, l) != QV_TRUE) {
-                    qv_log(l, QV_LOG_ERROR, "(%s) Skelda is down or network problems", aw->name);
-                    QV_TRACE_EXIT(l);
-                    return QV_FALSE;
-                }
-                break;
-            case QV_ERR_STATUS_FATAL:
-            case QV_ERR_STATUS:
-                qv_log(l, QV_LOG_INFO, "(%s) request failed%s, because of response status %d, ",
-                       aw->name, rc == QV_ERR_STATUS ? " (soft)" : "", s->reply_status);
-                QV_TRACE_EXIT(l);
-                return rc;
-            case QV_ERR_CLIENT_WRITE:
-            case QV_ERR_CLIENT_READ:
-                QV_TRACE_EXIT(l);
-                return rc;
-            case ORX_CB_CHUNK_TOO_LONG:
-            case ORX_CB_ERROR:
-                QV_TRACE_EXIT(l);
-                return QV_ERR_FATAL;
-            default:
-                if (rc < 0) {
-                    op->recoverable = 0;
-                    qv_log(l, QV_LOG_ERROR, "(%s) Callback returns with unknown value %d", aw->name,
-                           rc);
-                    QV_TRACE_EXIT(l);
-                    return QV_FALSE;
-                }
-                break;
+        int cb = orx_process_callback(op->reply, op->post, ae, s, l);
+        ae->last_message = cb;
+        if (!reply_continues(cb, ae, s, op, &headers, &rc, l)) {
+            QV_TRACE_EXIT(l);
+            return rc;
         }
     }
 }
@@ -432,7 +490,7 @@ constexpr attempt_outcome_t kReplyOutcomes[] = {
     {QV_TRUE, 200, "", QV_TRUE, false},
     {QV_ERR_CLIENT_READ, 400, "because of client read error", QV_ERR_CLIENT, true},
     {QV_ERR_CLIENT_WRITE, 200, "because of client write error", QV_ERR_CLIENT, true},
-    {QV_ERR_FATAL, 500, "because of server error", QV_ERR_FATAL, false},
+    {QV_ERR_FATAL, 502, "because of server error", QV_ERR_FATAL, false},
     {QV_ERR_REPLY_TIMEOUT, 504, "because of reply timeout", QV_ERR_REPLY_TIMEOUT, false},
     {QV_ERR_STATUS, 503, "because of response status", QV_ERR_STATUS, false},
     {QV_ERR_STATUS_FATAL, 503, "because of response status", QV_ERR_STATUS_FATAL, false},
@@ -446,6 +504,9 @@ constexpr attempt_outcome_t kSendFailed = {
     QV_ERR_FATAL, 503, "because of error during request sending", QV_ERR_FATAL, false};
 constexpr attempt_outcome_t kSendProtocolError = {
     QV_ERR_FATAL, 500, "because of protocol error during request sending", QV_ERR_FATAL, false};
+constexpr attempt_outcome_t kSendTimedOut = {QV_ERR_REPLY_TIMEOUT, 504,
+                                             "because of a time-out sending to skelda",
+                                             QV_ERR_REPLY_TIMEOUT, false};
 constexpr attempt_outcome_t kUnexpected = {QV_FALSE, 500, "because of an unknown reason",
                                            QV_ERR_FATAL, false};
 
@@ -476,6 +537,10 @@ const attempt_outcome_t &attempt(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpo
     e->retryable = op->recoverable;
     if (rc == QV_ERR_CLIENT_READ)
         return kClientReadOnSend;
+    if (rc == QV_ERR_REPLY_TIMEOUT) {
+        qv_shm_add(aw->shared->reply_timeouts, 1);
+        return kSendTimedOut;
+    }
     if (rc == QV_ERR_FATAL)
         return op->recoverable ? kSendFailed : kSendProtocolError;
     if (rc != QV_TRUE || !op->recoverable) {
@@ -494,6 +559,31 @@ const attempt_outcome_t &attempt(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpo
     if (rc == QV_ERR_REPLY_TIMEOUT)
         qv_shm_add(aw->shared->reply_timeouts, 1);
     return reply_outcome(rc);
+}
+
+// A back-end failure once the request reached it: a request that is not idempotent is not
+// sent again unless the worker allows it, and a reply that has begun ends the client's
+// connection (the status is then what the access log shows: 502).
+void settle_backend_failure(qv_endpoint_t *e, const qv_ws_service_t *s, orx_endpoint_t *ae,
+                            orx_operation_t *op, const attempt_outcome_t &o, int *is_error,
+                            qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    if (s->headers_sent) {
+        *is_error = 502;
+        return;
+    }
+    if (!op->reached || !op->recoverable || orx_is_idempotent(s->method) ||
+        (qv_shm_load(aw->recovery_options) & ORX_RECOVER_RESEND_NON_IDEMPOTENT))
+        return;
+    op->recoverable = 0;
+    e->retryable = 0;
+    // A status the back-end chose itself stays; a failure in between is a bad gateway.
+    if (o.rc != QV_ERR_REPLY_TIMEOUT && o.rc != QV_ERR_STATUS && o.rc != QV_ERR_STATUS_FATAL)
+        *is_error = 502;
+    qv_log(l, QV_LOG_ERROR,
+           "(%s) %s request reached skelda and failed; it is not idempotent and is not sent "
+           "again (recovery_options bit %d allows it)",
+           aw->name, s->method ? s->method : "(no method)", ORX_RECOVER_RESEND_NON_IDEMPOTENT);
 }
 
 void log_failed_attempt(const orx_worker_t *aw, const orx_operation_t *op,
@@ -599,6 +689,8 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
         }
         if (o.client)
             note_client_failure(e, ae, op);
+        else
+            settle_backend_failure(e, s, ae, op, o, is_error, l);
         log_failed_attempt(aw, op, o, i + 1, l);
         if (!op->recoverable)
             break;

@@ -11,7 +11,11 @@ struct orx_operation_t {
     qv_msg_buf_t *reply;
     qv_msg_buf_t *post;
     int recoverable;
+    int reached;  // the request packet went out to the back-end
 };
+
+// Whether a request of this method may be sent twice without changing its effect.
+bool orx_is_idempotent(const char *method);
 
 int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
 int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,

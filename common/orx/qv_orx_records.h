@@ -43,6 +43,8 @@ typedef int qv_socket_t;
 #define ORX_RECOVER_CLOSE_ON_CLIENT_ERROR 4
 #define ORX_RECOVER_ALWAYS_HEAD 8
 #define ORX_RECOVER_ALWAYS_GET 16
+// A request that is not idempotent is sent again after it reached the back-end.
+#define ORX_RECOVER_RESEND_NON_IDEMPOTENT 32
 
 // Shared worker state codes.
 #define ORX_STATE_IDLE 0

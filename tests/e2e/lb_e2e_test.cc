@@ -17,7 +17,8 @@ namespace e2e {
 namespace {
 
 // Member settings every member shares: a connection per server thread, quick retries.
-const char *const kMemberKeys = "connection_pool_size=16\nretry_interval=10\n";
+// recovery_options 32: the POSTs of the load are sent again when a back-end dies under them.
+const char *const kMemberKeys = "connection_pool_size=16\nretry_interval=10\nrecovery_options=32\n";
 
 class LbE2E : public ::testing::Test {
   protected:

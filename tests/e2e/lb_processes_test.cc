@@ -27,7 +27,9 @@ class LbProcesses : public ::testing::Test {
         }
         refused_ = new RefusedPort;
         ASSERT_GT(refused_->port(), 0);
-        const std::string keys = "connection_pool_size=4\nretry_interval=10\n";
+        // recovery_options 32: the POSTs of the load are sent again when a back-end dies under
+        // them.
+        const std::string keys = "connection_pool_size=4\nretry_interval=10\nrecovery_options=32\n";
         std::string workers = "worker.list=steer,plock,busyness,traffic,sessions,status\n";
         workers += orx13_worker("ma", backends_["node1"]->orx_port(), keys + "route=node1");
         workers += orx13_worker("mb", refused_->port(), keys + "route=gone");

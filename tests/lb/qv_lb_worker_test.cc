@@ -643,6 +643,8 @@ TEST_F(LbService, PostBodyIsResentFromTheRecoveryBuffer) {
     flaky->set_default_reply({Action::close()});
     orx("flaky", flaky->port());
     orx("good", good->port());
+    // A POST that reached a back-end is sent again only when the member allows it.
+    set("worker.flaky.recovery_options", "32");
     lbset("type", "lb");
     lbset("balance_workers", "flaky,good");
     ASSERT_TRUE(create());

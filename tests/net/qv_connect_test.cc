@@ -361,7 +361,8 @@ TEST(Connect, ReuseCheckKeepsLiveConnectionsAndClosesDeadOnes) {
         int result;
     } cases[] = {
         {"idle", idle, QV_TRUE},
-        {"data waiting", waiting_data, QV_TRUE},
+        // Bytes on an idle connection are a stale reply: it must not serve the next client.
+        {"data waiting", waiting_data, QV_FALSE},
         {"peer closed", peer_closed, QV_FALSE},
     };
     for (const auto &c : cases) {
@@ -384,11 +385,6 @@ TEST(Connect, ReuseCheckKeepsLiveConnectionsAndClosesDeadOnes) {
         }
         EXPECT_EQ(c.result, qv_is_socket_connected(sd, nullptr)) << c.name;
         EXPECT_EQ(c.result == QV_TRUE, fd_is_open(sd)) << c.name;
-        if (c.state == waiting_data) {
-            char z = 0;
-            EXPECT_EQ(1, recv(sd, &z, 1, 0));  // the peek did not consume it
-            EXPECT_EQ('z', z);
-        }
         finish.open = true;
         if (c.result == QV_TRUE) {
             EXPECT_EQ(0, qv_close_socket(sd, nullptr));

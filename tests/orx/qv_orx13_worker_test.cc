@@ -473,13 +473,13 @@ TEST_F(Orx13WorkerTest, MalformedRepliesAreProtocolErrors) {
          "wrong message size 65535 8192 from"},
         {"unknown type",
          {Action::reply("\x63")},
-         QV_ERR_FATAL,
-         500,
+         QV_ERR_PROTOCOL,
+         502,
          "Unknown ORX protocol code: 63"},
         {"two headers",
          {Action::headers(200), Action::headers(200)},
-         QV_ERR_FATAL,
-         500,
+         QV_ERR_PROTOCOL,
+         502,
          "Already received ORX13_SEND HEADERS"},
     };
     for (const Case &k : cases) {
@@ -545,7 +545,8 @@ TEST_F(Orx13WorkerTest, UnresolvableHostDisablesTheContactButValidates) {
 
 // The first body packet is kept: a retry sends it again without reading the client.
 TEST_F(Orx13WorkerTest, RetryResendsTheFirstBodyPacket) {
-    orx_worker_t *aw = make_worker({{"retries", "2"}});
+    // A POST that reached the back-end is sent again only when the worker allows it.
+    orx_worker_t *aw = make_worker({{"retries", "2"}, {"recovery_options", "32"}});
     peer_.add_reply({Action::close()});
     peer_.add_reply({Action::headers(200), Action::end()});
     FakeClient c;
@@ -564,7 +565,8 @@ TEST_F(Orx13WorkerTest, RetryResendsTheFirstBodyPacket) {
 // tried next sends it from there.
 TEST_F(Orx13WorkerTest, RecoveryBufferCarriesTheBodyToTheNextMember) {
     Orx13Peer second;
-    orx_worker_t *first = make_worker({{"retries", "1"}}, -1, "m1");
+    // A POST that reached a back-end is sent again only when the member allows it.
+    orx_worker_t *first = make_worker({{"retries", "1"}, {"recovery_options", "32"}}, -1, "m1");
     orx_worker_t *next = make_worker({{"retries", "1"}}, second.port(), "m2");
     peer_.add_reply({Action::close()});
     FakeClient c;

@@ -752,7 +752,7 @@ TEST_F(OrxCallback, UnknownTypes) {
     } cases[] = {
         {bytes({11}), "Unknown ORX protocol code: 0B"},
         {bytes({9}), "Unknown ORX protocol code: 09"},
-        {std::string(), "Unknown ORX protocol code: FF"},
+        {std::string(), "empty reply packet from skelda (no message type)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ORX_CB_ERROR, feed(c.payload)) << c.line;
