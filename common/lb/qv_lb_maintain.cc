@@ -85,6 +85,10 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
             qv_shm_store(sh->state, QV_LB_STATE_ERROR);
         } else {
             n++;
+            // BUSY lasts only while the member has requests in flight.
+            if (state == QV_LB_STATE_BUSY && qv_shm_load(sh->busy) == 0 &&
+                qv_shm_replace(sh->state, QV_LB_STATE_BUSY, QV_LB_STATE_OK))
+                state = QV_LB_STATE_OK;
             if (state == QV_LB_STATE_OK && used == qv_shm_load(sh->elected_snapshot))
                 qv_shm_store(sh->state, QV_LB_STATE_IDLE);
         }

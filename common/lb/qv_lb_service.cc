@@ -244,15 +244,18 @@ void account_end(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult, 
     drop_one(sh->busy);
 }
 
-// The member could not give a connection.
+// The member could not give a connection. It is BUSY only while requests of its own are in
+// flight: the last of them to finish sets it back to OK, and one that finished just before
+// is seen here.
 void note_no_endpoint(lb_pass_t &r, lb_sub_worker_t *rec, bool pess, qv_logger_t *l) {
     {
         ShmLock lock(pess);
         qv_shm_lb_sub_worker_t *sh = rec->shared;
-        if (qv_shm_load(sh->state) != QV_LB_STATE_ERROR) {
-            qv_shm_store(sh->state, QV_LB_STATE_BUSY);
-            r.states[rec->index] = QV_LB_STATE_BUSY;
-        }
+        r.states[rec->index] = QV_LB_STATE_BUSY;  // not tried again by this request
+        int state = qv_shm_load(sh->state);
+        if (state != QV_LB_STATE_ERROR && qv_shm_load(sh->busy) > 0 &&
+            qv_shm_replace(sh->state, state, QV_LB_STATE_BUSY) && qv_shm_load(sh->busy) == 0)
+            qv_shm_replace(sh->state, QV_LB_STATE_BUSY, QV_LB_STATE_OK);
     }
     qv_log(l, QV_LOG_INFO, "could not get free endpoint for worker %s (%d retries)", rec->name,
            r.retry);

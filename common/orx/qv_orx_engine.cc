@@ -696,7 +696,9 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
             break;
         orx_next_connection(ae, l);
     }
-    if (i >= aw->retries)
+    if (i >= aw->retries && rc == QV_ERR_PROTOCOL)
+        qv_log(l, QV_LOG_ERROR, "(%s) request failed: skelda sent malformed replies.", aw->name);
+    else if (i >= aw->retries)
         qv_log(l, QV_LOG_ERROR, "(%s) connecting to skelda failed.", aw->name);
     orx_update_stats(e, aw, rc, l);
     QV_TRACE_EXIT(l);

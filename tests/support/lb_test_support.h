@@ -45,6 +45,7 @@ struct Client {
     int *activation = nullptr;  // per-member override from a URI rule
 
     size_t body_pos = 0;
+    int empty_reads = 0;  // reads asked for bytes after the body had ended
     int status = 0;
     std::string reply_body;
     std::vector<std::vector<std::pair<std::string, std::string>>> log_items;
@@ -105,6 +106,8 @@ struct Client {
         if (c->fail_read)
             return QV_FALSE;
         size_t n = std::min<size_t>(len, c->body.size() - c->body_pos);
+        if (n == 0 && len > 0)
+            c->empty_reads++;
         memcpy(buf, c->body.data() + c->body_pos, n);
         c->body_pos += n;
         *actually = static_cast<unsigned>(n);
