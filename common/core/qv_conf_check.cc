@@ -99,8 +99,9 @@ const qv_conf_key_t qv_conf_keys[] = {
      "attempts per request (0 counts as 1)", nullptr},
     {"retry_interval", ORX | LB, QV_KEY_INT, 0, kHourMs, "ms", "100", nullptr,
      "pause between attempts", nullptr},
-    {"recovery_options", ORX, QV_KEY_INT, 0, 31, "", "0", nullptr,
-     "bits: 1 no retry before headers, 2 none after, 4 close on client error, 8 HEAD, 16 GET",
+    {"recovery_options", ORX, QV_KEY_INT, 0, 63, "", "0", nullptr,
+     "bits: 1 no retry before headers, 2 none after, 4 close on client error, 8 HEAD, 16 GET, "
+     "32 resend non-idempotent requests",
      nullptr},
     {"max_packet_size", ORX | MB, QV_KEY_INT, 1, 65536, "bytes", "8192", nullptr,
      "largest packet; rounded up to 1k, at least 8192", nullptr},
