@@ -47,8 +47,6 @@ qv_logger_t *logger() {
         qv_open_file_logger(&lg, "/dev/null", QV_LOG_TRACE_LEVEL);
         g_lb.type = QV_LB_WORKER_TYPE;
         g_plain.type = QV_ORX13_WORKER_TYPE;
-        uri_worker_map_workers_t w{find, member_count, member_name};
-        uri_worker_map_set_workers(&w);
         return lg;
     }();
     return l;
@@ -166,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!uri_worker_map_alloc(&m, nullptr, l)) {
         return 0;
     }
+    uri_worker_map_workers_t workers{find, member_count, member_name};
+    uri_worker_map_set_workers(m, &workers);
     m->reject_unsafe = (flags & 2) != 0;
     if (flags & 1) {
         mapping_file(m, rest, l);

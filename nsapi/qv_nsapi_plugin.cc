@@ -20,11 +20,11 @@
 #include "core/qv_conf_check.h"
 #include "core/qv_log.h"
 #include "core/qv_map.h"
+#include "core/qv_registry.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
-#include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_ops.h"
 #include "shm/qv_shm.h"
 #include "urimap/qv_uri_worker_map.h"
@@ -384,10 +384,6 @@ void init_workers_on_other_threads(void *init_d) {
         return;
     }
     init_on_other_thread_is_ok = QV_TRUE;
-    // Rules name balancer members in their activation overrides.
-    static const uri_worker_map_workers_t lb_members = {nullptr, qv_lb_member_count,
-                                                        qv_lb_member_name};
-    uri_worker_map_set_workers(&lb_members);
     uri_worker_map_ext(uw_map, logger);
     uri_worker_map_switch(uw_map, logger);
     init_on_other_thread_is_done = QV_TRUE;

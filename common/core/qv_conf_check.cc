@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/qv_config_keys.h"
+#include "core/qv_registry.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"

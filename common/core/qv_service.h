@@ -148,6 +148,10 @@ const char *qv_reply_head_problem(int status, const char *const *names, const ch
                                   unsigned count);
 
 // Environment handed to every worker's validate and init; one per process.
+// Creates and starts the worker `name` (wc_create_worker).
+typedef int (*qv_create_worker_fn)(const char *name, int use_map, qv_map_t *init_data,
+                                   qv_worker_t **rc, qv_worker_env_t *we, qv_logger_t *l);
+
 struct qv_worker_env_t {
     qv_map_t *properties;
     qv_uri_map_t *uri_map;
@@ -156,6 +160,9 @@ struct qv_worker_env_t {
     const char *server_name;
     const char *virtual_host;
     void *pool;
+    // Set by the registry before a worker is validated: a balancer makes its members with
+    // it without depending on the registry.
+    qv_create_worker_fn create_worker;
 };
 
 // Endpoint contract: one endpoint serves one request at a time.
@@ -189,5 +196,5 @@ struct qv_worker_factory_record_t {
     qv_worker_factory_t fac;
 };
 
+// Type names indexed by type code.
 extern const char *const worker_type[];
-extern const qv_worker_factory_record_t worker_factories[];

@@ -104,7 +104,7 @@ bool configure_member(lb_worker_t *p, unsigned i, const char *mname, qv_map_t *p
     m->shared->error_time = 0;
     m->activation = qv_get_worker_activation(props, mname);
 
-    if (!wc_create_worker(mname, 0, props, &m->worker, we, l) || !m->worker)
+    if (!we->create_worker || !we->create_worker(mname, 0, props, &m->worker, we, l) || !m->worker)
         return false;
     qv_orx_adopt_secret(m->worker, p->secret);
     if (qv_orx_contact_disabled(m->worker))

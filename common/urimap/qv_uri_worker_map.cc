@@ -29,10 +29,6 @@ constexpr int kGrowStep = 4;
 // A reload waits at most this long for lookups to leave the generation it rebuilds.
 constexpr int kDrainWaitMs = 10000;
 
-std::atomic<qv_worker_t *(*)(const char *, qv_logger_t *)> g_find{nullptr};
-std::atomic<int (*)(qv_worker_t *)> g_member_count{nullptr};
-std::atomic<const char *(*)(qv_worker_t *, int)> g_member_name{nullptr};
-
 const char *activation_name(int code) {
     static constexpr const char *names[] = {"ACT", "DIS", "STP"};
     return code >= 0 && code < 3 ? names[code] : "unknown";
@@ -283,10 +279,11 @@ bool is_excluded(qv_uri_map_t *m, int g, const char *worker, const char *text, q
 }
 
 // Per-member activation overrides of a balancer rule.
-void resolve_activations(qv_uri_map_rule_t *r, qv_worker_t *w, qv_pool_t *p, qv_logger_t *l) {
+void resolve_activations(const uri_worker_map_workers_t &workers, qv_uri_map_rule_t *r,
+                         qv_worker_t *w, qv_pool_t *p, qv_logger_t *l) {
     qv_rule_extension_t *e = &r->extension;
-    auto count_fn = g_member_count.load();
-    auto name_fn = g_member_name.load();
+    auto count_fn = workers.member_count;
+    auto name_fn = workers.member_name;
     int count = count_fn && name_fn ? count_fn(w) : 0;
     if (!e->activation && count > 0) {
         e->activation =
@@ -402,6 +399,7 @@ int uri_worker_map_alloc(qv_uri_map_t **uw_map, qv_map_t *init_data, qv_logger_t
     m->reload = QV_URI_MAP_DEF_RELOAD;
     m->modified = 0;
     m->checked = 0;
+    m->workers = uri_worker_map_workers_t{};
     if (init_data && !uri_worker_map_open(m, init_data, l)) {
         uri_worker_map_free(uw_map, l);
         return QV_FALSE;
@@ -771,10 +769,10 @@ void uri_worker_map_dump(qv_uri_map_t *uw_map, const char *reason, qv_logger_t *
     }
 }
 
-void uri_worker_map_set_workers(const uri_worker_map_workers_t *workers) {
-    g_find.store(workers ? workers->find : nullptr);
-    g_member_count.store(workers ? workers->member_count : nullptr);
-    g_member_name.store(workers ? workers->member_name : nullptr);
+void uri_worker_map_set_workers(qv_uri_map_t *uw_map, const uri_worker_map_workers_t *workers) {
+    if (uw_map) {
+        uw_map->workers = workers ? *workers : uri_worker_map_workers_t{};
+    }
 }
 
 void uri_worker_map_ext(qv_uri_map_t *uw_map, qv_logger_t *l) {
@@ -784,7 +782,7 @@ void uri_worker_map_ext(qv_uri_map_t *uw_map, qv_logger_t *l) {
         return;
     }
     qv_uri_map_t *m = uw_map;
-    auto find = g_find.load();
+    auto find = m->workers.find;
     if (!find) {
         find = wc_get_worker_for_name;
     }
@@ -812,7 +810,7 @@ void uri_worker_map_ext(qv_uri_map_t *uw_map, qv_logger_t *l) {
         qv_rule_extension_t *e = &r->extension;
         if (w->type == QV_LB_WORKER_TYPE) {
             if (e->active || e->disabled || e->stopped) {
-                resolve_activations(r, w, p, l);
+                resolve_activations(m->workers, r, w, p, l);
             }
         } else if (e->active) {
             qv_log(l, QV_LOG_WARNING,

@@ -62,6 +62,16 @@ struct qv_uri_map_rule_t {
     int ext_resolved;
 };
 
+// How extension resolution reaches the workers; the registry hands it to the map. A null
+// find uses the worker table (wc_get_worker_for_name). member_count / member_name resolve
+// per-member activation overrides (active=, disabled=, stopped=) of a balancer; without them
+// a balancer shows no members and every named member is reported missing.
+struct uri_worker_map_workers_t {
+    qv_worker_t *(*find)(const char *name, qv_logger_t *l);
+    int (*member_count)(qv_worker_t *lb);
+    const char *(*member_name)(qv_worker_t *lb, int index);
+};
+
 struct qv_uri_map_t {
     qv_pool_t pool;  // rules of every source but the mapping file; lives as long as the map
     alignas(8) char first_block[QV_URI_MAP_BLOCK_SIZE];
@@ -81,6 +91,7 @@ struct qv_uri_map_t {
     // Lookups walking each generation. A replaced generation keeps its storage until the
     // next reload reuses it, and that reuse waits until no lookup walks it any more.
     std::atomic<int> readers[2];
+    uri_worker_map_workers_t workers;  // set on the start-up thread before the first ext
 };
 
 int uri_worker_map_alloc(qv_uri_map_t **uw_map, qv_map_t *init_data, qv_logger_t *l);
@@ -127,15 +138,6 @@ int uri_worker_map_clear(qv_uri_map_t *uw_map, qv_logger_t *l);
 int uri_worker_map_acquire(qv_uri_map_t *uw_map);
 void uri_worker_map_release(qv_uri_map_t *uw_map, int gen);
 
-// How extension resolution reaches the workers. A null find uses the worker table
-// (wc_get_worker_for_name). The balancer module supplies member_count / member_name so
-// that per-member activation overrides (active=, disabled=, stopped=) can be resolved;
-// without them a balancer shows no members and every named member is reported missing.
-struct uri_worker_map_workers_t {
-    qv_worker_t *(*find)(const char *name, qv_logger_t *l);
-    int (*member_count)(qv_worker_t *lb);
-    const char *(*member_name)(qv_worker_t *lb, int index);
-};
-// Installs the access used by later uri_worker_map_ext calls (copied); null restores the
-// defaults. Call on the start-up thread before the first uri_worker_map_ext.
-void uri_worker_map_set_workers(const uri_worker_map_workers_t *workers);
+// Installs the access used by later uri_worker_map_ext calls on this map (copied); null
+// restores the defaults. Call on the start-up thread before the first uri_worker_map_ext.
+void uri_worker_map_set_workers(qv_uri_map_t *uw_map, const uri_worker_map_workers_t *workers);

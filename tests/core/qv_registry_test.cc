@@ -9,6 +9,7 @@
 
 #include "core/qv_log.h"
 #include "core/qv_map.h"
+#include "core/qv_registry.h"
 #include "core/qv_worker.h"
 #include "urimap/qv_uri_worker_map.h"
 

@@ -2,6 +2,7 @@
 #include "core/qv_worker.h"
 #include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
+#include "core/qv_registry.h"
 #include "core/qv_result.h"
 #include "tests/support/capturing_logger.h"
 

@@ -464,15 +464,14 @@ qv_worker_t *find_rule_lb(const char *name, qv_logger_t *) {
 TEST_F(LbSelect, UriRuleActivationOverride) {
     build({"node1", "node2"});
     g_rule_lb = w_;
-    uri_worker_map_workers_t access{find_rule_lb, qv_lb_member_count, qv_lb_member_name};
-    uri_worker_map_set_workers(&access);
     qv_uri_map_t *map = nullptr;
     ASSERT_TRUE(uri_worker_map_alloc(&map, nullptr, l()));
+    uri_worker_map_workers_t access{find_rule_lb, qv_lb_member_count, qv_lb_member_name};
+    uri_worker_map_set_workers(map, &access);
     ASSERT_TRUE(uri_worker_map_add(map, "/shop/*", "lb;stopped=node1", QV_SOURCE_WORKERDEF, l()));
     ASSERT_TRUE(uri_worker_map_add(map, "/app/*", "lb", QV_SOURCE_WORKERDEF, l()));
     uri_worker_map_ext(map, l());
     uri_worker_map_switch(map, l());
-    uri_worker_map_set_workers(nullptr);
 
     auto route_of = [&](const char *uri) {
         qv_rule_extension_t *ext = nullptr;

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "core/qv_registry.h"
 #include "core/qv_worker.h"
 #include "net/qv_connect.h"
 #include "net/qv_msg_buff.h"

@@ -4,6 +4,7 @@
 
 #include "orx12/qv_orx12_worker.h"
 
+#include "core/qv_registry.h"
 #include "core/qv_worker.h"
 #include "testing/orx12_peer.h"
 #include "tests/support/orx_engine_fixture.h"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/qv_registry.h"
 #include "core/qv_worker.h"
 #include "orx14/qv_md5.h"
 #include "orx14/qv_orx14.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/qv_map.h"
+#include "core/qv_registry.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"

@@ -21,6 +21,7 @@
 
 #include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "core/qv_registry.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"
 #include "core/qv_worker.h"

@@ -98,15 +98,14 @@ class UriMapTest : public ::testing::Test {
     void SetUp() override {
         g_workers.lb.type = QV_LB_WORKER_TYPE;
         g_workers.w.type = QV_ORX13_WORKER_TYPE;
-        uri_worker_map_workers_t workers{fake_find, fake_count, fake_name};
-        uri_worker_map_set_workers(&workers);
         ASSERT_TRUE(uri_worker_map_alloc(&map_, nullptr, log_.get()));
+        uri_worker_map_workers_t workers{fake_find, fake_count, fake_name};
+        uri_worker_map_set_workers(map_, &workers);
     }
     void TearDown() override {
         if (map_) {
             uri_worker_map_free(&map_, log_.get());
         }
-        uri_worker_map_set_workers(nullptr);
     }
     // "pattern=value" as a rule of the next generation.
     bool add(const std::string &rule, int source = QV_SOURCE_WORKERDEF) {
@@ -537,7 +536,7 @@ TEST_F(UriMapTest, BalancerActivationsAndStatusLists) {
 
 TEST_F(UriMapTest, BalancerWithoutMemberAccessGetsNoArray) {
     uri_worker_map_workers_t find_only{fake_find, nullptr, nullptr};
-    uri_worker_map_set_workers(&find_only);
+    uri_worker_map_set_workers(map_, &find_only);
     ASSERT_TRUE(add("/s/*=lb;stopped=m1"));
     publish();
     EXPECT_EQ(current_rule("/s/*")->extension.activation, nullptr);
@@ -548,7 +547,7 @@ TEST_F(UriMapTest, BalancerWithoutMemberAccessGetsNoArray) {
 // Without a finder of its own, resolution looks workers up in the worker table.
 TEST_F(UriMapTest, ResolutionUsesTheWorkerTableByDefault) {
     uri_worker_map_workers_t members_only{nullptr, fake_count, fake_name};
-    uri_worker_map_set_workers(&members_only);
+    uri_worker_map_set_workers(map_, &members_only);
     ASSERT_TRUE(wc_table_open());
     ASSERT_TRUE(qv_map_put(wc_table_map(), "lb", &g_workers.lb, nullptr));
     ASSERT_TRUE(add("/s/*=lb;disabled=m3"));
