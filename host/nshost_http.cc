@@ -1027,52 +1027,44 @@ bool ChunkCheck::done() const {
 bool ChunkCheck::feed(const char *p, size_t n) {
     for (size_t i = 0; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
-        const int hex = hexval(static_cast<char>(c));
+        // One byte that must be `want`, then the state `next`.
+        auto must = [&](unsigned char want, int next) {
+            state_ = next;
+            return c == want;
+        };
+        // Visible text up to a CR, then the state `next`.
+        auto text = [&](int next) {
+            if (c == '\r')
+                state_ = next;
+            return c == '\r' || visible(c);
+        };
+        bool ok = true;
         switch (state_) {
             case kHeadLf:
             case kDataLf:
-                if (c != '\n')
-                    return false;
-                state_ = kSizeFirst;
+                ok = must('\n', kSizeFirst);
                 size_ = 0;
                 break;
             case kSizeFirst:
             case kSize:
-                if (hex >= 0) {
-                    if (size_ >> 56)
-                        return false;
-                    size_ = size_ * 16 + static_cast<uint64_t>(hex);
+                if (hexval(static_cast<char>(c)) >= 0) {
+                    ok = (size_ >> 56) == 0;
+                    size_ = size_ * 16 + static_cast<uint64_t>(hexval(static_cast<char>(c)));
                     state_ = kSize;
-                } else if (state_ == kSizeFirst) {
-                    return false;
-                } else if (c == ' ' || c == '\t') {
-                    state_ = kSizeWs;
-                } else if (c == ';') {
-                    state_ = kExt;
-                } else if (c == '\r') {
-                    state_ = kSizeLf;
                 } else {
-                    return false;
+                    ok = state_ == kSize && (c == ' ' || c == '\t' || c == ';' || c == '\r');
+                    state_ = c == ';' ? kExt : c == '\r' ? kSizeLf : kSizeWs;
                 }
                 break;
             case kSizeWs:
-                if (c == ';')
-                    state_ = kExt;
-                else if (c == '\r')
-                    state_ = kSizeLf;
-                else if (c != ' ' && c != '\t')
-                    return false;
+                ok = c == ' ' || c == '\t' || c == ';' || c == '\r';
+                state_ = c == ';' ? kExt : c == '\r' ? kSizeLf : kSizeWs;
                 break;
             case kExt:
-                if (c == '\r')
-                    state_ = kSizeLf;
-                else if (!visible(c))
-                    return false;
+                ok = text(kSizeLf);
                 break;
             case kSizeLf:
-                if (c != '\n')
-                    return false;
-                state_ = size_ ? kData : kLineStart;
+                ok = must('\n', size_ ? kData : kLineStart);
                 break;
             case kData: {
                 size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
@@ -1083,39 +1075,27 @@ bool ChunkCheck::feed(const char *p, size_t n) {
                 break;
             }
             case kDataCr:
-                if (c != '\r')
-                    return false;
-                state_ = kDataLf;
+                ok = must('\r', kDataLf);
                 break;
             case kLineStart:
-                if (c == '\r') {
-                    state_ = kEndLf;
-                    break;
-                }
-                // No folded trailer lines either.
-                if (c == ' ' || c == '\t' || !visible(c))
-                    return false;
-                state_ = kLine;
+                // A trailer line, not folded, or the empty line that ends the body.
+                ok = c == '\r' || (c != ' ' && c != '\t' && visible(c));
+                state_ = c == '\r' ? kEndLf : kLine;
                 break;
             case kLine:
-                if (c == '\r')
-                    state_ = kLineLf;
-                else if (!visible(c))
-                    return false;
+                ok = text(kLineLf);
                 break;
             case kLineLf:
-                if (c != '\n')
-                    return false;
-                state_ = kLineStart;
+                ok = must('\n', kLineStart);
                 break;
             case kEndLf:
-                if (c != '\n')
-                    return false;
-                state_ = kDone;
+                ok = must('\n', kDone);
                 break;
             default:
-                return false;  // nothing belongs to the body after its end
+                ok = false;  // nothing belongs to the body after its end
         }
+        if (!ok)
+            return false;
     }
     return true;
 }

@@ -282,6 +282,13 @@ class Server {
         return -1;
     }
 
+    // The standard files plus `magnus_extra`, started with `args`; the port, or -1.
+    int start_with(const std::string &magnus_extra, const std::vector<std::string> &args = {}) {
+        write_magnus(magnus_extra);
+        write_default_obj();
+        return start(args);
+    }
+
     // Stops it with `sig`; its wait status.
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0)
@@ -755,11 +762,10 @@ TEST_F(NshostTest, IdleConnectionsTimeOut) {
 // Deadlines are small here, so the test's own pace never matters.
 TEST(NshostSlowClients, ANewClientIsServedWhileSlowClientsAreConnected) {
     Server s;
-    s.write_magnus(
+    int port = s.start_with(
         "KeepAliveTimeout 30\nHeaderTimeout 0.3\nBodyTimeout 0.3\nBodyMinRate 1000\n"
-        "MaxConnections 4\n");
-    s.write_default_obj();
-    int port = s.start({"--threads", "2"});
+        "MaxConnections 4\n",
+        {"--threads", "2"});
     ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
     struct Slow {
         std::unique_ptr<Client> c;
@@ -818,9 +824,8 @@ TEST(NshostSlowClients, SlowHeadsAndShortBodiesHoldNoThread) {
     };
     for (const auto &tc : cases) {
         Server s;
-        s.write_magnus("HeaderTimeout 60\nBodyTimeout 60\nKeepAliveTimeout 60\n");
-        s.write_default_obj();
-        int port = s.start({"--threads", "1"});
+        int port = s.start_with("HeaderTimeout 60\nBodyTimeout 60\nKeepAliveTimeout 60\n",
+                                {"--threads", "1"});
         ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
         Client slow(port);
         ASSERT_TRUE(slow.send(tc.first)) << tc.name;
@@ -847,10 +852,8 @@ TEST(NshostSlowClients, AtTheLimitIdleConnectionsAreShedFirst) {
     };
     for (const auto &tc : cases) {
         Server s;
-        s.write_magnus("MaxConnections 2\nKeepAliveTimeout 30\n");
-        s.write_default_obj();
         // One worker: a connection served is idle before the next one is accepted.
-        int port = s.start({"--threads", "1"});
+        int port = s.start_with("MaxConnections 2\nKeepAliveTimeout 30\n", {"--threads", "1"});
         ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
         Client a(port), b(port);
         for (auto [c, text] : {std::pair<Client *, std::string>{&a, tc.first}, {&b, tc.second}}) {
@@ -983,9 +986,7 @@ bool process_gone(pid_t pid) {
 
 TEST(NshostProcesses, ChildrenEndWhenTheMasterIsKilled) {
     Server s;
-    s.write_magnus();
-    s.write_default_obj();
-    int port = s.start({"--processes", "2"});
+    int port = s.start_with("", {"--processes", "2"});
     ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
     std::vector<pid_t> kids = s.children();
     for (int i = 0; i < 1000 && kids.size() != 2; i++) {
