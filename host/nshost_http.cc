@@ -423,6 +423,7 @@ void Exchange::start_head() {
     head_started_ms_ = now_ms();
     head_active_ = true;
     body_end_ = 0;
+    body_wait_ms_ = 0;
 }
 
 // Parses what has arrived of the head and reads on while the client has more ready;
@@ -456,16 +457,17 @@ Exchange::Head Exchange::read_head(bool *idle) {
     return await_body(idle);
 }
 
-// Where a short body with a known length ends in the input buffer, when it fits there: it
-// is read while the connection waits in the event loop, so a slow sender holds no worker
-// thread. 0 for any other body (and when the client waits for 100 Continue).
+// How far a body with a known length is read while the connection waits in the event loop:
+// all of a short one, the input buffer's worth of a long one, so that a slow sender holds no
+// worker thread until it has sent that much. 0 for a chunked body, a refused one, and when
+// the client waits for 100 Continue.
 size_t Exchange::buffered_body_end() const {
     const uint64_t cl = parser_.content_length;
     const size_t start = in_pos_ + 1;  // past the head's last LF
     if ((parser_.flags & F_CHUNKED) || cl == 0 || cl == ULLONG_MAX || head_expect_ ||
-        cl > conf_.max_body_size || start > in_cap_ || cl > in_cap_ - start)
+        cl > conf_.max_body_size || start >= in_cap_)
         return 0;
-    return start + static_cast<size_t>(cl);
+    return start + static_cast<size_t>(std::min<uint64_t>(cl, in_cap_ - start));
 }
 
 Exchange::Head Exchange::await_body(bool *idle) {
@@ -884,7 +886,8 @@ bool Exchange::handle_request() {
     pending_ = nullptr;
     pending_len_ = 0;
     body_seen_ = 0;
-    body_clock_ms_ = 0;
+    // The body's clock runs from the first wait for it, in the event loop or here.
+    body_clock_ms_ = body_wait_ms_;
     chunk_check_.reset();
     user_buf_ = nullptr;
 

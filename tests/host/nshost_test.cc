@@ -759,11 +759,12 @@ TEST_F(NshostTest, IdleConnectionsTimeOut) {
 }
 
 // Twice as many slow clients as request threads: heads and bodies sent a byte at a time.
-// Deadlines are small here, so the test's own pace never matters.
+// Deadlines are small here, so the test's own pace never matters (the high minimum rate
+// keeps the bytes sent at once from buying much time).
 TEST(NshostSlowClients, ANewClientIsServedWhileSlowClientsAreConnected) {
     Server s;
     int port = s.start_with(
-        "KeepAliveTimeout 30\nHeaderTimeout 0.3\nBodyTimeout 0.3\nBodyMinRate 1000\n"
+        "KeepAliveTimeout 30\nHeaderTimeout 0.3\nBodyTimeout 0.3\nBodyMinRate 1000000\n"
         "MaxConnections 4\n",
         {"--threads", "2"});
     ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
@@ -773,12 +774,14 @@ TEST(NshostSlowClients, ANewClientIsServedWhileSlowClientsAreConnected) {
         bool done = false;
     };
     std::vector<Slow> slow;
-    // A head, a short body (awaited without a thread) and two long ones (each holds one).
+    // A head and a short body (awaited without a thread), and two long bodies whose first
+    // 40000 bytes come at once (more than the input buffer: each then holds a thread).
     for (const char *length : {"", "1000", "100000", "100000"}) {
         Slow sc{std::make_unique<Client>(port), *length != 0};
-        ASSERT_TRUE(sc.c->send(sc.body ? std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") +
-                                             "Content-Length: " + length + "\r\n\r\n"
-                                       : "GET /uri/slow HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+        const std::string start = std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") +
+                                  "Content-Length: " + length + "\r\n\r\n" +
+                                  std::string(std::strlen(length) > 4 ? 40000 : 0, 'z');
+        ASSERT_TRUE(sc.c->send(sc.body ? start : "GET /uri/slow HTTP/1.1\r\nHost: t\r\nX-Slow: "));
         slow.push_back(std::move(sc));
     }
     // One byte each every 50 ms, until the server answers or closes.
