@@ -14,6 +14,7 @@
 #include "core/qv_worker.h"
 #include "lb/qv_lb_worker.h"
 #include "status/qv_status.h"
+#include "status/qv_status_prom.h"
 #include "urimap/qv_uri_worker_map.h"
 
 namespace {
@@ -22,12 +23,14 @@ struct Reply {
     std::string type;
     std::string body;
     int starts = 0;
+    int status = 0;
 };
 
-int start(qv_ws_service_t *s, int, const char *, const char *const *names,
+int start(qv_ws_service_t *s, int status, const char *, const char *const *names,
           const char *const *values, unsigned n) {
     Reply *r = static_cast<Reply *>(s->host_private);
     r->starts++;
+    r->status = status;
     for (unsigned i = 0; i < n; i++) {
         if (!strcmp(names[i], "Content-Type"))
             r->type = values[i];
@@ -150,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (reply.type == "text/xml") {
         if (!ends_with(reply.body, "</qv:status>\n"))
             abort();
+    } else if (reply.type == QV_STATUS_PROM_CONTENT_TYPE) {
+        if (reply.body.rfind("# HELP tarnel_build_info ", 0) != 0 || !ends_with(reply.body, "\n"))
+            abort();
+    } else if (reply.status >= 400 && reply.body.find('\n') == reply.body.size() - 1) {
+        // The exposition's refusal: its reason in one line.
     } else if (reply.body.find("Result: type=") == std::string::npos &&
                reply.body.find("worker.result.type=") == std::string::npos) {
         abort();

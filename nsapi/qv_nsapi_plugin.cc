@@ -3,8 +3,6 @@
 // that knows the web server's interface; it reaches the server only through its table.
 #include "qv_nsapi_plugin.h"
 
-#include <strings.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +19,7 @@
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
 #include "core/qv_report.h"
+#include "core/qv_request_id.h"
 #include "core/qv_result.h"
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
@@ -187,74 +185,6 @@ int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
     return QV_TRUE;
 }
 
-// Ids of this process: a random prefix drawn in the process that serves (a child of a fork
-// draws its own) and a counter, so that no two requests of an installation share an id.
-struct request_ids_t {
-    std::mutex mu;
-    std::atomic<pid_t> pid{0};
-    uint64_t prefix = 0;
-    std::atomic<uint64_t> next{0};
-};
-request_ids_t request_ids;
-
-constexpr size_t kRequestIdMax = 128;
-constexpr size_t kRequestIdSize = 33;
-
-void new_request_id(char *buf) {
-    pid_t me = getpid();
-    if (request_ids.pid.load(std::memory_order_acquire) != me) {
-        std::lock_guard<std::mutex> g(request_ids.mu);
-        if (request_ids.pid.load(std::memory_order_relaxed) != me) {
-            uint64_t r = 0;
-            if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-                r = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(me) << 32) ^
-                    reinterpret_cast<uintptr_t>(&r);
-            request_ids.prefix = r;
-            request_ids.pid.store(me, std::memory_order_release);
-        }
-    }
-    uint64_t n = request_ids.next.fetch_add(1, std::memory_order_relaxed);
-    snprintf(buf, kRequestIdSize, "%016llx%016llx",
-             static_cast<unsigned long long>(request_ids.prefix),
-             static_cast<unsigned long long>(n));
-}
-
-// A client's id goes into the log and to the back-end as it is: visible ASCII without quote
-// or backslash, of a bounded length.
-bool usable_request_id(const char *v) {
-    size_t n = 0;
-    for (; v[n]; n++) {
-        unsigned char c = static_cast<unsigned char>(v[n]);
-        if (n >= kRequestIdMax || c < 0x21 || c > 0x7e || c == '"' || c == '\\')
-            return false;
-    }
-    return n > 0;
-}
-
-// The client's X-Request-Id, or a new id that also replaces an unusable one on its way to
-// the back-end, so that the log and the back-end name the request alike.
-void set_request_id(qv_ws_service_t *s) {
-    int at = -1;
-    for (uint32_t i = 0; i < s->header_count && at < 0; i++) {
-        if (s->header_names[i] && strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER) == 0)
-            at = static_cast<int>(i);
-    }
-    if (at >= 0 && s->header_values[at] && usable_request_id(s->header_values[at])) {
-        s->request_id = s->header_values[at];
-        return;
-    }
-    char *id = static_cast<char *>(qv_pool_alloc(s->pool, kRequestIdSize));
-    if (!id)
-        return;
-    new_request_id(id);
-    if (at >= 0) {
-        qv_log(logger, QV_LOG_INFO, "replaced the unusable %s of a request from %s with %s",
-               QV_REQUEST_ID_HEADER, s->remote_addr ? s->remote_addr : "(null)", id);
-        s->header_values[at] = id;
-    }
-    s->request_id = id;
-}
-
 // The request id and what served the request, for the access log. A protocol worker on its
 // own is its own back-end, tried once.
 void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t usec) {
@@ -351,7 +281,7 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
 
     int rc = setup_http_headers(p, s);
     if (rc)
-        set_request_id(s);
+        qv_request_id_set(s, logger);
 
     if (QV_IS_DEBUG_LEVEL(logger)) {
         qv_log(logger, QV_LOG_DEBUG,
