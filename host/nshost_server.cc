@@ -32,6 +32,8 @@ namespace {
 
 constexpr uint64_t kListenTag = ~uint64_t{0};
 constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+// Events taken from a thread's set per wait.
+constexpr int kEventBatch = 16;
 
 // A connection's ownership word: generation << 8 | state. Only the thread that moves it
 // from Idle to Active may touch the connection; the generation tells stale epoll events
@@ -43,6 +45,14 @@ int64_t now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// One request thread's epoll set. A connection is registered in the set of the thread that
+// owns it and stays there for its life: no set is shared by threads, so no wake-up contends
+// on a set's lock or lands on another thread's CPU, and a kept-alive connection needs no
+// re-arming between its requests.
+struct Loop {
+    int epfd = -1;
+};
 
 struct Conn {
     std::atomic<uint64_t> word{0};
@@ -56,6 +66,7 @@ struct Conn {
     std::atomic<bool> arming{false};
     uint32_t index = 0;
     bool registered = false;
+    Loop *loop = nullptr;  // the owning thread's set
     FdTransport transport;
     ConnState state;
 };
@@ -72,8 +83,11 @@ class Server {
 
   private:
     void wait_or_exit();
-    void worker_main();
-    void accept_one(Exchange &ex);
+    void worker_main(Loop *self);
+    void accept_one(Exchange &ex, Loop *self);
+    bool listen_in(Loop *loop);
+    bool park(Conn *c, uint64_t w);
+    Conn *claim(uint64_t tag);
     void serve_conn(Exchange &ex, Conn *c);
     void close_conn(Conn *c);
     Conn *alloc_conn();
@@ -83,7 +97,7 @@ class Server {
 
     ServerContext ctx_;
     int listen_fd_;
-    int epfd_ = -1;
+    std::vector<std::unique_ptr<Loop>> loops_;
     int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
@@ -101,30 +115,37 @@ class Server {
 };
 
 bool Server::start(int threads, std::string *err) {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epfd_ < 0 || wake_fd_ < 0) {
-        *err = std::string("epoll/eventfd: ") + std::strerror(errno);
+    if (wake_fd_ < 0) {
+        *err = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
-    struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kListenTag;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
-        *err = std::string("epoll_ctl(listen): ") + std::strerror(errno);
-        return false;
+    for (int i = 0; i < threads; i++) {
+        auto loop = std::make_unique<Loop>();
+        loop->epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (loop->epfd < 0) {
+            *err = std::string("epoll_create1: ") + std::strerror(errno);
+            return false;
+        }
+        if (!listen_in(loop.get())) {
+            *err = std::string("epoll_ctl(listen): ") + std::strerror(errno);
+            close(loop->epfd);
+            return false;
+        }
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;  // level-triggered and never read: wakes every worker at the stop
+        ev.data.u64 = kWakeTag;
+        epoll_ctl(loop->epfd, EPOLL_CTL_ADD, wake_fd_, &ev);
+        loops_.push_back(std::move(loop));
     }
-    ev.events = EPOLLIN;  // level-triggered and never read: wakes every worker at the stop
-    ev.data.u64 = kWakeTag;
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
     conns_.reserve(ctx_.conf->max_connections);
     table_ = std::make_unique<std::atomic<Conn *>[]>(ctx_.conf->max_connections);
     for (unsigned i = 0; i < ctx_.conf->max_connections; i++)
         table_[i].store(nullptr);
     running_ = threads;
-    for (int i = 0; i < threads; i++)
-        threads_.emplace_back([this] {
-            worker_main();
+    for (auto &loop : loops_)
+        threads_.emplace_back([this, l = loop.get()] {
+            worker_main(l);
             std::lock_guard<std::mutex> g(running_lock_);
             if (--running_ == 0)
                 running_cv_.notify_all();
@@ -156,7 +177,8 @@ void Server::run_until_signal() {
 
 void Server::stop_and_join() {
     stopping_.store(true);
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    for (auto &loop : loops_)
+        epoll_ctl(loop->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
     uint64_t one = 1;
     if (write(wake_fd_, &one, sizeof one) < 0) {
     }
@@ -172,7 +194,8 @@ void Server::stop_and_join() {
             c->fd.store(-1);
         }
     }
-    close(epfd_);
+    for (auto &loop : loops_)
+        close(loop->epfd);
     close(wake_fd_);
 }
 
@@ -229,6 +252,7 @@ void Server::close_conn(Conn *c) {
     if (fd >= 0)
         close(fd);
     c->registered = false;
+    c->loop = nullptr;
     c->state.release_input();
     uint64_t w = c->word.load(std::memory_order_relaxed);
     c->word.store(((w >> 8) + 1) << 8 | kFree, std::memory_order_release);
@@ -237,7 +261,18 @@ void Server::close_conn(Conn *c) {
     free_.push_back(c->index);
 }
 
-void Server::accept_one(Exchange &ex) {
+// Exclusive: a new connection wakes one thread that is waiting (in any process), not every
+// one, and never a thread busy with a request. Registered anew after each accept, a set
+// goes to the back of the listener's queue, so that idle threads take turns.
+bool Server::listen_in(Loop *loop) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = kListenTag;
+    return epoll_ctl(loop->epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+}
+
+// Takes one pending connection, which this thread then owns, and serves it.
+void Server::accept_one(Exchange &ex, Loop *self) {
     struct sockaddr_storage peer;
     socklen_t plen = sizeof peer;
     int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr *>(&peer), &plen,
@@ -254,12 +289,9 @@ void Server::accept_one(Exchange &ex) {
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    // Let another worker take the next connection while this one serves.
-    if (!stopping_.load(std::memory_order_relaxed)) {
-        struct epoll_event ev {};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = kListenTag;
-        epoll_ctl(epfd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    if (fd >= 0 && !stopping_.load(std::memory_order_relaxed)) {
+        epoll_ctl(self->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        listen_in(self);
     }
     if (fd < 0)
         return;
@@ -288,52 +320,90 @@ void Server::accept_one(Exchange &ex) {
         inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr,
                   c->state.peer_ip, sizeof c->state.peer_ip);
     }
+    c->loop = self;
     uint64_t w = c->word.load(std::memory_order_relaxed);
     c->word.store((w >> 8) << 8 | kActive, std::memory_order_release);
     serve_conn(ex, c);
 }
 
+// Makes an active connection idle in its owner's set: true once it is there (another
+// thread may own it from then on), false when it could not be registered and is still ours.
+bool Server::park(Conn *c, uint64_t w) {
+    uint64_t idle = (w >> 8) << 8 | kIdle;
+    c->idle_since.store(now_ms(), std::memory_order_relaxed);
+    c->head_deadline.store(c->state.head_deadline_ms, std::memory_order_relaxed);
+    c->kept_alive.store(c->state.requests > 0 && c->state.head_deadline_ms == 0,
+                        std::memory_order_relaxed);
+    if (c->registered) {
+        // Registered level-triggered: the owner's next wait reports any input.
+        c->word.store(idle, std::memory_order_release);
+        return true;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = tag_of(c, w);
+    int fd = c->transport.fd;
+    c->registered = true;
+    c->arming.store(true, std::memory_order_relaxed);
+    c->word.store(idle, std::memory_order_release);
+    // Once registered, another worker may own the connection: only `arming` is touched.
+    int rc = epoll_ctl(c->loop->epfd, EPOLL_CTL_ADD, fd, &ev);
+    c->arming.store(false, std::memory_order_release);
+    if (rc == 0)
+        return true;
+    // Not registered: take it back (the sweeper may hold it for a moment).
+    for (;;) {
+        uint64_t expect = idle;
+        if (c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive))
+            return false;
+        if ((expect & 0xff) != kSweep)
+            return true;  // shed by another thread, which closes it
+        sched_yield();
+    }
+}
+
 void Server::serve_conn(Exchange &ex, Conn *c) {
     ConnResult r = ex.serve(c->state);
-    if (r == ConnResult::Idle && !stopping_.load(std::memory_order_relaxed)) {
-        uint64_t w = c->word.load(std::memory_order_relaxed);
-        uint64_t idle = (w >> 8) << 8 | kIdle;
-        c->idle_since.store(now_ms(), std::memory_order_relaxed);
-        c->head_deadline.store(c->state.head_deadline_ms, std::memory_order_relaxed);
-        c->kept_alive.store(c->state.requests > 0 && c->state.head_deadline_ms == 0,
-                            std::memory_order_relaxed);
-        struct epoll_event ev {};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.u64 = tag_of(c, w);
-        int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        int fd = c->transport.fd;
-        c->registered = true;
-        c->arming.store(true, std::memory_order_relaxed);
-        c->word.store(idle, std::memory_order_release);
-        // Once armed, another worker may own the connection: only `arming` is touched.
-        int rc = epoll_ctl(epfd_, op, fd, &ev);
-        c->arming.store(false, std::memory_order_release);
-        if (rc == 0)
-            return;
-        // Not armed: take it back (the sweeper may hold it for a moment) and close it.
-        for (;;) {
-            uint64_t expect = idle;
-            if (c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive))
-                break;
-            if ((expect & 0xff) != kSweep)
-                return;
-            sched_yield();
-        }
-    }
+    if (r == ConnResult::Idle && !stopping_.load(std::memory_order_relaxed) &&
+        park(c, c->word.load(std::memory_order_relaxed)))
+        return;
     close_conn(c);
 }
 
-void Server::worker_main() {
+// Claims an idle connection for the event tagged `tag`: null when the event is stale (the
+// connection was closed, reused or is served already).
+Conn *Server::claim(uint64_t tag) {
+    uint32_t index = static_cast<uint32_t>(tag);
+    uint64_t gen = tag >> 32;
+    Conn *c = index < ctx_.conf->max_connections ? table_[index].load(std::memory_order_acquire)
+                                                 : nullptr;
+    if (!c)
+        return nullptr;
+    for (;;) {
+        uint64_t w = c->word.load(std::memory_order_acquire);
+        if (((w >> 8) & 0xffffffffu) != gen)
+            return nullptr;
+        uint64_t st = w & 0xff;
+        if (st == kSweep) {
+            sched_yield();
+            continue;
+        }
+        if (st != kIdle)
+            return nullptr;
+        if (c->word.compare_exchange_weak(w, (w >> 8) << 8 | kActive, std::memory_order_acquire))
+            break;
+    }
+    while (c->arming.load(std::memory_order_acquire))
+        sched_yield();
+    return c;
+}
+
+void Server::worker_main(Loop *self) {
     Exchange ex(ctx_);
-    struct epoll_event ev;
+    struct epoll_event evs[kEventBatch];
     for (;;) {
         // Buffered log lines go out once the thread has had nothing to do for a moment.
-        int n = epoll_wait(epfd_, &ev, 1, ex.logs_pending() ? 100 : -1);
+        int n = epoll_wait(self->epfd, evs, kEventBatch, ex.logs_pending() ? 100 : -1);
         if (n == 0) {
             ex.flush_logs();
             continue;
@@ -344,41 +414,17 @@ void Server::worker_main() {
             host_log("error", "epoll_wait: %s", std::strerror(errno));
             break;
         }
-        if (stopping_.load(std::memory_order_relaxed) || ev.data.u64 == kWakeTag)
-            break;
-        if (ev.data.u64 == kListenTag) {
-            accept_one(ex);
-            continue;
-        }
-        uint32_t index = static_cast<uint32_t>(ev.data.u64);
-        uint64_t gen = ev.data.u64 >> 32;
-        Conn *c = index < ctx_.conf->max_connections ? table_[index].load(std::memory_order_acquire)
-                                                     : nullptr;
-        if (!c)
-            continue;
-        bool claimed = false;
-        for (;;) {
-            uint64_t w = c->word.load(std::memory_order_acquire);
-            if (((w >> 8) & 0xffffffffu) != gen)
-                break;
-            uint64_t st = w & 0xff;
-            if (st == kSweep) {
-                sched_yield();
-                continue;
+        for (int i = 0; i < n; i++) {
+            const uint64_t tag = evs[i].data.u64;
+            if (stopping_.load(std::memory_order_relaxed) || tag == kWakeTag) {
+                ex.flush_logs();
+                return;
             }
-            if (st != kIdle)
-                break;
-            if (c->word.compare_exchange_weak(w, (w >> 8) << 8 | kActive,
-                                              std::memory_order_acquire)) {
-                claimed = true;
-                break;
-            }
+            if (tag == kListenTag)
+                accept_one(ex, self);
+            else if (Conn *c = claim(tag))
+                serve_conn(ex, c);
         }
-        if (!claimed)
-            continue;
-        while (c->arming.load(std::memory_order_acquire))
-            sched_yield();
-        serve_conn(ex, c);
     }
     ex.flush_logs();
 }

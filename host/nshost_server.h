@@ -1,5 +1,6 @@
-// The serving side of one nshost process: the listening socket, the worker threads that
-// share one epoll set, idle keep-alive connections, and the graceful stop on a signal.
+// The serving side of one nshost process: the listening socket, the worker threads (each
+// with its own epoll set and the connections it owns), idle keep-alive connections, and the
+// graceful stop on a signal.
 #pragma once
 
 #include <atomic>
