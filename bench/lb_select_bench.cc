@@ -1,5 +1,6 @@
 // Cost of choosing a balancer member, by member count: least load without a session, and
-// a sticky session whose route names the last member. Reports heap allocations per pick.
+// a sticky session whose route names the last member (found through the route table, so it
+// should not grow with the count). Reports heap allocations per pick.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -41,7 +42,10 @@ struct BareBalancer {
             snprintf(members[i].route, sizeof members[i].route, "node%u", i);
         }
     }
-    ~BareBalancer() { pthread_mutex_destroy(&lb.select_lock); }
+    ~BareBalancer() {
+        lb_free_routes(&lb);
+        pthread_mutex_destroy(&lb.select_lock);
+    }
 };
 
 void BM_SelectByLoad(benchmark::State &state) {
@@ -65,9 +69,14 @@ void BM_SelectBySessionRoute(benchmark::State &state) {
     qv_ws_service_t s;
     qv_init_ws_service(&s);
     char id[80];
+    snprintf(id, sizeof id, "ABCDEF.node0");
+    get_most_suitable_worker(&s, &b.lb, id, b.states.data(), nullptr);  // builds the route table
     long before = allocations.load();
+    char want[80];
+    int len = snprintf(want, sizeof want, "ABCDEF.node%u", n - 1);
     for (auto _ : state) {
-        snprintf(id, sizeof id, "ABCDEF.node%u", n - 1);
+        // Selection cuts the id at its separators, so it gets a fresh copy each time.
+        memcpy(id, want, static_cast<size_t>(len) + 1);
         s.route = nullptr;
         lb_sub_worker_t *m = get_most_suitable_worker(&s, &b.lb, id, b.states.data(), nullptr);
         benchmark::DoNotOptimize(m);
@@ -96,6 +105,6 @@ void operator delete(void *p, std::size_t) noexcept {
 }
 
 BENCHMARK(BM_SelectByLoad)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
-BENCHMARK(BM_SelectBySessionRoute)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+BENCHMARK(BM_SelectBySessionRoute)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::o1);
 
 BENCHMARK_MAIN();

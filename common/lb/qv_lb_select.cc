@@ -2,6 +2,7 @@
 // among the eligible members, under the selection lock.
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/qv_config_keys.h"
@@ -75,16 +76,73 @@ class SelectLock {
     bool held_ = false;
 };
 
+uint32_t route_hash(const char *r) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *r; r++)
+        h = (h ^ static_cast<unsigned char>(*r)) * 16777619u;
+    return h;
+}
+
+// Where `route` is or would go: its slot, or the first free one on its probe sequence.
+unsigned route_slot(const lb_worker_t *lb, const char *route) {
+    unsigned i = route_hash(route) & lb->route_mask;
+    for (;;) {
+        int32_t m = lb->route_slots[i];
+        if (m < 0 || strcmp(lb->members[m].route, route) == 0)
+            return i;
+        i = (i + 1) & lb->route_mask;
+    }
+}
+
+// Rebuilds the route table when a sync may have changed a route since it was built; false
+// when it has no memory (selection then scans the members).
+bool routes_current(lb_worker_t *lb) {
+    const unsigned epoch = qv_shm_load(lb->route_epoch);
+    if (lb->route_slots && lb->route_built == epoch)
+        return true;
+    if (!lb->route_slots) {
+        unsigned n = 4;
+        while (n < 2 * lb->member_count)
+            n *= 2;
+        lb->route_slots = static_cast<int32_t *>(malloc(n * sizeof(int32_t)));
+        if (!lb->route_slots)
+            return false;
+        lb->route_mask = n - 1;
+    }
+    for (unsigned i = 0; i <= lb->route_mask; i++)
+        lb->route_slots[i] = -1;
+    // In member order, so that of two members with one route the first is found.
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        unsigned at = route_slot(lb, lb->members[i].route);
+        if (lb->route_slots[at] < 0)
+            lb->route_slots[at] = static_cast<int32_t>(i);
+    }
+    lb->route_built = epoch;
+    return true;
+}
+
 }  // namespace
 
 int find_by_session(qv_ws_service_t *s, lb_worker_t *lb, const char *route, qv_logger_t *l) {
     (void)s;
     (void)l;
+    if (routes_current(lb))
+        return lb->route_slots[route_slot(lb, route)];
     for (unsigned i = 0; i < lb->member_count; i++) {
         if (strcmp(lb->members[i].route, route) == 0)
             return static_cast<int>(i);
     }
     return -1;
+}
+
+void lb_routes_changed(lb_worker_t *lb) {
+    qv_shm_add(lb->route_epoch, 1);
+}
+
+void lb_free_routes(lb_worker_t *lb) {
+    free(lb->route_slots);
+    lb->route_slots = nullptr;
+    lb->route_mask = 0;
 }
 
 int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or_domain,

@@ -113,24 +113,21 @@ int apply_result(lb_worker_t *p, lb_sub_worker_t *rec, int *states, int member_r
     return QV_FALSE;
 }
 
-// The bytes of the request's recovery buffer belong to the endpoint, so that a warm
-// balancer does not allocate them per request.
+// The request's recovery buffer belongs to the endpoint, so that a warm balancer neither
+// allocates it nor zeroes more of it than the last request used.
 bool attach_recovery_buffer(lb_endpoint_t *ep, qv_ws_service_t *s, qv_logger_t *l) {
     lb_worker_t *p = ep->worker;
-    qv_msg_buf_t *rb = qv_b_new(s->pool);
-    if (!rb) {
-        qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message");
-        return false;
-    }
+    qv_msg_buf_t *rb = &ep->recovery;
     unsigned mps = rd(p->max_packet_size);
     if (ep->recovery_size < mps || !ep->recovery_data) {
         free(ep->recovery_data);
         ep->recovery_data = static_cast<unsigned char *>(malloc(mps));
         ep->recovery_size = ep->recovery_data ? mps : 0;
-    }
-    if (!ep->recovery_data || qv_b_set_buffer(rb, ep->recovery_data, static_cast<int>(mps)) < 0) {
-        qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message buffer");
-        return false;
+        if (!ep->recovery_data ||
+            qv_b_set_buffer(rb, ep->recovery_data, static_cast<int>(mps)) < 0) {
+            qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message buffer");
+            return false;
+        }
     }
     qv_b_reset(rb);
     s->recovery_buf = rb;

@@ -1,6 +1,7 @@
 // The sync of a balancer's and its members' settings between this process and the shared
 // records.
 
+#include "core/qv_guard.h"
 #include "lb/qv_lb_internal.h"
 #include "orx/qv_orx_ops.h"
 
@@ -53,6 +54,7 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
                qv_shm_load(sh->h.sequence), rd(lb->sequence));
     qv_lb::ShmLock lock(!locked);
     each_lb_setting(lb, sh, to_shm);
+    bool synced = false;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *ms = m->shared;
@@ -63,7 +65,11 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
                    lb->name);
         qv_orx_push_worker(m->worker, QV_TRUE, l);
         each_member_setting(m, ms, to_shm);
+        synced = true;
     }
+    // A console edit changed this process's copy before the push.
+    if (synced)
+        lb_routes_changed(lb);
     lock.release();
     QV_TRACE_EXIT(l);
 }
@@ -83,6 +89,10 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
         qv_log(l, QV_LOG_DEBUG, "syncing mem for lb '%s' from shm (%u->%u)", lb->name,
                rd(lb->sequence), qv_shm_load(sh->h.sequence));
     each_lb_setting(lb, sh, from_shm);
+    // Selection reads the members' names under its lock (in pessimistic mode that is the
+    // shared-memory lock, held here anyway); their copy waits for it.
+    qv_mutex_guard selecting(&lb->select_lock, lb->select_lock_ready != 0);
+    bool synced = false;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *ms = m->shared;
@@ -93,7 +103,11 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
                    lb->name);
         qv_orx_pull_worker(m->worker, QV_TRUE, l);
         each_member_setting(m, ms, from_shm);
+        synced = true;
     }
+    if (synced)
+        lb_routes_changed(lb);
+    selecting.release();
     lock.release();
     QV_TRACE_EXIT(l);
 }

@@ -318,6 +318,7 @@ int destroy(qv_worker_t **pThis, qv_logger_t *l) {
     close_workers(p, p->member_count, l);
     if (p->select_lock_ready)
         pthread_mutex_destroy(&p->select_lock);
+    lb_free_routes(p);
     while (p->idle_endpoints) {
         lb_endpoint_t *ep = p->idle_endpoints;
         p->idle_endpoints = ep->next_idle;

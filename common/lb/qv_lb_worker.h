@@ -10,6 +10,7 @@
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
+#include "net/qv_msg_buff.h"
 
 struct qv_map_t;
 struct qv_shm_lb_worker_t;
@@ -89,6 +90,14 @@ struct lb_worker_t {
     int select_lock_ready;
     pthread_mutex_t cache_lock;
     lb_endpoint_t *idle_endpoints;
+
+    // Members by session route: an open-addressing table of member indexes, used and
+    // rebuilt under the selection lock. A sync that may change routes counts `route_epoch`
+    // up; the next lookup sees the table's epoch is behind and rebuilds it first.
+    int32_t *route_slots;
+    unsigned route_mask;   // slot count - 1 (a power of two)
+    unsigned route_epoch;  // counted up by the sync, read with relaxed atomics
+    unsigned route_built;  // the epoch the table was built at
 };
 
 // One per request; reused through the balancer's idle list.
@@ -96,7 +105,9 @@ struct lb_endpoint_t {
     lb_worker_t *worker;
     qv_endpoint_t endpoint;
     int *states;  // member_count + 1 entries
-    // Storage behind the request's recovery buffer (the record itself is in the request pool).
+    // The request's recovery buffer, kept from one request to the next so that a reset
+    // zeroes only what the last one used.
+    qv_msg_buf_t recovery;
     unsigned char *recovery_data;
     unsigned recovery_size;
     lb_endpoint_t *next_idle;
@@ -125,6 +136,10 @@ char *get_sessionid(qv_ws_service_t *s, lb_worker_t *lb, qv_logger_t *l);
 lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, char *session_id,
                                           int *states, qv_logger_t *l);
 int find_by_session(qv_ws_service_t *s, lb_worker_t *lb, const char *route, qv_logger_t *l);
+// Tells selection that members' routes may have changed (their table is rebuilt before its
+// next use); lb_free_routes releases the table.
+void lb_routes_changed(lb_worker_t *lb);
+void lb_free_routes(lb_worker_t *lb);
 int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or_domain,
                        int *states, qv_logger_t *l);
 int find_best_byvalue(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l);

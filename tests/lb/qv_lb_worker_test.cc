@@ -358,6 +358,53 @@ TEST_F(LbSelect, SessionRouteWinsOverLoad) {
     EXPECT_EQ(pick("X.B"), "A");
 }
 
+// Another process renames a member's route while this one's request threads select by
+// route: a route that did not change always finds its member, and the renamed one is found
+// under its new name as soon as the change is pulled.
+TEST_F(LbSelect, RouteRenamedWhileThreadsSelectByRoute) {
+    build({"A", "B", "C", "D"});
+    const std::vector<int> ok(lb()->member_count + 1, QV_LB_STATE_OK);
+    auto pick_route = [&](const std::string &route) {
+        qv_ws_service_t s;
+        qv_init_ws_service(&s);
+        std::vector<int> st = ok;
+        std::string id = "S." + route;
+        lb_sub_worker_t *m = get_most_suitable_worker(&s, lb(), id.data(), st.data(), nullptr);
+        return std::string(m ? m->name : "");
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> picks{0}, wrong{0};
+    std::vector<std::string> missed;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                if (pick_route("B") != "B")
+                    wrong++;
+                picks++;
+            }
+        });
+    }
+    while (picks.load() == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 200; i++) {
+        const std::string route = i % 2 ? "A" : "renamed" + std::to_string(i);
+        strcpy(msh(0)->route, route.c_str());
+        msh(0)->h.sequence++;
+        lb()->shared->h.sequence++;
+        qv_lb_pull(lb(), QV_FALSE, l());
+        // Found as a session route, not by load: its load is the highest.
+        qv_shm_store(msh(0)->lbvalue, uint64_t{1000});
+        if (pick_route(route) != "A")
+            missed.push_back(route);
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_TRUE(missed.empty()) << missed.front();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(LbSelect, FailoverByRedirectAndForce) {
     build({"A", "B"});
     strcpy(member(1)->redirect, "A");
@@ -959,7 +1006,7 @@ TEST_F(LbMaintain, DecayFollowsElapsedIntervals) {
     };
     const Case cases[] = {{30, 1000}, {59, 500}, {130, 250}};
     for (const Case &c : cases) {
-        msh(0)->lbvalue = 1000;
+        qv_shm_store(msh(0)->lbvalue, uint64_t{1000});
         msh(1)->lbvalue = 10;
         lb()->shared->last_maintained = 1000000;
         maintain_workers(w_, 1000000 + c.after, l());
