@@ -456,6 +456,8 @@ class Row:
         self.misplaced = set()   # of those, sessions that were not on the victim
         self.share = {n: 0 for n in NODES}  # requests without a session, by member
         self.longest = 0.0
+        self.slowest = ""
+        self.inflight = 0
         self.left = None
         self.back = None
         self.retried = 0
@@ -539,6 +541,17 @@ class Load:
                 if session.cookie:
                     headers["Cookie"] = "JSESSIONID=" + session.cookie
         start = time.time()
+        with row.lock:
+            row.inflight += 1
+        try:
+            return self.exchange(conn, row, session, rng, web, method, path, body, headers,
+                                 kind, with_session, before, start)
+        finally:
+            with row.lock:
+                row.inflight -= 1
+
+    def exchange(self, conn, row, session, rng, web, method, path, body, headers, kind,
+                 with_session, before, start):
         status, data, err = None, b"", None
         keep = True
         try:
@@ -556,9 +569,13 @@ class Load:
         if not web.up.is_set():
             return False  # its own web server was killed under it: not the plug-in's doing
         row.add("sent")
-        with row.lock:
-            row.longest = max(row.longest, took)
         what = "%s %s (%d bytes) via %s" % (method, path, len(body or b""), web.name)
+        with row.lock:
+            if took > row.longest:
+                row.longest = took
+                row.slowest = "%s, %.1fs from %s" % (what, took,
+                                                     time.strftime("%H:%M:%S",
+                                                                   time.localtime(start)))
         if err is not None:
             row.fail("%s: %s after %.1fs, status %s" % (what, err, took, status),
                      "hangs" if err.startswith("hang") else "failed")
@@ -739,7 +756,10 @@ class Rig:
             log("sessions: %s" % [(x.sid, x.member) for x in self.sessions])
         ok, states = self.wait_all_ok()
         self.load.row = None
-        time.sleep(0.3)
+        deadline = time.time() + HANG_SECONDS + 5
+        while row.inflight and time.time() < deadline:
+            time.sleep(0.1)
+        row.notes.append("slowest: " + row.slowest)
         row.watch.stop.set()
         row.watch.join()
         if expect_error:
@@ -924,6 +944,11 @@ class Rig:
         if not SHORT:
             f1 = [
                 ("1a", lambda: self.f1_idle("no probe, no pool time-out", bare, False)),
+                # The time-outs alone: a request on a stale connection waits out
+                # reply_timeout (60 s here, past the client's patience) before a retry.
+                ("1r", lambda: self.f1_idle("time-outs only (reply 60s, connect 5s)",
+                                            {"socket_connect_timeout": "5000",
+                                             "reply_timeout": "60000"}, False)),
                 ("1b", lambda: self.f1_idle("prepost probe (ping_mode=P)",
                                             dict(bare, ping_mode="P", ping_timeout="1000"),
                                             True)),
