@@ -50,13 +50,11 @@ const char *keep(qv_status_worker_t *w, const char *v) {
 }
 
 int validate(qv_worker_t *pThis, qv_map_t *, qv_worker_env_t *, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!pThis || !pThis->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -100,11 +98,10 @@ bool make_token_key(char *out) {
 }
 
 int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *p = status_of(pThis);
     if (!p) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->env = we;
@@ -147,7 +144,6 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
         if (p->num_users < num_users) {
             // A user list that cannot be kept whole must not turn into "everybody".
             qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not store its user list", p->name);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
@@ -156,7 +152,6 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     p->csrf_check = qv_map_get_bool(props, key, 1);
     if (!make_token_key(p->token_key)) {
         qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not make its change token", p->name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->good_mask = rating_mask(p, props, true, l);
@@ -170,15 +165,13 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
                "Status worker '%s' has non empty intersection '%08x' between good rating for "
                "'%08x' and bad rating for '%08x'",
                p->name, p->good_mask & p->bad_mask, p->good_mask, p->bad_mask);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int done(qv_endpoint_t **e, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !*e || !(*e)->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_status_endpoint_t *p = static_cast<qv_status_endpoint_t *>((*e)->private_data);
@@ -186,22 +179,19 @@ int done(qv_endpoint_t **e, qv_logger_t *l) {
         qv_map_free(&p->req_params);
     free(p);
     *e = nullptr;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int get_endpoint(qv_worker_t *pThis, qv_endpoint_t **pend, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = status_of(pThis);
     if (!w || !pend) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto *p = static_cast<qv_status_endpoint_t *>(calloc(1, sizeof(qv_status_endpoint_t)));
     if (!p) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->worker = w;
@@ -210,15 +200,13 @@ int get_endpoint(qv_worker_t *pThis, qv_endpoint_t **pend, qv_logger_t *l) {
     p->endpoint.service = status_service;
     p->endpoint.done = done;
     *pend = &p->endpoint;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int destroy(qv_worker_t **pThis, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!pThis || !*pThis || !(*pThis)->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_status_worker_t *p = status_of(*pThis);
@@ -226,23 +214,20 @@ int destroy(qv_worker_t **pThis, qv_logger_t *l) {
     p->~qv_status_worker_t();
     free(p);
     *pThis = nullptr;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 }  // namespace
 
 int status_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!name || !w) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return 0;
     }
     void *mem = calloc(1, sizeof(qv_status_worker_t));
     if (!mem) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return 0;
     }
     auto *p = new (mem) qv_status_worker_t();
@@ -260,7 +245,6 @@ int status_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     p->worker.destroy = destroy;
     p->worker.maintain = nullptr;
     *w = &p->worker;
-    QV_TRACE_EXIT(l);
     return QV_STATUS_WORKER_TYPE;
 }
 
@@ -347,20 +331,18 @@ char *read_form_body(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
 }  // namespace
 
 int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     char *body = read_form_body(s, p, l);
     if (!s->query_string && !body) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' query string is empty", w->name);
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     if (s->query_string) {
         p->query_string = s->pool ? qv_pool_strdup(s->pool, s->query_string) : nullptr;
         if (!p->query_string) {
             qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy query string", w->name);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         clean_params(p->query_string);
@@ -368,7 +350,6 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
     if (!qv_map_alloc(&p->req_params)) {
         qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not alloc map for request parameters",
                w->name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     int rc = QV_TRUE;
@@ -378,7 +359,6 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
         clean_params(body);
         rc = add_params(p, body, l);
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
@@ -483,7 +463,7 @@ const char *status_set_msg(qv_status_endpoint_t *p, const char *fmt, ...) {
 
 int fetch_worker_and_sub_worker(qv_status_endpoint_t *p, const char *operation, const char **worker,
                                 const char **sub_worker, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     status_get_string(p, "w", nullptr, worker, l);
     status_get_string(p, "sw", nullptr, sub_worker, l);
@@ -493,22 +473,19 @@ int fetch_worker_and_sub_worker(qv_status_endpoint_t *p, const char *operation, 
     if (!*worker || !**worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' NULL or EMPTY worker param", w->name);
         p->msg = "NULL or EMPTY worker param";
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (*sub_worker && !**sub_worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' EMPTY sub worker param", w->name);
         p->msg = "EMPTY sub worker param";
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int search_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t **jwp, const char *worker,
                   qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     *jwp = nullptr;
     if (QV_IS_DEBUG_LEVEL(l))
@@ -516,24 +493,21 @@ int search_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t **jwp,
     if (!worker || !*worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' NULL or EMPTY worker param", w->name);
         p->msg = "NULL or EMPTY worker param";
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     *jwp = wc_get_worker_for_name(worker, l);
     if (!*jwp) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' could not find worker '%s'", w->name, worker);
         p->msg = "Could not find given worker";
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->msg = "OK";
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int check_valid_lb(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, const char *worker,
                    lb_worker_t **lbp, int implemented, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     *lbp = nullptr;
     if (jw->type != QV_LB_WORKER_TYPE) {
@@ -548,7 +522,6 @@ int check_valid_lb(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
                    worker);
             p->msg = "worker type not implemented";
         }
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     *lbp = static_cast<lb_worker_t *>(jw->private_data);
@@ -556,18 +529,16 @@ int check_valid_lb(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' lb structure of worker '%s' is (null)",
                w->name, worker);
         p->msg = "lb structure is (null)";
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->msg = "OK";
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw,
                       const char *worker, lb_sub_worker_t **wrp, const char *sub_worker,
                       unsigned int *idx, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     *wrp = nullptr;
     if (QV_IS_DEBUG_LEVEL(l))
@@ -576,12 +547,10 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
     if (!sub_worker || !*sub_worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' NULL or EMPTY sub_worker param", w->name);
         p->msg = "NULL or EMPTY sub_worker param";
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *lb = nullptr;
     if (!check_valid_lb(s, p, jw, worker, &lb, 1, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     for (unsigned i = idx ? *idx : 0; i < lb->member_count; i++) {
@@ -593,7 +562,6 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
                 *idx = i + 1;
             *wrp = wr;
             p->msg = "OK";
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
     }
@@ -602,20 +570,18 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
     qv_log(l, QV_LOG_WARNING, "Status worker '%s' could not find sub worker '%s' of worker '%s'",
            w->name, sub_worker, worker);
     p->msg = "could not find sub worker";
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
 }
 
 int check_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, uint32_t allow_wildchars,
                  qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     const char *worker;
     const char *sub_worker;
     qv_worker_t *jw = nullptr;
     if (!fetch_worker_and_sub_worker(p, "checking", &worker, &sub_worker, l) ||
         !search_worker(s, p, &jw, worker, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (sub_worker && *sub_worker) {
@@ -625,17 +591,14 @@ int check_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, uint32_t allow_wil
                    "for this command",
                    w->name, sub_worker, worker);
             p->msg = "wildcard not allowed in sub worker for this command";
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         unsigned idx = 0;
         lb_sub_worker_t *wr = nullptr;
         if (!search_sub_worker(s, p, jw, worker, &wr, sub_worker,
                                status_has_wildcard(sub_worker) ? &idx : nullptr, l)) {
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

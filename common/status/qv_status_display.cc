@@ -689,7 +689,7 @@ void list_workers_type(qv_ws_service_t *s, qv_status_endpoint_t *p, bool list_lb
 }  // namespace
 
 int list_workers(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     int lb_count = 0, orx_count = 0;
     qv_worker_env_t *env = w->env;
@@ -709,27 +709,23 @@ int list_workers(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         list_workers_type(s, p, true, lb_count, l);
     if (orx_count)
         list_workers_type(s, p, false, orx_count, l);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int show_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     const char *worker;
     const char *sub_worker;
     qv_worker_t *jw = nullptr;
     lb_sub_worker_t *swr = nullptr;
     if (!fetch_worker_and_sub_worker(p, "showing", &worker, &sub_worker, l) ||
         !search_worker(s, p, &jw, worker, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (sub_worker && *sub_worker &&
         !search_sub_worker(s, p, jw, worker, &swr, sub_worker, nullptr, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     display_worker(s, p, jw, swr, l);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

@@ -792,7 +792,7 @@ int update_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw, qv
 }  // namespace
 
 int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     status_target t;
     int rc = find_target(s, p, "editing", QV_FALSE, t, l);
     if (rc && t.lb && !t.names_member()) {
@@ -811,12 +811,11 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     } else if (rc) {
         form_member(s, p, nullptr, t.aw, t.worker, l);
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     status_target t;
     int rc = find_target(s, p, "updating", QV_TRUE, t, l);
     if (rc && t.lb && !t.names_member()) {
@@ -830,12 +829,11 @@ int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     } else if (rc) {
         rc = update_orx(s, p, t.aw, l);
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     status_target t;
     int rc = find_target(s, p, "resetting", kNoPull, t, l);
     time_t now = qv_status_now();
@@ -853,18 +851,16 @@ int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         qv_shm_store(t.aw->shared->errors, 0u);
         reset_orx_counters(t.aw->shared, now);
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     status_target t;
     lb_sub_worker_t *wr = nullptr;
     if (!find_named(s, p, "recovering", t, l) ||
         !search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (qv_shm_load(wr->shared->state) != QV_LB_STATE_ERROR) {
@@ -872,12 +868,10 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
                "Status worker '%s' could not mark worker '%s' sub worker '%s' for recovery - "
                "state %s is not an error state",
                w->name, t.worker, t.sub_worker, qv_lb_get_state(wr, l));
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *lb = nullptr;
     if (!check_valid_lb(s, p, t.jw, t.worker, &lb, 0, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     // The method may have been changed by another process; the command holds the lock.
@@ -898,6 +892,5 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
     qv_shm_store(wr->shared->state, QV_LB_STATE_RECOVER);
     qv_log(l, QV_LOG_INFO, "Status worker '%s' marked worker '%s' sub worker '%s' for recovery",
            w->name, t.worker, t.sub_worker);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

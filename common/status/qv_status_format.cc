@@ -357,12 +357,11 @@ char *status_strfsize(uint64_t size, char *buf) {
 }
 
 int status_strftime(time_t clock, int mime, char *buf_time, char *buf_tz, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     struct tm res;
     buf_time[0] = '\0';
     buf_tz[0] = '\0';
     if (!localtime_r(&clock, &res)) {
-        QV_TRACE_EXIT(l);
         return 0;
     }
     const char *fmt = mime == QV_STATUS_MIME_HTML ? "%a, %d %b %Y %X %Z" : "%Y%m%d%H%M%S";
@@ -371,7 +370,6 @@ int status_strftime(time_t clock, int mime, char *buf_time, char *buf_tz, qv_log
         buf_time[0] = '\0';
     if (strftime(buf_tz, QV_STATUS_TIME_BUF_SIZE, "%Z", &res) == 0)
         buf_tz[0] = '\0';
-    QV_TRACE_EXIT(l);
     return static_cast<int>(rc);
 }
 

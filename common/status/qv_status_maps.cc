@@ -145,7 +145,7 @@ void display_map(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_uri_map_t *uw_m
 }
 
 void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worker, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     int mime = status_current_mime(p, l);
     bool hide = status_current_opt(p, l) & QV_STATUS_OPT_HIDE_MAPS;
@@ -158,7 +158,6 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
                              nullptr, l);
             qv_puts(s, "</p>\n");
         }
-        QV_TRACE_EXIT(l);
         return;
     }
     if (count == 0) {
@@ -166,7 +165,6 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
         if (mime == QV_STATUS_MIME_HTML && host_has_rules(s))
             qv_putv(s, "<hr/><h3>Warning: No URI Mappings defined for ", worker, " !</h3>\n",
                     nullptr);
-        QV_TRACE_EXIT(l);
         return;
     }
     bool vhosts = s->next_virtual_host != nullptr;
@@ -208,7 +206,6 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' displayed %d maps for worker '%s'", w->name,
                counter, worker);
-    QV_TRACE_EXIT(l);
 }
 
 namespace {
@@ -228,11 +225,10 @@ bool is_secret(const char *name) {
 }  // namespace
 
 int dump_config(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     qv_map_t *props = w->env ? w->env->properties : nullptr;
     if (!props) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (mime == QV_STATUS_MIME_HTML) {
@@ -262,14 +258,12 @@ int dump_config(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime, qv_logger
         qv_puts(s, "</PRE>\n");
     else if (mime == QV_STATUS_MIME_XML)
         qv_print_xml_stop_elt(s, 2, 1);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int display_legend(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (status_current_mime(p, l) != QV_STATUS_MIME_HTML) {
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     if (status_current_opt(p, l) & QV_STATUS_OPT_HIDE_LEGEND) {
@@ -277,7 +271,6 @@ int display_legend(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         status_write_uri(s, p, "Show Legend", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN,
                          nullptr, nullptr, 0, QV_STATUS_OPT_HIDE_LEGEND, nullptr, l);
         qv_puts(s, "</p>\n");
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     static const char *const legend[][2] = {
@@ -316,6 +309,5 @@ int display_legend(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
     for (const auto &e : legend)
         qv_putv(s, "<tr><th>", e[0], "</th><td>", e[1], "</td></tr>\n", nullptr);
     qv_puts(s, "</tbody>\n</table>\n");
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

@@ -548,12 +548,11 @@ int status_cmd_props(int cmd) {
 }
 
 int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !e->private_data || !s || !is_error) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         if (is_error)
             *is_error = 500;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     *is_error = 200;
@@ -579,7 +578,6 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     pi.refresh = status_get_int(p, "re", 0, l);
     pi.read_only = status_is_read_only(p, l);
     if (status_prom_requested(p, l)) {  // the exposition has no page frame
-        QV_TRACE_EXIT(l);
         return status_prom_service(s, p, denied, err, l);
     }
     if (denied) {
@@ -621,7 +619,6 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
         std::string json = status_xml_to_json(xml);
         status_write(s, json.data(), json.size());
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
