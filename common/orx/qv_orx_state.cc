@@ -37,6 +37,7 @@ void each_orx_setting(orx_worker_t *aw, qv_shm_orx_worker_t *sh, Sync sync) {
     sync(aw->retries, sh->retries);
     sync(aw->retry_interval, sh->retry_interval);
     sync(aw->max_packet_size, sh->max_packet_size);
+    sync(aw->connection_ping_interval, sh->connection_ping_interval);
 }
 
 // Closes the idle pooled connections of the old address; endpoints in use close theirs

@@ -85,7 +85,7 @@ struct qv_shm_orx_worker_t {
     unsigned errors;
     unsigned reply_timeouts;
     unsigned client_errors;
-    int reserved0;
+    int connection_ping_interval;  // s
     qv_shm_time_t last_reset;
     qv_shm_time_t last_maintained;
     char reserved[48];

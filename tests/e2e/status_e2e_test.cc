@@ -310,6 +310,10 @@ TEST_F(StatusE2E, UpdatesAreSeenByTheOtherProcessOnItsNextPage) {
         {"w=balancer&att=vwd&val0=1&val1=2&val2=3", "w=balancer", "worker.node3.distance", "3",
          "w=balancer&att=vwd&val0=0&val1=0&val2=0"},
         {"w=solo&vart=7777", "w=solo", "worker.solo.reply_timeout", "7777", "w=solo&vart=30000"},
+        {"w=solo&vacpi=77", "w=solo", "worker.solo.connection_ping_interval", "77",
+         "w=solo&vacpi=100"},
+        {"w=balancer&sw=node1&vacpi=66", "w=balancer&sw=node1",
+         "worker.node1.connection_ping_interval", "66", "w=balancer&sw=node1&vacpi=100"},
         {"w=solo&vaprt=" + solo_port, "w=solo", "worker.solo.address", "127.0.0.1:" + solo_port,
          "w=solo&vaprt=" + std::to_string(node_port(1))},
     };
