@@ -2,6 +2,7 @@
 
 #include "orx/qv_orx13_worker.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -252,7 +253,7 @@ int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
                "setting connection pool size to %u with min %u and acquire timeout %d",
                p->pool_size, p->pool_min_size, p->acquire_timeout);
     time_t now = time(nullptr);
-    for (unsigned int i = 0; i < p->pool_size; i++) {
+    for (unsigned int i = 0; i <= p->pool_size; i++) {
         auto *ae = new (std::nothrow) orx_endpoint_t{};
         if (!ae) {
             qv_log(l, QV_LOG_ERROR, "allocating endpoint slot %d (errno=%d)", static_cast<int>(i),
@@ -272,7 +273,10 @@ int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
         ae->base.done = orx_done;
         ae->last_message = ORX_MSG_END;
         ae->address_seq = 0;
-        p->slots[i] = ae;
+        if (i < p->pool_size)
+            p->slots[i] = ae;
+        else
+            p->probe = ae;
     }
     QV_TRACE_EXIT(l);
     return QV_TRUE;
@@ -394,16 +398,11 @@ int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
     return QV_TRUE;
 }
 
-int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
-    orx_worker_t *aw = worker_of(pThis);
-    if (!aw) {
-        qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
-    qv_shm_orx_worker_t *sh = aw->shared;
+namespace {
 
+// An idle worker (no request since the last pass) turns from OK to IDLE.
+void mark_idle_state(orx_worker_t *aw, time_t mstarted) {
+    qv_shm_orx_worker_t *sh = aw->shared;
     qv_shm_lock();
     if (static_cast<long>(difftime(mstarted, sh->last_maintained)) + 2 >= aw->maintain_interval) {
         sh->last_maintained = mstarted;
@@ -413,108 +412,191 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
         sh->used_at_maintain = used;
     }
     qv_shm_unlock();
+}
 
-    if (aw->cache_timeout < 1 && aw->connection_ping_interval < 1) {
-        QV_TRACE_EXIT(l);
-        return QV_TRUE;
+// Sockets taken out of the cache under its lock, closed or probed after it is released.
+struct socket_list_t {
+    qv_socket_t *sd = nullptr;
+    int *last_message = nullptr;
+    unsigned count = 0;
+    bool alloc(unsigned n) {
+        sd = static_cast<qv_socket_t *>(malloc(n * sizeof(qv_socket_t)));
+        last_message = static_cast<int *>(malloc(n * sizeof(int)));
+        return n == 0 || (sd && last_message);
     }
+    ~socket_list_t() {
+        free(sd);
+        free(last_message);
+    }
+    // Moves the endpoint's connection into the list; the endpoint stays in its slot.
+    void take(orx_endpoint_t *ae) {
+        sd[count] = ae->socket;
+        last_message[count++] = ae->last_message;
+        ae->socket = -1;
+        ae->reusable = 0;
+        ae->last_message = ORX_MSG_END;
+        ae->rbuf_pos = ae->rbuf_len = 0;
+    }
+};
 
-    int rc = pthread_mutex_lock(&aw->cache_lock);
-    if (rc != 0) {
-        qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", rc);
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
-    unsigned int n = 0;
+unsigned open_idle_sockets(const orx_worker_t *aw) {
+    unsigned n = 0;
     for (unsigned int i = 0; i < aw->pool_size; i++)
         if (aw->slots[i] && aw->slots[i]->socket > 0)
             n++;
-    qv_socket_t *to_close = nullptr;
-    if (n > 0) {
-        to_close = static_cast<qv_socket_t *>(malloc(n * sizeof(qv_socket_t)));
-        if (!to_close) {
-            // Nothing is closed now; the next pass tries again.
-            pthread_mutex_unlock(&aw->cache_lock);
-            qv_log(l, QV_LOG_ERROR, "(%s) no memory for the list of %u idle connections", aw->name,
-                   n);
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
+    return n;
+}
+
+// Under cache_lock: the idle connections past the cache time-out, down to pool_min_size.
+unsigned select_expired(orx_worker_t *aw, time_t now, unsigned n, socket_list_t *out,
+                        qv_logger_t *l) {
+    unsigned recycled = 0;
+    for (unsigned int i = aw->pool_size; i-- > 0;) {
+        // Keep pool_min_size idle connections open.
+        if (out->count + aw->pool_min_size >= n) {
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "reached pool min size %u from %u cache slots",
+                       aw->pool_min_size, aw->pool_size);
+            break;
+        }
+        orx_endpoint_t *ae = aw->slots[i];
+        if (!ae || ae->socket <= 0)
+            continue;
+        int elapsed = static_cast<int>(difftime(now, ae->last_used));
+        if (elapsed > qv_shm_load(aw->cache_timeout)) {
+            out->take(ae);
+            orx_reset_endpoint(ae, l);
+            recycled++;
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "cleaning pool slot=%d elapsed %d", static_cast<int>(i),
+                       elapsed);
         }
     }
-    unsigned int listed = 0, recycled = 0, pinged = 0;
-    // Idle times are measured against the pass's own clock, which starts at mstarted.
+    return recycled;
+}
+
+// Under cache_lock: the idle connections due for a probe.
+void select_for_probe(orx_worker_t *aw, time_t now, socket_list_t *out) {
+    for (unsigned int i = aw->pool_size; i-- > 0;) {
+        orx_endpoint_t *ae = aw->slots[i];
+        if (!ae || ae->socket <= 0)
+            continue;
+        if (difftime(now, ae->last_used) <= aw->connection_ping_interval)
+            continue;
+        out->take(ae);
+    }
+}
+
+// Gives a probed connection back to an idle endpoint without one, or closes it when none
+// is free or the address changed meanwhile. Returns false when it was not taken back.
+bool give_back(orx_worker_t *aw, qv_socket_t sd, unsigned address_seq, time_t now) {
+    if (address_seq != qv_shm_load(aw->shared->address_seq))
+        return false;
+    for (unsigned int i = aw->pool_size; i-- > 0;) {
+        orx_endpoint_t *ae = aw->slots[i];
+        if (ae && ae->socket <= 0) {
+            ae->socket = sd;
+            ae->reusable = 1;
+            ae->last_message = ORX_MSG_PONG;
+            ae->last_used = now;
+            ae->rbuf_pos = ae->rbuf_len = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Probes the listed connections one after another on the worker's probe endpoint, outside
+// cache_lock: requests go on while a probe waits, each within ping_timeout.
+unsigned probe_taken(orx_worker_t *aw, socket_list_t *taken, time_t mstarted, qv_logger_t *l) {
+    orx_endpoint_t *pe = aw->probe;
     const time_t real_start = time(nullptr);
-    auto current = [&] { return mstarted + (time(nullptr) - real_start); };
-    const time_t now = mstarted;
-    auto drop_socket = [&](orx_endpoint_t *ae) {
-        if (ae->socket > 0) {
-            to_close[listed++] = ae->socket;
-            orx_count_connection_closed(aw);
+    unsigned kept = 0;
+    for (unsigned i = 0; i < taken->count; i++) {
+        pe->socket = taken->sd[i];
+        pe->last_message = taken->last_message[i];
+        pe->rbuf_pos = pe->rbuf_len = 0;
+        unsigned seq = qv_shm_load(aw->shared->address_seq);
+        if (!orx_handle_cping_cpong(pe, qv_shm_load(aw->ping_timeout), l)) {
+            qv_log(l, QV_LOG_INFO,
+                   "(%s) failed sending request, socket %d keepalive cping/cpong failure "
+                   "(errno=%d)",
+                   aw->name, taken->sd[i], pe->last_error);
+            orx_abort_endpoint(pe, 1, l);
+            continue;
         }
-        ae->socket = -1;
-        ae->reusable = 0;
-        orx_reset_endpoint(ae, l);
-    };
-
-    if (aw->cache_timeout >= 1 && n > 0) {
-        for (unsigned int i = aw->pool_size; i-- > 0;) {
-            // Keep pool_min_size idle connections open.
-            if (listed + aw->pool_min_size >= n) {
-                if (QV_IS_DEBUG_LEVEL(l))
-                    qv_log(l, QV_LOG_DEBUG, "reached pool min size %u from %u cache slots",
-                           aw->pool_min_size, aw->pool_size);
-                break;
-            }
-            orx_endpoint_t *ae = aw->slots[i];
-            if (!ae || ae->socket <= 0)
-                continue;
-            int elapsed = static_cast<int>(difftime(now, ae->last_used));
-            if (elapsed > aw->cache_timeout) {
-                drop_socket(ae);
-                recycled++;
-                if (QV_IS_DEBUG_LEVEL(l))
-                    qv_log(l, QV_LOG_DEBUG, "cleaning pool slot=%d elapsed %d in %d",
-                           static_cast<int>(i), elapsed,
-                           static_cast<int>(difftime(current(), mstarted)));
-            }
+        bool back;
+        {
+            pthread_mutex_lock(&aw->cache_lock);
+            back = give_back(aw, pe->socket, seq, mstarted + (time(nullptr) - real_start));
+            pthread_mutex_unlock(&aw->cache_lock);
+        }
+        if (back) {
+            pe->socket = -1;
+            kept++;
+        } else {
+            orx_abort_endpoint(pe, 1, l);
         }
     }
-    if (aw->connection_ping_interval >= 1 && aw->ping_timeout >= 1) {
-        time_t reference = now;
-        for (unsigned int i = aw->pool_size; i-- > 0;) {
-            orx_endpoint_t *ae = aw->slots[i];
-            if (!ae || ae->socket <= 0)
-                continue;
-            if (difftime(reference, ae->last_used) <= aw->connection_ping_interval)
-                continue;
-            int sd = ae->socket;
-            pinged++;
-            if (orx_handle_cping_cpong(ae, aw->ping_timeout, l)) {
-                reference = current();
-                ae->last_used = reference;
-            } else {
-                qv_log(l, QV_LOG_INFO,
-                       "(%s) failed sending request, socket %d keepalive cping/cpong failure "
-                       "(errno=%d)",
-                       aw->name, sd, ae->last_error);
-                drop_socket(ae);
-            }
-        }
+    pe->socket = -1;
+    return kept;
+}
+
+void close_listed(orx_worker_t *aw, const socket_list_t &list, qv_logger_t *l) {
+    for (unsigned i = 0; i < list.count; i++) {
+        qv_shutdown_socket(list.sd[i], l);
+        orx_count_connection_closed(aw);
     }
-    pthread_mutex_unlock(&aw->cache_lock);
+}
 
-    for (unsigned int i = 0; i < listed; i++)
-        qv_shutdown_socket(to_close[i], l);
-    free(to_close);
+}  // namespace
 
+int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
+    QV_TRACE_ENTER(l);
+    orx_worker_t *aw = worker_of(pThis);
+    if (!aw) {
+        qv_log(l, QV_LOG_ERROR, "NULL parameters");
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
+    mark_idle_state(aw, mstarted);
+    const bool expire = qv_shm_load(aw->cache_timeout) >= 1;
+    const bool probe = aw->connection_ping_interval >= 1 && qv_shm_load(aw->ping_timeout) >= 1 &&
+                       aw->probe && std::atomic_ref<int>(aw->probing).exchange(1) == 0;
+    if (!expire && !probe) {
+        QV_TRACE_EXIT(l);
+        return QV_TRUE;
+    }
+    socket_list_t expired, taken;
+    unsigned recycled = 0;
+    bool ok;
+    {
+        pthread_mutex_lock(&aw->cache_lock);
+        unsigned n = open_idle_sockets(aw);
+        ok = expired.alloc(n) && taken.alloc(n);
+        if (ok && expire && n > 0)
+            recycled = select_expired(aw, mstarted, n, &expired, l);
+        if (ok && probe)
+            select_for_probe(aw, mstarted, &taken);
+        pthread_mutex_unlock(&aw->cache_lock);
+    }
+    // Connections are shut down and probed after the lock is released.
+    close_listed(aw, expired, l);
+    unsigned kept = probe ? probe_taken(aw, &taken, mstarted, l) : 0;
+    if (probe)
+        std::atomic_ref<int>(aw->probing).store(0);
+    if (!ok) {
+        qv_log(l, QV_LOG_ERROR, "(%s) no memory for the list of idle connections", aw->name);
+        QV_TRACE_EXIT(l);
+        return QV_FALSE;
+    }
     if (QV_IS_DEBUG_LEVEL(l)) {
-        int spent = static_cast<int>(difftime(current(), mstarted));
         if (recycled)
-            qv_log(l, QV_LOG_DEBUG, "recycled %u sockets in %d seconds from %u pool slots",
-                   recycled, spent, aw->pool_size);
-        if (pinged)
-            qv_log(l, QV_LOG_DEBUG, "pinged %u sockets in %d seconds from %u pool slots", pinged,
-                   spent, aw->pool_size);
+            qv_log(l, QV_LOG_DEBUG, "recycled %u sockets from %u pool slots", recycled,
+                   aw->pool_size);
+        if (taken.count)
+            qv_log(l, QV_LOG_DEBUG, "pinged %u sockets (%u kept) from %u pool slots", taken.count,
+                   kept, aw->pool_size);
     }
     QV_TRACE_EXIT(l);
     return QV_TRUE;
@@ -537,6 +619,9 @@ int orx_destroy(qv_worker_t **pThis, qv_logger_t *l, int proto) {
                 orx_close_endpoint(aw->slots[i], l);
         free(aw->slots);
         aw->slots = nullptr;
+        if (aw->probe)
+            orx_close_endpoint(aw->probe, l);
+        aw->probe = nullptr;
         pthread_mutex_destroy(&aw->cache_lock);
     }
     free(aw->login_info);

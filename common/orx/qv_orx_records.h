@@ -77,6 +77,9 @@ struct orx_worker_t {
     int acquire_timeout;  // ms
 
     orx_endpoint_t **slots;  // null entry: that endpoint is in use
+    // Probes of idle connections run on this endpoint, outside cache_lock, one pass at a time.
+    orx_endpoint_t *probe;
+    int probing;  // set while a pass probes (through std::atomic_ref)
 
     int version;                     // ORX_PROTO_13 or ORX_PROTO_14
     qv_login_service_t *login_info;  // malloc'd; freed by orx_destroy

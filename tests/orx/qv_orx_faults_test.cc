@@ -4,9 +4,12 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "net/qv_msg_buff.h"
+#include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_common.h"
 #include "testing/orx13_wire.h"
 #include "tests/support/orx_engine_fixture.h"
@@ -228,6 +231,49 @@ TEST_F(OrxFaultTest, NonIdempotentRequestIsNotSentTwice) {
         }
         peer.stop();
     }
+}
+
+// A probe of an idle connection whose back-end sends half a pong and falls silent: it runs on
+// a connection taken out of the cache, so requests are served while it waits, and it ends
+// within ping_timeout.
+TEST_F(OrxFaultTest, HangingProbeHoldsNoRequest) {
+    orx_worker_t *aw = make_worker({{"connection_pool_size", "2"},
+                                    {"ping_mode", "I"},
+                                    {"ping_timeout", "60000"},
+                                    {"connection_ping_interval", "10"},
+                                    {"connection_acquire_timeout", "100"}});
+    FakeClient first;
+    int status = 0;
+    ASSERT_EQ(serve(aw, &first, &status), QV_TRUE);
+    peer_.add_ping_reply({Action::raw(std::string("AB\0", 3)), Action::delay(60000)});
+    std::atomic<bool> done{false};
+    std::thread maintenance([&] {
+        orx_maintain(&aw->base, time(nullptr) + 20, log_.get());
+        done = true;
+    });
+    ASSERT_TRUE(peer_.wait_for_pings(1));
+    for (int i = 0; i < 3; i++) {
+        peer_.add_reply(ok_reply("during"));
+        FakeClient c;
+        EXPECT_EQ(serve(aw, &c, &status), QV_TRUE);
+        EXPECT_EQ(c.reply_body, "during");
+    }
+    EXPECT_FALSE(done.load());  // the probe is still waiting
+    peer_.close_connections();
+    maintenance.join();
+    EXPECT_TRUE(log_.contains("keepalive cping/cpong failure"));
+
+    // The same probe with a short ping_timeout ends by itself.
+    orx_worker_t *bw = make_worker(
+        {{"ping_mode", "I"}, {"ping_timeout", "200"}, {"connection_ping_interval", "10"}}, -1,
+        "short");
+    FakeClient c;
+    ASSERT_EQ(serve(bw, &c, &status), QV_TRUE);
+    ASSERT_EQ(qv_shm_load(bw->shared->connected), 1);
+    peer_.add_ping_reply({Action::raw(std::string("AB\0", 3)), Action::delay(60000)});
+    EXPECT_TRUE(orx_maintain(&bw->base, time(nullptr) + 20, log_.get()));
+    EXPECT_EQ(qv_shm_load(bw->shared->connected), 0);
+    EXPECT_EQ(open_sockets(bw), 0u);
 }
 
 }  // namespace
