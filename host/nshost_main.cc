@@ -149,6 +149,8 @@ int check_configuration(const std::string &conf_dir) {
         globals.Vport = conf->port;
         globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
         globals.Vprocesses = conf->processes;
+        globals.Vpool_maxthreads = conf->threads;
+        globals.Vpool_maxthreads = conf->threads;
         set_globals(&globals);
         for (Directive &d : conf->inits)
             if (d.fn_name != "load-modules")
@@ -264,6 +266,7 @@ int main(int argc, char **argv) {
     globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
     globals.Vsecurity_active = 0;
     globals.Vprocesses = conf->processes;
+    globals.Vpool_maxthreads = conf->threads;
     set_globals(&globals);
 
     if (!run_inits(*conf, &err))

@@ -104,6 +104,7 @@ typedef struct conf_global_vars_s {
     char *Vserver_hostname;  // the server's host name (ServerName)
     int Vsecurity_active;    // the server speaks TLS
     int Vprocesses;          // how many server processes serve requests (0: not known)
+    int Vpool_maxthreads;    // request threads of each process (0: not known)
 } conf_global_vars_s;
 
 // Signature of a server application function named in magnus.conf / obj.conf.

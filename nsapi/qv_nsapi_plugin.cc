@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/qv_conf_check.h"
+#include "core/qv_config_keys.h"
 #include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
@@ -460,6 +461,24 @@ int server_processes() {
     return g && g->Vprocesses > 0 ? g->Vprocesses : 1;
 }
 
+// A protocol worker without connection_pool_size keeps one connection per request thread of
+// the process, so that every thread can hold one at the same time.
+void set_default_pool_size() {
+    conf_global_vars_s *g = conf_getglobals();
+    int threads = g ? g->Vpool_maxthreads : 0;
+    if (threads > 0) {
+        qv_set_worker_def_cache_size(0, threads);
+        qv_log(logger, QV_LOG_INFO,
+               "default connection_pool_size is %d, the web server's request threads per process",
+               threads);
+    } else {
+        qv_log(logger, QV_LOG_INFO,
+               "default connection_pool_size is %d: the web server does not tell its request "
+               "threads per process",
+               qv_get_worker_def_cache_size(0));
+    }
+}
+
 // Without the segment every process keeps its own balancer states and console edits.
 bool open_shared_memory(const init_params_t &p, qv_map_t *props) {
     qv_shm_size = static_cast<int>(qv_shm_calculate_size(props, logger));
@@ -598,6 +617,7 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
         qv_report_set_sink(nullptr);
         return REQ_PROCEED;
     }
+    set_default_pool_size();
     if (!start_workers(props)) {
         // A thread still running owns the properties and the workers.
         return abort_start(p, nullptr, init_on_other_thread_is_done != 0);
@@ -648,7 +668,12 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     wc_maintain(logger);
     if (init_ws_service(&private_data, &s)) {
         qv_endpoint_t *e = nullptr;
-        if (worker->get_endpoint(worker, &e, logger)) {
+        if (!worker->get_endpoint(worker, &e, logger)) {
+            // No connection came free in time: the server is busy, not broken.
+            protocol_status(sn, rq, 503, nullptr);
+            qv_log(logger, QV_LOG_ERROR,
+                   "worker %s has no free endpoint for the request, answering 503", worker_name);
+        } else {
             int is_error = 500;
             auto started = std::chrono::steady_clock::now();
             int result = e->service(e, &s, logger, &is_error);

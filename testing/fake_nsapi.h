@@ -47,7 +47,7 @@ class FakeNsapi {
             FakeReply *reply);
 
     // Server settings seen through conf_getglobals and system_version.
-    conf_global_vars_s globals{8080, const_cast<char *>("localhost"), 0, 1};
+    conf_global_vars_s globals{8080, const_cast<char *>("localhost"), 0, 1, 0};
     // Restart functions registered with daemon_atrestart.
     std::vector<std::pair<void (*)(void *), void *>> restart_functions;
     // Milliseconds the plug-in slept through systhread_sleep.
