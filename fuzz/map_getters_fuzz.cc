@@ -5,6 +5,8 @@
 
 #include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "lb/qv_lb_config.h"
+#include "orx/qv_orx_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string value(reinterpret_cast<const char *>(data), size);

@@ -78,6 +78,10 @@ std::atomic<int> def_cache_size{-1};
 
 }  // namespace
 
+const char *qv_get_worker_string(qv_map_t *m, const char *wname, const char *key, const char *def) {
+    return get_string(m, wname, key, def);
+}
+
 const char *qv_get_worker_type(qv_map_t *m, const char *wname) {
     // A name whose keys cannot be built has no type, so such a worker is never created
     // with settings that were silently not read.
@@ -182,37 +186,6 @@ int qv_get_worker_ping_timeout(qv_map_t *m, const char *wname, int def) {
     return get_int(m, wname, "ping_timeout", def);
 }
 
-int qv_add_ping_mode_letters(const char *letters, int mode) {
-    // Letters set bits; a repeated letter must not set a different bit.
-    for (; *letters; letters++) {
-        switch (*letters) {
-            case 'C':
-            case 'c':
-                mode |= QV_CPING_CONNECT;
-                break;
-            case 'P':
-            case 'p':
-                mode |= QV_CPING_PREPOST;
-                break;
-            case 'I':
-            case 'i':
-                mode |= QV_CPING_INTERVAL;
-                break;
-            case 'A':
-            case 'a':
-                return QV_CPING_ALL;
-            default:
-                break;
-        }
-    }
-    return mode;
-}
-
-int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def) {
-    const char *v = get_string(m, wname, "ping_mode", nullptr);
-    return v ? qv_add_ping_mode_letters(v, def) : def;
-}
-
 int qv_get_worker_reply_timeout(qv_map_t *m, const char *wname, int def) {
     return get_int(m, wname, "reply_timeout", def);
 }
@@ -295,66 +268,6 @@ const char *qv_get_lb_session_cookie(qv_map_t *m, const char *wname, const char 
 
 const char *qv_get_lb_session_path(qv_map_t *m, const char *wname, const char *def) {
     return get_string(m, wname, "session_path", def);
-}
-
-int qv_lb_method_of(const char *v) {
-    switch (v ? *v : '\0') {
-        case 't':
-        case 'T':
-        case '1':
-            return QV_LB_METHOD_TRAFFIC;
-        case 'b':
-        case 'B':
-        case '2':
-            return QV_LB_METHOD_BUSYNESS;
-        case 's':
-        case 'S':
-        case '3':
-            return QV_LB_METHOD_SESSIONS;
-        default:
-            return QV_LB_METHOD_REQUESTS;
-    }
-}
-
-int qv_lb_lock_of(const char *v) {
-    if (v && (*v == 'p' || *v == 'P' || *v == '1')) {
-        return QV_LB_LOCK_PESSIMISTIC;
-    }
-    return QV_LB_LOCK_OPTIMISTIC;
-}
-
-int qv_lb_activation_of(const char *v) {
-    switch (v ? *v : '\0') {
-        case 'd':
-        case 'D':
-        case '1':
-            return 1;
-        case 's':
-        case 'S':
-        case '2':
-            return 2;
-        default:
-            return 0;
-    }
-}
-
-int qv_get_lb_method(qv_map_t *m, const char *wname) {
-    return qv_lb_method_of(get_string(m, wname, "method", nullptr));
-}
-
-int qv_get_lb_lock(qv_map_t *m, const char *wname) {
-    return qv_lb_lock_of(get_string(m, wname, "lock", nullptr));
-}
-
-int qv_get_worker_activation(qv_map_t *m, const char *wname) {
-    const char *v = get_string(m, wname, "activation", nullptr);
-    if (!v) {
-        if (qv_get_is_worker_stopped(m, wname)) {
-            return 2;
-        }
-        return qv_get_is_worker_disabled(m, wname) ? 1 : 0;
-    }
-    return qv_lb_activation_of(v);
 }
 
 int qv_get_is_worker_disabled(qv_map_t *m, const char *wname) {

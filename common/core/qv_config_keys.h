@@ -10,28 +10,11 @@ struct qv_map_t;
 #define QV_DEF_WORKER_TYPE "orx13"
 #define QV_DEF_MAINTAIN_TIME 60
 
-// Probe-mode bits of "ping_mode".
-#define QV_CPING_CONNECT 1
-#define QV_CPING_PREPOST 2
-#define QV_CPING_INTERVAL 4
-#define QV_CPING_ALL 7
-
-// Balancer method, locking and activation codes read from the configuration.
-#define QV_LB_METHOD_REQUESTS 0
-#define QV_LB_METHOD_TRAFFIC 1
-#define QV_LB_METHOD_BUSYNESS 2
-#define QV_LB_METHOD_SESSIONS 3
-#define QV_LB_LOCK_OPTIMISTIC 0
-#define QV_LB_LOCK_PESSIMISTIC 1
-
-// The codes of a method, locking or activation text (its first letter or digit; 0 for an
-// unknown or missing one), for the configuration keys and the balancer alike.
-int qv_lb_method_of(const char *v);
-int qv_lb_lock_of(const char *v);
-int qv_lb_activation_of(const char *v);
-
 #define QV_MIN_PACKET_SIZE 8192
 #define QV_MAX_PACKET_SIZE 65536
+
+// Any key "worker.<wname>.<key>", for the modules that own their keys; def when missing.
+const char *qv_get_worker_string(qv_map_t *m, const char *wname, const char *key, const char *def);
 
 const char *qv_get_worker_type(qv_map_t *m, const char *wname);
 int qv_get_worker_list(qv_map_t *m, char ***list, unsigned *num_of_workers);
@@ -56,9 +39,6 @@ int qv_get_worker_conn_ping_interval(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_connect_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_prepost_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_ping_timeout(qv_map_t *m, const char *wname, int def);
-int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def);
-// The probe bits named by `letters` (C connect, P prepost, I interval, A all) added to mode.
-int qv_add_ping_mode_letters(const char *letters, int mode);
 int qv_get_worker_reply_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_recycle_timeout(qv_map_t *m, const char *wname, int def);
 int qv_get_worker_retries(qv_map_t *m, const char *wname, int def);
@@ -77,9 +57,6 @@ int qv_get_is_sticky_session(qv_map_t *m, const char *wname);
 int qv_get_is_sticky_session_force(qv_map_t *m, const char *wname);
 const char *qv_get_lb_session_cookie(qv_map_t *m, const char *wname, const char *def);
 const char *qv_get_lb_session_path(qv_map_t *m, const char *wname, const char *def);
-int qv_get_lb_method(qv_map_t *m, const char *wname);
-int qv_get_lb_lock(qv_map_t *m, const char *wname);
-int qv_get_worker_activation(qv_map_t *m, const char *wname);
 int qv_get_is_worker_disabled(qv_map_t *m, const char *wname);
 int qv_get_is_worker_stopped(qv_map_t *m, const char *wname);
 int qv_get_worker_mount_list(qv_map_t *m, const char *wname, char ***list, unsigned *num);

@@ -86,9 +86,38 @@ int qv_orx_get_state_code(const char *v) {
     }
 }
 
+int qv_add_ping_mode_letters(const char *letters, int mode) {
+    // Letters set bits; a repeated letter must not set a different bit.
+    for (; *letters; letters++) {
+        switch (*letters) {
+            case 'C':
+            case 'c':
+                mode |= ORX_CPING_CONNECT;
+                break;
+            case 'P':
+            case 'p':
+                mode |= ORX_CPING_PREPOST;
+                break;
+            case 'I':
+            case 'i':
+                mode |= ORX_CPING_INTERVAL;
+                break;
+            case 'A':
+            case 'a':
+                return ORX_CPING_ALL;
+            default:
+                break;
+        }
+    }
+    return mode;
+}
+
+int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def) {
+    const char *v = qv_get_worker_string(m, wname, "ping_mode", nullptr);
+    return v ? qv_add_ping_mode_letters(v, def) : def;
+}
+
 int qv_orx_get_cping_mode(const char *m, int def) {
-    static_assert(ORX_CPING_CONNECT == QV_CPING_CONNECT && ORX_CPING_PREPOST == QV_CPING_PREPOST &&
-                  ORX_CPING_INTERVAL == QV_CPING_INTERVAL && ORX_CPING_ALL == QV_CPING_ALL);
     return m ? qv_add_ping_mode_letters(m, 0) : def;
 }
 

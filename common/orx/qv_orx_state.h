@@ -9,5 +9,9 @@ extern const char *const orx_state_type[];
 const char *qv_orx_get_state(orx_worker_t *aw, qv_logger_t *l);
 int qv_orx_get_state_code(const char *v);
 int qv_orx_get_cping_mode(const char *m, int def);
+// The probe bits named by `letters` (C connect, P prepost, I interval, A all) added to mode.
+int qv_add_ping_mode_letters(const char *letters, int mode);
+// "worker.<wname>.ping_mode" as probe bits; def when unset.
+int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def);
 void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l);
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l);

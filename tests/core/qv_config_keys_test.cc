@@ -2,6 +2,8 @@
 #include "core/qv_config_keys.h"
 
 #include "core/qv_map.h"
+#include "lb/qv_lb_config.h"
+#include "orx/qv_orx_state.h"
 
 #include <gtest/gtest.h>
 
