@@ -60,7 +60,53 @@ struct orx_view {
     qv_shm_time_t last_reset, error_time;
     bool show_error;
     char err_time[QV_STATUS_TIME_BUF_SIZE], err_tz[QV_STATUS_TIME_BUF_SIZE];
+    const char *state_class, *activation_class;  // CSS classes of the state and activation
+    double recent_rate;                          // requests/s over the last minute, or < 0
+    double backend_ms;                           // mean back-end time, or < 0
 };
+
+const char *member_state_class(int state) {
+    switch (state) {
+        case QV_LB_STATE_IDLE:
+            return "st-idle";
+        case QV_LB_STATE_OK:
+            return "st-ok";
+        case QV_LB_STATE_BUSY:
+            return "st-busy";
+        case QV_LB_STATE_ERROR:
+            return "st-err";
+        default:
+            return "st-rec";  // recovering, forced recovery, probing
+    }
+}
+
+const char *orx_state_class(int state) {
+    static const char *const names[] = {"st-idle", "st-ok", "st-err", "st-rec"};
+    return state >= 0 && state < 4 ? names[state] : "st-err";
+}
+
+const char *activation_class(int activation) {
+    static const char *const names[] = {"act-act", "act-dis", "act-stp"};
+    return activation >= 0 && activation < 3 ? names[activation] : "act-act";
+}
+
+double mean_backend_ms(const qv_shm_lb_sub_worker_t *ms) {
+    uint64_t count = 0;
+    for (const unsigned &b : ms->backend_time_buckets)
+        count += qv_shm_load(b);
+    if (!count)
+        return -1;
+    return static_cast<double>(qv_shm_load(ms->backend_time_sum_us)) / 1000.0 /
+           static_cast<double>(count);
+}
+
+void fill_look(orx_view &v, lb_sub_worker_t *sub, time_t now) {
+    v.state_class = sub ? member_state_class(qv_shm_load(sub->shared->state))
+                        : orx_state_class(qv_shm_load(v.aw->shared->state));
+    v.activation_class = sub ? activation_class(rd(sub->activation)) : nullptr;
+    v.recent_rate = status_recent_rate(v.aw->shared, v.used, now);
+    v.backend_ms = sub ? mean_backend_ms(sub->shared) : -1;
+}
 
 void fill_recovery_window(orx_view &v, lb_worker_t *lb, int ms_min, time_t now) {
     v.rs_min = v.rs_max = 0;
@@ -109,6 +155,7 @@ void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worke
     v.state = lb ? qv_lb_get_state(sub, l) : qv_orx_get_state(aw, l);
     v.lbmult = lb ? rd(sub->lbmult) : 0;
     v.lbvalue = lb ? qv_shm_load(sub->shared->lbvalue) : 0;
+    fill_look(v, v.sub, now);
 }
 
 #define OSTR(k, e, f)                                                \
@@ -199,30 +246,65 @@ const char *size_rate_cell(uint64_t total, const orx_view &v, char *buf) {
     return buf;
 }
 
-// The counters row of a member (all columns) or of a protocol worker (no SF_MEMBER ones).
+const char *decimal_cell(double v, const char *unit, char *buf) {
+    if (v < 0)
+        return "-";
+    snprintf(buf, QV_STATUS_CELL_SIZE, "%.1f%s", v, unit);
+    return buf;
+}
+
+#define OCOL(h, e, f, t)                                                                         \
+    {                                                                                            \
+        h,                                                                                       \
+            []([[maybe_unused]] const orx_view &v, [[maybe_unused]] char *buf) -> const char * { \
+                return e;                                                                        \
+            },                                                                                   \
+            f, t                                                                                 \
+    }
+
+const char *state_cls(const orx_view &v) {
+    return v.state_class;
+}
+
+const char *activation_cls(const orx_view &v) {
+    return v.activation_class;
+}
+
+// The counters row of a member (all columns) or of a protocol worker (no SF_MEMBER ones);
+// the titles are the legend's texts.
 const status_column<orx_view> orx_stat_columns[] = {
-    OCELL("Name", v.name, SF_MEMBER),
-    OCELL("Act", v.activation, SF_MEMBER),
-    OCELL("State", v.state, 0),
-    OCELL("D", cell_int(rd(v.sub->distance), buf), SF_MEMBER),
-    OCELL("F", cell_int(rd(v.sub->lbfactor), buf), SF_MEMBER),
-    OCELL("M", cell_uint(v.lbmult, buf), SF_MEMBER),
-    OCELL("V", cell_uint(v.lbvalue, buf), SF_MEMBER),
-    OCELL("Acc", rate_cell(v.used, v, buf), 0),
-    OCELL("Err", cell_uint(v.errors, buf), 0),
-    OCELL("CE", cell_uint(v.client_errors, buf), 0),
-    OCELL("RE", cell_uint(v.reply_timeouts, buf), 0),
-    OCELL("Wr", size_rate_cell(v.transferred, v, buf), 0),
-    OCELL("Rd", size_rate_cell(v.read, v, buf), 0),
-    OCELL("Busy", cell_int(v.busy, buf), 0),
-    OCELL("Max", cell_int(v.max_busy, buf), 0),
-    OCELL("Con", cell_int(v.connected, buf), 0),
-    OCELL("Route", v.sub->route, SF_MEMBER),
-    OCELL("RR", html_text(v.sub->redirect), SF_MEMBER),
-    OCELL("Cd", html_text(v.sub->domain), SF_MEMBER),
-    OCELL("Rs", cell_pair(v.rs_min, v.rs_max, buf), SF_MEMBER),
-    OCELL("LR", cell_int(v.reset_age, buf), 0),
-    OCELL("LE", v.show_error ? v.err_time : "&nbsp;", 0),
+    OCOL("Name", v.name, SF_MEMBER, "Worker name"),
+    {"Act", [](const orx_view &v, char *) -> const char * { return v.activation; }, SF_MEMBER,
+     "Worker activation configuration: ACT=Active, DIS=Disabled, STP=Stopped", activation_cls},
+    {"State", [](const orx_view &v, char *) -> const char * { return v.state; }, 0,
+     "Worker error status: OK, ERR with substates IDLE (no requests handled), BUSY (all "
+     "connections busy), REC (recovering), PRB (probing), FRC (forced recovery)",
+     state_cls},
+    OCOL("D", cell_int(rd(v.sub->distance), buf), SF_MEMBER, "Worker distance"),
+    OCOL("F", cell_int(rd(v.sub->lbfactor), buf), SF_MEMBER, "Load Balancer factor"),
+    OCOL("M", cell_uint(v.lbmult, buf), SF_MEMBER, "Load Balancer multiplicity"),
+    OCOL("V", cell_uint(v.lbvalue, buf), SF_MEMBER, "Load Balancer value"),
+    OCOL("Acc", rate_cell(v.used, v, buf), 0,
+         "Number of requests (per second since the last reset)"),
+    OCOL("Now", decimal_cell(v.recent_rate, "/s", buf), 0,
+         "Requests per second over the last minute"),
+    OCOL("Err", cell_uint(v.errors, buf), 0, "Number of failed requests"),
+    OCOL("CE", cell_uint(v.client_errors, buf), 0, "Number of client errors"),
+    OCOL("RE", cell_uint(v.reply_timeouts, buf), 0, "Number of reply timeouts (decayed)"),
+    OCOL("Wr", size_rate_cell(v.transferred, v, buf), 0, "Number of bytes transferred"),
+    OCOL("Rd", size_rate_cell(v.read, v, buf), 0, "Number of bytes read"),
+    OCOL("BT", decimal_cell(v.backend_ms, " ms", buf), SF_MEMBER,
+         "Mean back-end time of the requests since the last reset"),
+    OCOL("Busy", cell_int(v.busy, buf), 0, "Current number of busy connections"),
+    OCOL("Max", cell_int(v.max_busy, buf), 0, "Maximum number of busy connections"),
+    OCOL("Con", cell_int(v.connected, buf), 0, "Current number of backend connections"),
+    OCOL("Route", v.sub->route, SF_MEMBER, "Worker route"),
+    OCOL("RR", html_text(v.sub->redirect), SF_MEMBER, "Route redirect"),
+    OCOL("Cd", html_text(v.sub->domain), SF_MEMBER, "Cluster domain"),
+    OCOL("Rs", cell_pair(v.rs_min, v.rs_max, buf), SF_MEMBER,
+         "Recovery scheduled in app. min/max seconds"),
+    OCOL("LR", cell_int(v.reset_age, buf), 0, "Seconds since last reset of statistics counters"),
+    OCOL("LE", v.show_error ? v.err_time : "&nbsp;", 0, "Timestamp of the last error"),
 };
 
 // The configuration row of a member (with its name) or of a protocol worker.
@@ -427,7 +509,7 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
         }
         qv_puts(s, "<table><tr>");
         status_html_heads(s, orx_stat_columns, SF_MEMBER);
-        qv_puts(s, "</tr>\n<tr>");
+        qv_putv(s, "</tr>\n<tr class=\"", v.state_class, "\">", nullptr);
         status_html_cells(s, orx_stat_columns, v, SF_MEMBER);
         qv_puts(s, "</tr>\n</table>\n");
     }
@@ -478,8 +560,10 @@ void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &
 
 // The S|E|R|T links of one member's row.
 void html_member_actions(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
-                         lb_sub_worker_t *wr, bool single, int read_only, qv_logger_t *l) {
-    qv_puts(s, "<tr>\n<td>[");
+                         const orx_view &v, bool single, int read_only, qv_logger_t *l) {
+    lb_sub_worker_t *wr = v.sub;
+    qv_putv(s, "<tr class=\"member ", v.state_class, " ", v.activation_class, "\">\n<td>[",
+            nullptr);
     if (single)
         qv_puts(s, "S");
     else
@@ -563,8 +647,8 @@ void html_members(const members_ctx &m, int view_cmd, unsigned opt, int read_onl
     qv_puts(s, "<table><tr><th>&nbsp;</th>");
     status_html_heads(s, orx_stat_columns, 0);
     qv_puts(s, "</tr>\n");
-    m.each([&](lb_sub_worker_t *wr, const orx_view &v) {
-        html_member_actions(s, p, m.lb, wr, m.swr != nullptr, read_only, l);
+    m.each([&](lb_sub_worker_t *, const orx_view &v) {
+        html_member_actions(s, p, m.lb, v, m.swr != nullptr, read_only, l);
         status_html_cells(s, orx_stat_columns, v, 0);
         qv_puts(s, "</tr>\n");
     });

@@ -94,6 +94,8 @@ struct status_column {
     const char *head;
     const char *(*cell)(const V &, char *buf);  // buf: QV_STATUS_CELL_SIZE bytes
     unsigned flags;
+    const char *title = nullptr;              // the legend text, shown on the heading
+    const char *(*cls)(const V &) = nullptr;  // the cell's CSS class, or null
 };
 
 #define QV_STATUS_CELL_SIZE 128
@@ -102,7 +104,11 @@ struct status_column {
 template <typename V, unsigned N>
 void status_html_heads(qv_ws_service_t *s, const status_column<V> (&cols)[N], unsigned exclude) {
     for (const auto &c : cols) {
-        if (!(c.flags & exclude))
+        if (c.flags & exclude)
+            continue;
+        if (c.title)
+            qv_putv(s, "<th title=\"", c.title, "\">", c.head, "</th>", nullptr);
+        else
             qv_putv(s, "<th>", c.head, "</th>", nullptr);
     }
 }
@@ -113,7 +119,12 @@ void status_html_cells(qv_ws_service_t *s, const status_column<V> (&cols)[N], co
                        unsigned exclude) {
     char buf[QV_STATUS_CELL_SIZE];
     for (const auto &c : cols) {
-        if (!(c.flags & exclude))
+        if (c.flags & exclude)
+            continue;
+        const char *cls = c.cls ? c.cls(v) : nullptr;
+        if (cls)
+            qv_putv(s, "<td class=\"", cls, "\">", c.cell(v, buf), "</td>", nullptr);
+        else
             qv_putv(s, "<td>", c.cell(v, buf), "</td>", nullptr);
     }
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "orx/qv_orx_records.h"
@@ -42,6 +44,13 @@ int status_is_read_only(qv_status_endpoint_t *p, qv_logger_t *l);
 int status_has_wildcard(const char *s);
 // Whether a command changes shared state (update, reset, recover).
 bool status_cmd_changes(int cmd);
+
+// The rate of a counter (per second) over about the last minute of page views, or a negative
+// value while there is none; `key` names the counter.
+double status_recent_rate(const void *key, uint64_t total, time_t now);
+
+// The built-in style sheet of the pages when the css key names none.
+extern const char status_default_style[];
 
 // The text of msg_buf, formatted; returns it.
 const char *status_set_msg(qv_status_endpoint_t *p, const char *fmt, ...)

@@ -157,14 +157,21 @@ void head_prop(qv_ws_service_t *s, qv_status_worker_t *w, const page_info &pi) {
     qv_print_prop_att_string(s, w, nullptr, "qv_version", QV_STATUS_VERSION);
 }
 
+// The configured style sheet, or the built-in one.
+void write_style(qv_ws_service_t *s, qv_status_worker_t *w) {
+    if (w->css)
+        qv_putv(s, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"", w->css, "\" />\n",
+                nullptr);
+    else
+        qv_puts(s, status_default_style);
+}
+
 void html_title(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi) {
     qv_status_worker_t *w = p->worker;
     if (pi.has(QV_STATUS_CMD_PROP_REFRESH) && pi.refresh > 0)
         qv_printf(s, "\n<meta http-equiv=\"Refresh\" content=\"%d;url=%s?%s\">", pi.refresh,
                   nn(s->request_uri), p->query_string ? p->query_string : "");
-    if (w->css)
-        qv_putv(s, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"", w->css, "\" />\n",
-                nullptr);
+    write_style(s, w);
     qv_puts(s, "</head>\n<body>\n");
     qv_puts(s, "<h1>QV Status Manager for ");
     qv_puts(s, s->server_name);
@@ -529,9 +536,7 @@ const char *reason_of(int status) {
 
 // An error page has its head closed and its body opened like any other page.
 void html_error_frame(qv_ws_service_t *s, qv_status_worker_t *w) {
-    if (w->css)
-        qv_putv(s, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"", w->css, "\" />\n",
-                nullptr);
+    write_style(s, w);
     qv_puts(s, "</head>\n<body>\n");
 }
 

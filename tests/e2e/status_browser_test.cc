@@ -146,6 +146,43 @@ main().then(() => { steps.textContent += 'CONFIRMED ' + confirmed + '\nDONE\n'; 
 </script></body></html>
 )JS";
 
+// The page that measures the console at 1,280 pixels: each page in a frame that wide (and tall
+// enough for no scroll bar), then "PAGE name scroll-width width overflowing err-rows" lines
+// (the overflowing elements and the rows of members in error in base64), then "DONE".
+const char *const kMeasure = R"JS(<!DOCTYPE html>
+<html><head><title>measure</title></head><body style="margin:0">
+<iframe id="f" width="1280" height="4000" style="border:0"></iframe>
+<pre id="out"></pre>
+<script>
+const f = document.getElementById('f');
+const out = document.getElementById('out');
+const b64 = s => btoa(unescape(encodeURIComponent(s)));
+// /status has the shipped style sheet, /plain the console's built-in style.
+const pages = [];
+for (const base of ['/status', '/plain'])
+  for (const [name, q] of [['list', ''], ['show', '?cmd=show&w=balancer&sw=node3'],
+                           ['edit', '?cmd=edit&w=balancer&sw=node1'],
+                           ['edit-lb', '?cmd=edit&w=balancer']])
+    pages.push([base.substr(1) + '-' + name, base + q]);
+async function main() {
+  for (const [name, url] of pages) {
+    await new Promise(res => { f.onload = () => res(); f.src = url; });
+    const d = f.contentDocument;
+    const width = d.documentElement.clientWidth;
+    const over = [...d.body.querySelectorAll('*')]
+        .filter(e => e.getBoundingClientRect().right > width + 0.5)
+        .map(e => e.tagName + ' ' + (e.className || '') + ' ' + e.textContent.slice(0, 30));
+    const err = [...d.querySelectorAll('tr.member.st-err')].map(r => r.cells[1].textContent);
+    // "-" before each text: an empty one still makes a field.
+    out.textContent += 'PAGE ' + name + ' ' + d.documentElement.scrollWidth + ' ' + width +
+        ' -' + b64(over.join('|')) + ' -' + b64(err.join(',')) + '\n';
+  }
+}
+main().then(() => { out.textContent += 'DONE\n'; },
+            e => { out.textContent += 'FAIL ' + e.message + '\n'; });
+</script></body></html>
+)JS";
+
 class StatusBrowser : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -155,13 +192,16 @@ class StatusBrowser : public ::testing::Test {
         stack_ = new StatusStack;
         mkdir((stack_->dir / "www").c_str(), 0755);
         write_file(stack_->dir / "www/drive.html", kDriver);
+        write_file(stack_->dir / "www/measure.html", kMeasure);
         // The browser's icon request must not count as a request to a member.
         write_file(stack_->dir / "www/favicon.ico", "");
         const std::string www = stack_->dir / "www";
-        if (!stack_->start(1, "", "",
-                           "Service fn=\"send-file\" path=\"/drive/*\" prefix=\"/drive\" root=\"" +
-                               www + "\"\nService fn=\"send-file\" path=\"/favicon.ico\" root=\"" +
-                               www + "\"\n")) {
+        // "plain": a console without the css key, in its built-in style.
+        if (!stack_->start(
+                1, "worker.plain.type=status\n", ",plain",
+                "Service fn=\"send-file\" path=\"/drive/*\" prefix=\"/drive\" root=\"" + www +
+                    "\"\nService fn=\"send-file\" path=\"/favicon.ico\" root=\"" + www +
+                    "\"\nService fn=\"qv_service\" path=\"/plain*\" worker=\"plain\"\n")) {
             delete stack_;
             stack_ = nullptr;
         }
@@ -303,8 +343,10 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
     EXPECT_EQ(url("recover").rfind("/status?cmd=recover&from=list&w=balancer&sw=node3&tok=", 0), 0u)
         << url("recover");
     EXPECT_NE(page("recover").find("Result: OK"), std::string::npos) << page("recover");
-    EXPECT_NE(page("after-recover").find("<td>node3</td><td>ACT</td><td>ERR/REC</td>"),
-              std::string::npos)
+    EXPECT_NE(
+        page("after-recover")
+            .find("<td>node3</td><td class=\"act-act\">ACT</td><td class=\"st-rec\">ERR/REC</td>"),
+        std::string::npos)
         << page("after-recover");
 
     // The format form.
@@ -337,9 +379,78 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
     EXPECT_EQ(m["worker.node1.lbmult"], "2");
     EXPECT_EQ(m["worker.node2.lbmult"], "3");
     EXPECT_EQ(m["worker.node3.lbmult"], "6");
-    EXPECT_NE(page("after-update-all").find("<td>node1</td><td>ACT</td>"), std::string::npos);
+    EXPECT_NE(page("after-update-all").find("<td>node1</td><td class=\"act-act\">ACT</td>"),
+              std::string::npos);
 
     stack_->get("/status?cmd=update&w=balancer&att=vwf&val0=1&val1=1&val2=1");
+    stack_->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" +
+                std::to_string(stack_->backends[2]->orx_port()));
+    stack_->get("/status?cmd=reset&w=balancer");
+}
+
+// At 1,280 pixels nothing runs out of the window: list, show and edit pages, with a member in
+// error, whose row has the error's class. The screenshots go to test-artifacts/.
+TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
+    RefusedPort refused;
+    ASSERT_EQ(
+        stack_
+            ->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" + std::to_string(refused.port()))
+            .status,
+        200);
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_EQ(stack_->get("/").status, 200);
+            return stack_->member("node3", "state") == "ERR";
+        },
+        20000));
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(stack_->get("/").status, 200);
+
+    const std::string dir = kBinDir + "/../test-artifacts";
+    mkdir(dir.c_str(), 0755);
+    for (const auto &[name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"list", "/plain"},
+             {"show", "/plain?cmd=show&w=balancer&sw=node3"},
+             {"edit", "/plain?cmd=edit&w=balancer&sw=node1"}}) {
+        const std::string png = dir + "/status-1280-" + name + ".png";
+        unlink(png.c_str());
+        chromium({"--window-size=1280,1600", "--hide-scrollbars", "--screenshot=" + png},
+                 stack_->ns->url(target));
+        EXPECT_EQ(read_file(png).substr(1, 3), "PNG") << name;
+    }
+
+    std::string dom = chromium({"--virtual-time-budget=30000", "--dump-dom"},
+                               stack_->ns->url("/drive/measure.html"));
+    const std::string tag = "<pre id=\"out\">";
+    size_t from = dom.find(tag), to = dom.find("</pre>", from);
+    ASSERT_NE(to, std::string::npos) << dom;
+    from += tag.size();
+    std::istringstream in(dom.substr(from, to - from));
+    int pages = 0;
+    bool done = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("FAIL ", 0) == 0)
+            ADD_FAILURE() << "the measuring page stopped: " << line;
+        done = done || line == "DONE";
+        if (line.rfind("PAGE ", 0) != 0)
+            continue;
+        std::istringstream f(line.substr(5));
+        std::string name, over, err;
+        int scroll = 0, width = 0;
+        f >> name >> scroll >> width >> over >> err;
+        SCOPED_TRACE(name);
+        pages++;
+        EXPECT_EQ(width, 1280);
+        EXPECT_LE(scroll, width) << "the page scrolls sideways";
+        EXPECT_EQ(unbase64(over.substr(1)), "") << "elements beyond the right edge";
+        if (name.find("-list") != std::string::npos || name.find("-show") != std::string::npos) {
+            EXPECT_EQ(unbase64(err.substr(1)), "node3")
+                << "the member in error has the error's class";
+        }
+    }
+    EXPECT_TRUE(done) << dom;
+    EXPECT_EQ(pages, 8);
+
     stack_->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" +
                 std::to_string(stack_->backends[2]->orx_port()));
     stack_->get("/status?cmd=reset&w=balancer");

@@ -530,7 +530,7 @@ TEST_F(StatusService, ErrorsAreCompleteAnswers) {
                 // An error page is a whole document: its head is closed, its body opened.
                 std::string why;
                 EXPECT_TRUE(xml_well_formed(a.body, &why)) << q << why << a.body;
-                EXPECT_NE(a.body.find("</title></head>\n<body>\n"), std::string::npos) << a.body;
+                EXPECT_NE(a.body.find("</style>\n</head>\n<body>\n"), std::string::npos) << a.body;
             }
             std::string want;
             if (!strcmp(mime, "xml")) {
@@ -848,9 +848,11 @@ TEST_F(StatusWorkers, ListInEveryFormat) {
     // Member m1: 500 requests in 100 s, 1500 bytes; solo was reset this very second.
     EXPECT_NE(a.body.find("<td>500 (5/sec)</td>"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("<td>1.5K (15 /sec)</td>"), std::string::npos);
-    EXPECT_NE(a.body.find("<tr><td>OK/IDLE</td><td>0 (-1/sec)</td><td>0</td><td>0</td><td>0</"
-                          "td><td>0  (-/sec)</td>"),
-              std::string::npos);
+    // The row and the state cell carry the state's class; no rate yet in the first second.
+    EXPECT_NE(
+        a.body.find("<tr class=\"st-idle\"><td class=\"st-idle\">OK/IDLE</td><td>0 "
+                    "(-1/sec)</td><td>-</td><td>0</td><td>0</td><td>0</td><td>0  (-/sec)</td>"),
+        std::string::npos);
     EXPECT_NE(a.body.find("URI Mappings for lb (2 maps)"), std::string::npos);
     EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size</option>"), std::string::npos);
 }
@@ -907,7 +909,9 @@ TEST_F(StatusWorkers, ShowOneMemberAndRecoveryWindow) {
     qv_shm_store(msh(1)->state, QV_LB_STATE_ERROR);
     qv_shm_store(msh(1)->error_time, fixed_now - 20);
     Answer a = req("cmd=show&w=lb&sw=m2");
-    EXPECT_NE(a.body.find("<tr>\n<td>[S|<a href="), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<tr class=\"member st-err act-act\">\n<td>[S|<a href="),
+              std::string::npos)
+        << a.body;
     EXPECT_NE(a.body.find("Show All Members"), std::string::npos);
     EXPECT_EQ(a.body.find("<td>m1</td>"), std::string::npos);
     EXPECT_NE(a.body.find("cmd=recover&amp;from=show&amp;w=lb&amp;sw=m2&amp;psw=m2&amp;tok=" +
@@ -1499,6 +1503,68 @@ TEST_F(StatusWorkers, JsonCarriesTheValuesOfTheXml) {
     EXPECT_NE(j.body.find("\"route\": \"caf\xc3\xa9\","), std::string::npos) << j.body;
     EXPECT_NE(j.body.find("\"redirect\": \"a@b\","), std::string::npos) << j.body;
     EXPECT_NE(j.body.find("\"member\": ["), std::string::npos);
+}
+
+TEST_F(StatusWorkers, TheLookOfTheMemberTable) {
+    create_workers();
+    Answer a = req("cmd=show&w=lb");
+    // The console's own style when the css key names none.
+    EXPECT_NE(a.body.find("<style type=\"text/css\">\nbody{"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("tr.st-err td{background:"), std::string::npos);
+    EXPECT_NE(a.body.find("<th title=\"Number of failed requests\">Err</th>"), std::string::npos);
+    struct {
+        int activation, state;
+        const char *row, *act_cell, *state_cell;
+    } cases[] = {
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_OK, "member st-ok act-act", "act-act", "st-ok"},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_ERROR, "member st-err act-act", "act-act", "st-err"},
+        {QV_LB_ACTIVATION_DISABLED, QV_LB_STATE_BUSY, "member st-busy act-dis", "act-dis",
+         "st-busy"},
+        {QV_LB_ACTIVATION_STOPPED, QV_LB_STATE_RECOVER, "member st-rec act-stp", "act-stp",
+         "st-rec"},
+        {QV_LB_ACTIVATION_ACTIVE, QV_LB_STATE_PROBE, "member st-rec act-act", "act-act", "st-rec"},
+    };
+    for (auto &c : cases) {
+        member(0)->activation = c.activation;
+        qv_shm_store(msh(0)->state, c.state);
+        a = req("cmd=show&w=lb&sw=m1");
+        EXPECT_NE(a.body.find(std::string("<tr class=\"") + c.row + "\">\n<td>["),
+                  std::string::npos)
+            << c.row << a.body;
+        EXPECT_NE(a.body.find(std::string("<td>m1</td><td class=\"") + c.act_cell + "\">"),
+                  std::string::npos)
+            << c.row;
+        EXPECT_NE(a.body.find(std::string("</td><td class=\"") + c.state_cell + "\">"),
+                  std::string::npos)
+            << c.row;
+    }
+    // The rate over the last minute beside the total (the first sample, at 0 requests, was
+    // taken by the pages above), and the mean back-end time.
+    fixed_now += 30;
+    qv_shm_store(osh(0)->used, 400u);
+    for (uint64_t us : {10000u, 30000u})
+        qv_shm_observe_backend_time(msh(0), us);
+    a = req("cmd=show&w=lb&sw=m1");
+    fixed_now -= 30;
+    EXPECT_NE(a.body.find("<td>400 (3/sec)</td><td>13.3/s</td>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<td>20.0 ms</td>"), std::string::npos) << a.body;
+
+    // A configured style sheet replaces the built-in one.
+    Answer css;
+    {
+        set("worker.status2.type", "status");
+        set("worker.status2.css", "/s.css");
+        qv_worker_t *s2 = nullptr;
+        ASSERT_EQ(status_worker_factory(&s2, "status2", log.get()), QV_STATUS_WORKER_TYPE);
+        ASSERT_TRUE(s2->init(s2, props, &env, log.get()));
+        std::swap(sw, s2);
+        css = req("cmd=list");
+        std::swap(sw, s2);
+        s2->destroy(&s2, log.get());
+    }
+    EXPECT_NE(css.body.find("<link rel=\"stylesheet\" type=\"text/css\" href=\"/s.css\" />"),
+              std::string::npos);
+    EXPECT_EQ(css.body.find("<style"), std::string::npos);
 }
 
 }  // namespace
