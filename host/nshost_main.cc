@@ -157,13 +157,16 @@ int check_configuration(const std::string &conf_dir) {
                 pb_insert(d.pb, "config_check", "true");
         ok = run_inits(*conf, &err) && resolve_directives(*conf, &err);
     }
-    if (!ok) {
+    if (ok) {
+        std::fprintf(stderr, "nshost: configuration in %s is ok\n", conf_dir.c_str());
+    } else {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
         std::fprintf(stderr, "nshost: configuration in %s has errors\n", conf_dir.c_str());
-        return 1;
     }
-    std::fprintf(stderr, "nshost: configuration in %s is ok\n", conf_dir.c_str());
-    return 0;
+    // A check ends like a stop: the plug-ins shut down and their threads are reaped.
+    run_restart_functions();
+    join_finished_threads();
+    return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "nshost_server.h"
 
+#include "nshost_nsapi.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "nshost_log.h"
+#include "nshost_nsapi.h"
 
 namespace nshost {
 
@@ -226,6 +229,11 @@ void Server::wait_or_exit() {
              "stop: %d request thread%s stuck in a plug-in: exiting without its "
              "shutdown",
              running_, running_ == 1 ? "" : "s");
+    lk.unlock();
+    // What has ended is reaped, so that only the stuck threads are left behind by the exit.
+    for (std::thread &t : threads_)
+        t.detach();
+    join_finished_threads();
     std::fflush(stdout);
     _exit(0);
 }
