@@ -789,7 +789,7 @@ class Rig:
         if row.c["ok"] == 0:
             row.problems.append("no request succeeded")
         self.rows.append(row)
-        log("%s: %s" % (row.fault, format_row(row)))
+        log(format_row(row))
         for f in row.failures[:8]:
             log("  " + f)
         if getattr(row, "contrast", False):
@@ -803,7 +803,7 @@ class Rig:
 
     # -- the faults
 
-    def f1_idle(self, label, member, expect_safe, keepalive=None):
+    def f1_idle(self, fid, label, member, expect_safe, keepalive=None):
         """Idle pooled connections silently dropped by a stateful firewall."""
         self.restart_webs(member, self.settings[1])
         for h in WEB:
@@ -812,7 +812,7 @@ class Rig:
                        "net.ipv4.tcp_keepalive_intvl=1")
         for n in NODES:
             self.net.idle_firewall(n, FIREWALL_IDLE)
-        row = self.begin("1 idle drop: " + label, None)
+        row = self.begin(fid + " idle drop: " + label, None)
         rounds = 1 if SHORT else 2
         t0 = time.time()
         for _ in range(rounds):
@@ -836,7 +836,7 @@ class Rig:
         victim = "node2"
         if self.settings != (RECOMMENDED, BALANCER):
             self.restart_webs(dict(RECOMMENDED), dict(BALANCER))
-        row = self.begin("2 host blackholed", victim)
+        row = self.begin("2 back-end host blackholed", victim)
         self.wait(4)
         t_fault = time.time()
         self.net.blackhole(victim)
@@ -846,11 +846,11 @@ class Rig:
         self.wait(6)
         self.end(row, True, t_fault, t_restore)
 
-    def f3_sigstop(self, label="", member=None):
+    def f3_sigstop(self, fid="3", label="", member=None):
         victim = "node3"
         if member is not None:
             self.restart_webs(member, self.settings[1])
-        row = self.begin("3 back-end SIGSTOP" + label, victim)
+        row = self.begin(fid + " back-end SIGSTOP" + label, victim)
         self.wait(4)
         t_fault = time.time()
         self.backends[victim].signal(signal.SIGSTOP)
@@ -865,16 +865,17 @@ class Rig:
         self.restart_webs(dict(RECOMMENDED), dict(BALANCER, method="Busyness"))
         self.net.delay(victim, 50, 20)
         rtt = self.net.rtt_ms("ws1", victim)
-        row = self.begin("4a slow link 50+-20ms", victim)
+        row = self.begin("4a slow link 50+-20ms, Busyness", victim)
         row.notes.append("round trip ws1 -> %s: %s ms" % (victim, rtt))
         self.wait(12)
         self.end(row, False, time.time(), time.time(), allow_moves=False)
         self.net.undelay(victim)
         total = sum(row.share.values())
         fair = total / len(NODES) if total else 0
-        row.notes.append("requests without session by member: %s" % row.share)
+        log("  requests without session by member: %s" % row.share)
         if total == 0 or row.share[victim] >= fair:
             row.problems.append("slow member's share is not smaller: %s" % row.share)
+            log("  PROBLEM: " + row.problems[-1])
 
         victim = "node2"
         self.net.lossy(victim, 3)
@@ -940,39 +941,39 @@ class Rig:
     def matrix(self):
         rec = dict(RECOMMENDED)
         bare = {"socket_connect_timeout": "1000", "reply_timeout": "3000"}
-        f1 = [("1", lambda: self.f1_idle("recommended", rec, True))]
+        f1 = [("1", lambda: self.f1_idle("1", "recommended", rec, True))]
         if not SHORT:
             f1 = [
-                ("1a", lambda: self.f1_idle("no probe, no pool time-out", bare, False)),
+                ("1a", lambda: self.f1_idle("1a", "no probe, no pool time-out", bare, False)),
                 # The time-outs alone: a request on a stale connection waits out
                 # reply_timeout (60 s here, past the client's patience) before a retry.
-                ("1r", lambda: self.f1_idle("time-outs only (reply 60s, connect 5s)",
+                ("1r", lambda: self.f1_idle("1r", "time-outs only (60s, 5s)",
                                             {"socket_connect_timeout": "5000",
                                              "reply_timeout": "60000"}, False)),
-                ("1b", lambda: self.f1_idle("prepost probe (ping_mode=P)",
+                ("1b", lambda: self.f1_idle("1b", "probe before requests (P)",
                                             dict(bare, ping_mode="P", ping_timeout="1000"),
                                             True)),
                 # Maintenance keeps connection_pool_minsize (half the pool by default)
                 # connections open however long they idled.
-                ("1c", lambda: self.f1_idle("connection_pool_timeout=3",
+                ("1c", lambda: self.f1_idle("1c", "pool time-out 3s",
                                             dict(bare, connection_pool_timeout="3"), False)),
-                ("1d", lambda: self.f1_idle("connection_pool_timeout=3, minsize=0",
+                ("1d", lambda: self.f1_idle("1d", "pool time-out 3s, minsize 0",
                                             dict(bare, connection_pool_timeout="3",
                                                  connection_pool_minsize="0"), True)),
-                ("1e", lambda: self.f1_idle("idle probes (ping_mode=I, interval 2s)",
+                ("1e", lambda: self.f1_idle("1e", "idle probes every 2s (I)",
                                             dict(bare, ping_mode="I", ping_timeout="1000",
                                                  connection_ping_interval="2"), True)),
-                ("1f", lambda: self.f1_idle("socket_keepalive, kernel keep-alive 2s",
+                ("1f", lambda: self.f1_idle("1f", "TCP keep-alive 2s",
                                             dict(bare, socket_keepalive="true"), True,
                                             keepalive=2)),
-                ("1g", lambda: self.f1_idle("recommended", rec, True)),
+                ("1g", lambda: self.f1_idle("1g", "recommended", rec, True)),
             ]
         f3 = [("3", self.f3_sigstop)]
         if not SHORT:
             # Without the probe before each request the hung back-end is met by requests
             # in flight: reply time-outs and max_reply_timeouts take it out of rotation.
             f3 += [("3b", lambda: self.f3_sigstop(
-                " (no prepost probe)", dict(rec, ping_mode="CI")))]
+                "3b", ", no probe before requests", dict(rec, ping_mode="CI")))]
         return f1 + [("2", self.f2_blackhole)] + f3 + [
             ("4", self.f4_slow), ("5", self.f5_restart), ("6", self.f6_web_restart)]
 
@@ -991,14 +992,14 @@ def fmt_s(v):
     return "-" if v is None else "%.1f" % v
 
 
-HEADER = ("%-40s %6s %6s %6s %5s %6s %5s %6s %6s %5s %6s" %
+HEADER = ("%-46s %6s %6s %6s %5s %6s %5s %6s %6s %5s %6s" %
           ("fault", "sent", "ok", "failed", "clean", "retried", "corr", "left s", "back s",
            "moved", "max s"))
 
 
 def format_row(r):
-    return ("%-40s %6d %6d %6d %5d %6d %5d %6s %6s %5d %6.1f" %
-            (r.fault[:40], r.c["sent"], r.c["ok"], r.c["failed"] + r.c["hangs"], r.c["clean"],
+    return ("%-46s %6d %6d %6d %5d %6d %5d %6s %6s %5d %6.1f" %
+            (r.fault[:46], r.c["sent"], r.c["ok"], r.c["failed"] + r.c["hangs"], r.c["clean"],
              r.retried, r.c["corrupted"], fmt_s(r.left), fmt_s(r.back), len(r.moved),
              r.longest))
 
