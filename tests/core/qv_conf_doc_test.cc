@@ -129,7 +129,7 @@ TEST(ConfigurationDocTest, CatalogueHoldsExactlyTheAcceptedKeys) {
     }
     // Every name the reader accepts under a worker is in the catalogue: a near miss of each
     // catalogue key is refused, so the accepted set is the catalogue's.
-    EXPECT_EQ(qv_conf_key_count, 74u);
+    EXPECT_EQ(qv_conf_key_count, 75u);
     EXPECT_FALSE(qv_is_valid_property("worker.x.prot"));
 }
 
