@@ -517,6 +517,24 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
     display_maps(s, p, aw->name, l);
 }
 
+// The texts between a one-row table's parts: before its Hide link, after it, at the end.
+struct table_joints {
+    const char *before_hide, *after_hide, *end;
+};
+
+template <unsigned N>
+void html_lb_table(qv_ws_service_t *s, qv_status_endpoint_t *p,
+                   const status_column<lb_view> (&cols)[N], const lb_view &v, unsigned hide_bit,
+                   const table_joints &j, qv_logger_t *l) {
+    qv_puts(s, "<table><tr>");
+    status_html_heads(s, cols, 0);
+    qv_puts(s, j.before_hide);
+    hide_link(s, p, hide_bit, l);
+    qv_puts(s, j.after_hide);
+    status_html_cells(s, cols, v, 0);
+    qv_puts(s, j.end);
+}
+
 void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &v, int view_cmd,
                     unsigned opt, qv_logger_t *l) {
     bool first = true;
@@ -538,24 +556,12 @@ void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &
     show_link(hide_members, "Show Balancer Members", QV_STATUS_OPT_HIDE_MEMBERS);
     if (!first)
         qv_puts(s, "</p>\n");
-    if (!(opt & QV_STATUS_OPT_HIDE_LB_CONF)) {
-        qv_puts(s, "<table><tr>");
-        status_html_heads(s, lb_conf_columns, 0);
-        qv_puts(s, "<th>\n");
-        hide_link(s, p, QV_STATUS_OPT_HIDE_LB_CONF, l);
-        qv_puts(s, "]</th></tr><tr>");
-        status_html_cells(s, lb_conf_columns, v, 0);
-        qv_puts(s, "<td></td></tr>\n</table>\n<br/>\n");
-    }
-    if (!(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY)) {
-        qv_puts(s, "<table><tr>");
-        status_html_heads(s, lb_summary_columns, 0);
-        qv_puts(s, "<th>");
-        hide_link(s, p, QV_STATUS_OPT_HIDE_LB_SUMMARY, l);
-        qv_puts(s, "]</th></tr>\n<tr>");
-        status_html_cells(s, lb_summary_columns, v, 0);
-        qv_puts(s, "<td></td></tr>\n</table>\n\n");
-    }
+    if (!(opt & QV_STATUS_OPT_HIDE_LB_CONF))
+        html_lb_table(s, p, lb_conf_columns, v, QV_STATUS_OPT_HIDE_LB_CONF,
+                      {"<th>\n", "]</th></tr><tr>", "<td></td></tr>\n</table>\n<br/>\n"}, l);
+    if (!(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY))
+        html_lb_table(s, p, lb_summary_columns, v, QV_STATUS_OPT_HIDE_LB_SUMMARY,
+                      {"<th>", "]</th></tr>\n<tr>", "<td></td></tr>\n</table>\n\n"}, l);
 }
 
 // The S|E|R|T links of one member's row.

@@ -242,6 +242,23 @@ class StatusBrowser : public ::testing::Test {
         return c.out();
     }
 
+    // node3 to a port that refuses, and requests until it is in error, then a few more.
+    static void put_node3_in_error(const RefusedPort &refused) {
+        ASSERT_EQ(stack_
+                      ->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" +
+                            std::to_string(refused.port()))
+                      .status,
+                  200);
+        ASSERT_TRUE(eventually(
+            [&] {
+                EXPECT_EQ(stack_->get("/").status, 200);
+                return stack_->member("node3", "state") == "ERR";
+            },
+            20000));
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(stack_->get("/").status, 200);
+    }
+
     static std::string *chromium_;
     static StatusStack *stack_;
 };
@@ -268,19 +285,7 @@ TEST_F(StatusBrowser, ListPageScreenshot) {
 TEST_F(StatusBrowser, ClickThroughTheConsole) {
     // node3 in error, so that it offers the T link.
     RefusedPort refused;
-    ASSERT_EQ(
-        stack_
-            ->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" + std::to_string(refused.port()))
-            .status,
-        200);
-    ASSERT_TRUE(eventually(
-        [&] {
-            EXPECT_EQ(stack_->get("/").status, 200);
-            return stack_->member("node3", "state") == "ERR";
-        },
-        20000));
-    for (int i = 0; i < 4; i++)
-        ASSERT_EQ(stack_->get("/").status, 200);
+    ASSERT_NO_FATAL_FAILURE(put_node3_in_error(refused));
     ASSERT_NE(stack_->member("node2", "elected"), "0");
 
     std::string dom = chromium({"--virtual-time-budget=60000", "--dump-dom"},
@@ -392,19 +397,7 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
 // error, whose row has the error's class. The screenshots go to test-artifacts/.
 TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
     RefusedPort refused;
-    ASSERT_EQ(
-        stack_
-            ->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" + std::to_string(refused.port()))
-            .status,
-        200);
-    ASSERT_TRUE(eventually(
-        [&] {
-            EXPECT_EQ(stack_->get("/").status, 200);
-            return stack_->member("node3", "state") == "ERR";
-        },
-        20000));
-    for (int i = 0; i < 4; i++)
-        ASSERT_EQ(stack_->get("/").status, 200);
+    ASSERT_NO_FATAL_FAILURE(put_node3_in_error(refused));
 
     const std::string dir = kBinDir + "/../test-artifacts";
     mkdir(dir.c_str(), 0755);
