@@ -39,21 +39,11 @@ std::map<std::string, std::string> items_of(const std::string &line) {
     return m;
 }
 
-class MonitoringE2E : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        stack_ = new StatusStack;
-        if (!stack_->start(2)) {
-            delete stack_;
-            stack_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete stack_;
-        stack_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(stack_, nullptr) << "the stack did not start"; }
+class MonitoringE2E : public StatusStackSuite<MonitoringE2E> {
+  public:
+    static bool start_stack(StatusStack &s) { return s.start(2); }
 
+  protected:
     // The access log line of the request whose URI holds `mark`.
     static std::string access_line(const std::string &mark) {
         std::string line;
@@ -87,11 +77,7 @@ class MonitoringE2E : public ::testing::Test {
         size_t p = exposition.find("\n" + series + " ");
         return p == std::string::npos ? -1 : std::atoll(exposition.c_str() + p + series.size() + 2);
     }
-
-    static StatusStack *stack_;
 };
-
-StatusStack *MonitoringE2E::stack_ = nullptr;
 
 TEST_F(MonitoringE2E, AccessLogNamesTheRequestItsMemberAndItsBackend) {
     struct Case {

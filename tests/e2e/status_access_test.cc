@@ -35,14 +35,13 @@ std::string base64(const std::string &in) {
     return out;
 }
 
-class StatusAccess : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        stack_ = new StatusStack;
+class StatusAccess : public StatusStackSuite<StatusAccess> {
+  public:
+    static bool start_stack(StatusStack &s) {
         std::string users;
         for (const char *u : {"alice", "ALICE", "Alice", "carol", "bob"})
             users += std::string(u) + ":" + kHash + "\n";
-        write_file(stack_->dir / "users", users);
+        write_file(s.dir / "users", users);
         const std::string workers =
             "worker.status_ro.type=status\n"
             "worker.status_ro.read_only=true\n"
@@ -59,17 +58,10 @@ class StatusAccess : public ::testing::Test {
             "Service fn=\"qv_service\" path=\"/open/cs*\" worker=\"status_cs\"\n";
         const std::string checks =
             "PathCheck fn=\"basic-auth\" userfile=\"users\" path=\"/auth/*\" realm=\"Status\"\n";
-        if (!stack_->start(1, workers, ",status_ro,status_cs,status_ci", services, checks)) {
-            delete stack_;
-            stack_ = nullptr;
-        }
+        return s.start(1, workers, ",status_ro,status_cs,status_ci", services, checks);
     }
-    static void TearDownTestSuite() {
-        delete stack_;
-        stack_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(stack_, nullptr) << "the stack did not start"; }
 
+  protected:
     static Reply get(const std::string &target, const std::string &user = "") {
         Request rq;
         rq.url = stack_->ns->url(target);
@@ -79,11 +71,7 @@ class StatusAccess : public ::testing::Test {
         Http h;
         return h.run(rq);
     }
-
-    static StatusStack *stack_;
 };
-
-StatusStack *StatusAccess::stack_ = nullptr;
 
 TEST_F(StatusAccess, ARequestWithoutAUserIsDenied) {
     for (const char *mime : {"html", "xml", "txt", "prop"}) {

@@ -15,21 +15,11 @@ namespace {
 
 using namespace e2e;
 
-class StatusE2E : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        stack_ = new StatusStack;
-        if (!stack_->start(2)) {
-            delete stack_;
-            stack_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete stack_;
-        stack_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(stack_, nullptr) << "the stack did not start"; }
+class StatusE2E : public StatusStackSuite<StatusE2E> {
+  public:
+    static bool start_stack(StatusStack &s) { return s.start(2); }
 
+  protected:
     static Reply get(const std::string &target) { return stack_->get(target); }
     static std::string member(const std::string &name, const std::string &key) {
         return stack_->member(name, key);
@@ -81,11 +71,7 @@ class StatusE2E : public ::testing::Test {
             return r;
         }
     };
-
-    static StatusStack *stack_;
 };
-
-StatusStack *StatusE2E::stack_ = nullptr;
 
 TEST_F(StatusE2E, ConsolePageAndStyleSheet) {
     Reply r = get("/status");

@@ -173,4 +173,25 @@ class StatusStack {
     std::unique_ptr<Nshost> ns;
 };
 
+// A test suite over one demo stack, started once for all of its tests by the suite's own
+// `static bool start_stack(StatusStack &)`.
+template <typename Suite>
+class StatusStackSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        stack_ = new StatusStack;
+        if (!Suite::start_stack(*stack_)) {
+            delete stack_;
+            stack_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete stack_;
+        stack_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(stack_, nullptr) << "the stack did not start"; }
+
+    static inline StatusStack *stack_ = nullptr;
+};
+
 }  // namespace e2e

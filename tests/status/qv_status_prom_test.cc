@@ -83,11 +83,6 @@ void parse(Scrape *sc) {
     }
 }
 
-time_t fixed_now = 2000000000;
-time_t fixed_clock() {
-    return fixed_now;
-}
-
 class StatusProm : public ::testing::Test {
   protected:
     CapturingLogger log;
@@ -97,33 +92,30 @@ class StatusProm : public ::testing::Test {
     std::vector<char *> names;
     qv_worker_t *sw = nullptr;
 
+    // The workers of every test; a test may add lines before create().
+    std::vector<std::string> config = {
+        "worker.m1.type=orx13",   "worker.m1.host=127.0.0.1",        "worker.m1.port=1",
+        "worker.m2.type=orx13",   "worker.m2.host=127.0.0.1",        "worker.m2.port=1",
+        "worker.solo.type=orx13", "worker.solo.host=127.0.0.1",      "worker.solo.port=2",
+        "worker.lb.type=lb",      "worker.lb.balance_workers=m1,m2", "worker.status.type=status",
+    };
+
     void SetUp() override {
         ASSERT_TRUE(qv_map_alloc(&props));
         ASSERT_TRUE(wc_table_open());
-        qv_status_set_clock(fixed_clock);
-        for (const char *n : {"m1", "m2", "solo"}) {
-            std::string k = std::string("worker.") + n;
-            set(k + ".type", "orx13");
-            set(k + ".host", "127.0.0.1");
-            set(k + ".port", n[0] == 's' ? "2" : "1");
-        }
-        set("worker.lb.type", "lb");
-        set("worker.lb.balance_workers", "m1,m2");
-        set("worker.status.type", "status");
     }
     void TearDown() override {
         for (auto *w : created)
             w->destroy(&w, log.get());
         wc_table_free();
         qv_map_free(&props);
-        qv_status_set_clock(nullptr);
-    }
-    void set(const std::string &k, const std::string &v) {
-        ASSERT_TRUE(qv_map_read_property(props, nullptr, (k + "=" + v).c_str(),
-                                         QV_MAP_DUPLICATES_REPLACE, log.get()));
     }
     // Creates lb, solo and the status worker, all listed in that order.
     void create() {
+        for (const std::string &line : config)
+            ASSERT_TRUE(qv_map_read_property(props, nullptr, line.c_str(),
+                                             QV_MAP_DUPLICATES_REPLACE, log.get()))
+                << line;
         for (const char *n : {"lb", "solo", "status"}) {
             qv_worker_t *w = nullptr;
             names.push_back(const_cast<char *>(n));
@@ -277,7 +269,7 @@ TEST_F(StatusProm, BackendTimeHistogramIsCumulativeAndSummedPerBalancer) {
 }
 
 TEST_F(StatusProm, RequestsWithoutAnExpositionGetAnErrorStatus) {
-    set("worker.status.user", "admin");
+    config.push_back("worker.status.user=admin");
     create();
     struct {
         const char *query, *user;
