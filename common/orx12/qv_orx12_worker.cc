@@ -89,20 +89,6 @@ int send_field(orx12_endpoint_t *p, qv_ws_service_t *s, Field f) {
     return 0;
 }
 
-// Sends everything or fails; a back-end that has gone away must not raise SIGPIPE.
-bool send_all(qv_socket_t sd, const char *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(sd, buf, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -151,10 +137,19 @@ int orx12_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logg
 }
 
 int orx12_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    (void)props;
-    (void)l;
-    if (w)
-        w->env = we;
+    orx12_worker_t *p = worker_of(w);
+    if (!p)
+        return QV_FALSE;
+    w->env = we;
+    if (props) {
+        int socket_ms = qv_get_worker_socket_timeout(props, p->name, 0) * 1000;
+        int reply_ms = qv_get_worker_reply_timeout(props, p->name, 0);
+        p->write_timeout_ms = socket_ms > 0 ? socket_ms : reply_ms;
+        p->read_timeout_ms = reply_ms > 0 ? reply_ms : socket_ms;
+    }
+    if (QV_IS_DEBUG_LEVEL(l))
+        qv_log(l, QV_LOG_DEBUG, "worker %s waits %d ms for sends, %d ms for reads", p->name,
+               p->write_timeout_ms, p->read_timeout_ms);
     return QV_TRUE;
 }
 
@@ -213,6 +208,27 @@ int orx12_destroy(qv_worker_t **w, qv_logger_t *l) {
     return QV_TRUE;
 }
 
+// The status and result of a reply that failed: 504 when the back-end let a time-out pass
+// before anything reached the client, 502 once the reply had begun.
+int failed_reply(orx12_endpoint_t *p, int *is_error, qv_logger_t *l) {
+    if (p->client_write_failed)
+        return QV_ERR_CLIENT;
+    if (p->unfit_reply) {
+        *is_error = 502;
+        return QV_ERR_PROTOCOL;
+    }
+    if (p->sockbuf.timed_out) {
+        qv_log(l, QV_LOG_ERROR, "worker %s: time-out waiting for the reply of the back-end",
+               p->owner->name);
+        *is_error = p->response_started ? 502 : 504;
+        return QV_ERR_REPLY_TIMEOUT;
+    }
+    // Nothing reached the client yet: the failure is the back-end's, not a 200.
+    if (!p->response_started)
+        *is_error = 500;
+    return QV_FALSE;
+}
+
 int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
     QV_TRACE_SCOPE(l);
     if (!e || !e->private_data || !s || !is_error) {
@@ -233,17 +249,24 @@ int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_
             break;
         p->socket = -1;
     }
-    if (p->socket > 0 && qv_sb_open(&p->sockbuf, p->socket) && orxv12_handle_request(p, s, l)) {
+    p->sockbuf.timed_out = 0;
+    bool opened = p->socket > 0 && qv_sb_open(&p->sockbuf, p->socket);
+    if (opened)
+        p->sockbuf.timeout_ms = p->owner->write_timeout_ms;
+    if (opened && orxv12_handle_request(p, s, l)) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "In qv_endpoint_t::service, sent request");
-        int rc = orxv12_handle_response(p, s, l);
-        if (rc) {
+        p->sockbuf.timeout_ms = p->owner->read_timeout_ms;
+        if (orxv12_handle_response(p, s, l))
             return QV_TRUE;
-        }
-        // Nothing reached the client yet: the failure is the back-end's, not a 200.
-        if (!p->response_started)
-            *is_error = 500;
-        return p->client_write_failed ? QV_ERR_CLIENT : QV_FALSE;
+        return failed_reply(p, is_error, l);
+    }
+    if (opened && p->sockbuf.timed_out) {
+        qv_log(l, QV_LOG_ERROR,
+               "worker %s: time-out sending the request, the back-end does not read it",
+               p->owner->name);
+        *is_error = 504;
+        return QV_ERR_REPLY_TIMEOUT;
     }
     qv_log(l, QV_LOG_ERROR, "In qv_endpoint_t::service, Error sd = %d", p->socket);
     *is_error = 500;
@@ -258,7 +281,10 @@ int orx12_done(qv_endpoint_t **e, qv_logger_t *l) {
         return QV_FALSE;
     }
     auto *p = static_cast<orx12_endpoint_t *>((*e)->private_data);
-    if (p->socket > 0)
+    // A back-end that let a time-out pass is not waited for again by a graceful close.
+    if (p->socket > 0 && p->sockbuf.timed_out)
+        qv_close_socket(p->socket, l);
+    else if (p->socket > 0)
         qv_shutdown_socket(p->socket, l);
     p->socket = -1;
     orx12_worker_t *pw = p->owner;
@@ -413,7 +439,7 @@ int orxv12_handle_request(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *
                        static_cast<unsigned long long>(sent));
                 return 0;
             }
-            if (!send_all(p->socket, buf, got)) {
+            if (!qv_sb_write(&p->sockbuf, buf, got) || !qv_sb_flush(&p->sockbuf)) {
                 qv_log(l, QV_LOG_ERROR,
                        "In orxv12_handle_request, failed to write to the container");
                 return 0;
@@ -438,6 +464,7 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
     unsigned capacity = 0;
     p->response_started = 0;
     p->client_write_failed = 0;
+    p->unfit_reply = 0;
 
     if (debug)
         qv_log(l, QV_LOG_DEBUG, "Into orxv12_handle_response");
@@ -530,6 +557,12 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
     if (debug) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, headers are done");
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, starting response");
+    }
+    if (const char *why = qv_reply_head_problem(status, names, values, count)) {
+        qv_log(l, QV_LOG_ERROR, "worker %s: refusing the reply of status %d: it has %s",
+               p->owner->name, status, why);
+        p->unfit_reply = 1;
+        return 0;
     }
     if (!s->start_response || !s->start_response(s, status, reason, names, values, count)) {
         qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error starting response");

@@ -28,6 +28,10 @@ struct orx12_worker_t {
     struct sockaddr_in address;
     unsigned connect_attempts;
     char *name;
+    // Every send waits at most socket_timeout (else reply_timeout) for the back-end, every
+    // read of the reply reply_timeout (else socket_timeout); 0: no bound.
+    int write_timeout_ms;
+    int read_timeout_ms;
     qv_worker_t base;
 
     // Endpoint records of finished requests, reused so that a warm worker does not
@@ -46,6 +50,7 @@ struct orx12_endpoint_t {
     // How the last reply went, for the result that service reports.
     int response_started;
     int client_write_failed;
+    int unfit_reply;  // a reply head that cannot be passed on (status or Content-Length)
 };
 
 int orx12_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l);

@@ -77,16 +77,19 @@ TEST(BurstTest, PoolExhaustionIs503) {
     ASSERT_GT(ns.start({"--threads", "4"}), 0) << ns.err();
     std::thread slow([&] {
         Http client;
-        EXPECT_EQ(client.get(ns.url("/slow?ms=5000")).status, 200);
+        client.get(ns.url("/slow?ms=60000"));
     });
     // The slow request holds the only connection once the back-end has it.
-    ASSERT_TRUE(eventually([&] {
-        Http client;
-        Reply r = client.get(ns.url("/echo"));
-        return r.status == 503;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            Http client;
+            return client.get(ns.url("/echo")).status == 503;
+        },
+        30000));
     EXPECT_NE(ns.log().find("worker node1 has no free endpoint for the request, answering 503"),
               std::string::npos);
+    // The back-end goes away, which ends the slow request.
+    EXPECT_TRUE(a.stop(SIGKILL));
     slow.join();
 }
 

@@ -42,11 +42,12 @@ class Orx12WorkerTest : public ::testing::Test {
         peer_.stop();
     }
 
-    qv_worker_t *make_worker(int port, const char *name = "legacy") {
+    qv_worker_t *make_worker(int port, const char *name = "legacy", const Props &extra = {}) {
         qv_map_t *m = nullptr;
         EXPECT_TRUE(qv_map_alloc(&m));
         maps_.push_back(m);
         Props all = {{"type", "orx12"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}};
+        all.insert(extra.begin(), extra.end());
         for (auto &kv : all) {
             std::string key = std::string("worker.") + name + "." + kv.first;
             qv_map_add(m, key.c_str(), qv_pool_strdup(&m->pool, kv.second.c_str()));
@@ -377,6 +378,74 @@ TEST(Orx12WorkerFactory, TableRowDefaultsAndNullParameters) {
     EXPECT_TRUE(w->destroy(&w, log.get()));
     EXPECT_EQ(w, nullptr);
     qv_map_free(&m);
+}
+
+// A back-end that stalls before, in or after the head: the wait ends at the deadline, 504
+// before anything reached the client and 502 after.
+TEST_F(Orx12WorkerTest, StalledBackEndEndsAtTheDeadline) {
+    struct {
+        const char *name;
+        Props props;
+        std::string before;
+        int status;
+        bool began;
+    } cases[] = {
+        {"no answer", {{"reply_timeout", "200"}}, "", 504, false},
+        {"half a header line", {{"socket_timeout", "1"}}, "Status: 2", 504, false},
+        {"head without body",
+         {{"reply_timeout", "200"}},
+         "Status: 200 OK\nX-A: 1\n\nab",
+         502,
+         true},
+    };
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Orx12Peer peer;
+        Orx12Script script;
+        script.steps.push_back({tc.before, 0});
+        script.steps.push_back({"never", 60000});
+        peer.add_reply(script);
+        qv_worker_t *w =
+            make_worker(peer.port(), ("stall" + std::to_string(n++)).c_str(), tc.props);
+        ASSERT_NE(w, nullptr);
+        FakeClient c;
+        int status = 0;
+        EXPECT_EQ(serve(
+                      &c, &status, [](qv_ws_service_t *) {}, w),
+                  QV_ERR_REPLY_TIMEOUT);
+        EXPECT_EQ(status, tc.status);
+        EXPECT_EQ(c.start_calls > 0, tc.began);
+        EXPECT_TRUE(log_.contains("time-out waiting for the reply")) << log_.text();
+        peer.stop();
+    }
+}
+
+// Reply heads that cannot be passed on are refused before the response starts.
+TEST_F(Orx12WorkerTest, UnfitReplyHeadsAre502) {
+    struct {
+        const char *reply;
+        const char *why;
+    } cases[] = {
+        {"Status: 100 Continue\n\n", "an interim status"},
+        {"Status: 101 Switching\n\n", "an interim status"},
+        {"Status: 200 OK\nContent-Length: -1\n\n", "a Content-Length that is not"},
+        {"Status: 200 OK\nContent-Length: 18446744073709551615\n\n",
+         "a Content-Length that is not"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.reply);
+        log_.clear();
+        Orx12Script script;
+        script.steps.push_back({tc.reply, 0});
+        peer_.add_reply(script);
+        FakeClient c;
+        int status = 0;
+        EXPECT_EQ(serve(&c, &status), QV_ERR_PROTOCOL);
+        EXPECT_EQ(status, 502);
+        EXPECT_EQ(c.start_calls, 0);
+        EXPECT_TRUE(log_.contains(tc.why)) << log_.text();
+    }
 }
 
 }  // namespace
