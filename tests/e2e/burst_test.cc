@@ -1,6 +1,7 @@
 // Bursts of concurrent POSTs through a balancer in two nshost processes whose members keep
 // the default pool: every request thread of a process holds a connection of its own, so a
 // burst of twice the server's request threads is served whole.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,11 +76,13 @@ TEST(BurstTest, PoolExhaustionIs503) {
                                   "connection_pool_size=1\nconnection_acquire_timeout=0\n"),
                  "Service fn=\"qv_service\" worker=\"node1\"\n");
     ASSERT_GT(ns.start({"--threads", "4"}), 0) << ns.err();
+    // Slow requests one after another keep the only connection busy most of the time.
+    std::atomic<bool> done{false};
     std::thread slow([&] {
         Http client;
-        client.get(ns.url("/slow?ms=60000"));
+        while (!done)
+            client.get(ns.url("/slow?ms=1000"));
     });
-    // The slow request holds the only connection once the back-end has it.
     EXPECT_TRUE(eventually(
         [&] {
             Http client;
@@ -88,8 +91,7 @@ TEST(BurstTest, PoolExhaustionIs503) {
         30000));
     EXPECT_NE(ns.log().find("worker node1 has no free endpoint for the request, answering 503"),
               std::string::npos);
-    // The back-end goes away, which ends the slow request.
-    EXPECT_TRUE(a.stop(SIGKILL));
+    done = true;
     slow.join();
 }
 
