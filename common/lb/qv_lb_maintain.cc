@@ -122,18 +122,22 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
     }
     // A direct call with maintenance switched off must not divide by zero.
     const int interval = p->maintain_time > 0 ? p->maintain_time : 1;
-    qv_lb::ShmLock lock(true);
-    int delta = seconds_between(p->shared->last_maintained, now);
-    delta = delta > INT_MAX - 2 ? INT_MAX : delta + 2;
-    if (delta >= interval) {
-        p->shared->last_maintained = now;
-        unsigned exponent = static_cast<unsigned>(delta / interval);
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "decay with 2^%d", static_cast<int>(exponent));
-        uint64_t current_max = decay_load(p, exponent, l);
-        if (recover_workers(p, current_max, now, l) == 0)
-            force_recovery(p, nullptr, l);
+    {
+        qv_lb::ShmLock lock(true);
+        int delta = seconds_between(p->shared->last_maintained, now);
+        delta = delta > INT_MAX - 2 ? INT_MAX : delta + 2;
+        if (delta >= interval) {
+            p->shared->last_maintained = now;
+            unsigned exponent = static_cast<unsigned>(delta / interval);
+            if (QV_IS_DEBUG_LEVEL(l))
+                qv_log(l, QV_LOG_DEBUG, "decay with 2^%d", static_cast<int>(exponent));
+            uint64_t current_max = decay_load(p, exponent, l);
+            if (recover_workers(p, current_max, now, l) == 0)
+                force_recovery(p, nullptr, l);
+        }
     }
+    // A pull in recovery may have found new member addresses: resolved without the lock.
+    qv_lb_apply_member_addresses(p, l);
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

@@ -109,5 +109,14 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
         lb_routes_changed(lb);
     selecting.release();
     lock.release();
+    // New member addresses are resolved once the lock is released; a caller that holds it
+    // leaves them to the members' next requests.
+    if (synced && !locked)
+        qv_lb_apply_member_addresses(lb, l);
     QV_TRACE_EXIT(l);
+}
+
+void qv_lb_apply_member_addresses(lb_worker_t *lb, qv_logger_t *l) {
+    for (unsigned i = 0; i < lb->member_count; i++)
+        qv_orx_apply_pending_address(lb->members[i].worker, l);
 }

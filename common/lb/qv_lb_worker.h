@@ -162,6 +162,9 @@ void reset_lb_values(lb_worker_t *lb, qv_logger_t *l);
 // are equal by then (another thread of this process pulled first).
 void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l);
 void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l);
+// Resolves the new addresses that a pull under the caller's lock found for members; call it
+// once the shared-memory lock is released.
+void qv_lb_apply_member_addresses(lb_worker_t *lb, qv_logger_t *l);
 
 // Member access for the URI map's per-rule activation overrides; a worker that is not a
 // balancer has no members (count 0, name null).

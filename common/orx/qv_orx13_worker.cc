@@ -329,7 +329,7 @@ int orx_get_endpoint(qv_worker_t *pThis, qv_endpoint_t **je, qv_logger_t *l, int
         }
         pthread_mutex_unlock(&aw->cache_lock);
         if (ae) {
-            if (aw->cache_timeout > 0)
+            if (qv_shm_load(aw->cache_timeout) > 0)
                 ae->last_used = time(nullptr);
             *je = &ae->base;
             if (QV_IS_DEBUG_LEVEL(l))
@@ -361,7 +361,7 @@ int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
     }
     auto *ae = static_cast<orx_endpoint_t *>((*e)->private_data);
     orx_worker_t *aw = ae->owner;
-    if (aw->cache_timeout > 0)
+    if (qv_shm_load(aw->cache_timeout) > 0)
         ae->last_used = time(nullptr);
     unsigned int shared_seq = qv_shm_load(aw->shared->address_seq);
     if (shared_seq != ae->address_seq) {
@@ -482,7 +482,7 @@ void select_for_probe(orx_worker_t *aw, time_t now, socket_list_t *out) {
         orx_endpoint_t *ae = aw->slots[i];
         if (!ae || ae->socket <= 0)
             continue;
-        if (difftime(now, ae->last_used) <= aw->connection_ping_interval)
+        if (difftime(now, ae->last_used) <= qv_shm_load(aw->connection_ping_interval))
             continue;
         out->take(ae);
     }
@@ -562,8 +562,9 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
     }
     mark_idle_state(aw, mstarted);
     const bool expire = qv_shm_load(aw->cache_timeout) >= 1;
-    const bool probe = aw->connection_ping_interval >= 1 && qv_shm_load(aw->ping_timeout) >= 1 &&
-                       aw->probe && std::atomic_ref<int>(aw->probing).exchange(1) == 0;
+    const bool probe = qv_shm_load(aw->connection_ping_interval) >= 1 &&
+                       qv_shm_load(aw->ping_timeout) >= 1 && aw->probe &&
+                       std::atomic_ref<int>(aw->probing).exchange(1) == 0;
     if (!expire && !probe) {
         QV_TRACE_EXIT(l);
         return QV_TRUE;

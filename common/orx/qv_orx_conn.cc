@@ -174,7 +174,7 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
         return QV_FALSE;
     }
     count_connection_opened(aw);
-    if (aw->cache_timeout > 0)
+    if (qv_shm_load(aw->cache_timeout) > 0)
         ae->last_used = time(nullptr);
 
     if (aw->logon_op) {
@@ -185,8 +185,8 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
             QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
-    } else if (aw->connect_timeout > 0) {
-        if (!orx_handle_cping_cpong(ae, aw->connect_timeout, l)) {
+    } else if (qv_shm_load(aw->connect_timeout) > 0) {
+        if (!orx_handle_cping_cpong(ae, qv_shm_load(aw->connect_timeout), l)) {
             qv_log(l, QV_LOG_ERROR,
                    "(%s) cping/cpong after connecting to the backend server failed (errno=%d)",
                    aw->name, ae->last_error);

@@ -58,7 +58,7 @@ bool is_method(const qv_ws_service_t *s, const char *m) {
 // otherwise (its body already streamed) stays so.
 void apply_recovery_rule(const orx_worker_t *aw, const qv_ws_service_t *s, orx_operation_t *op,
                          bool headers) {
-    const int opts = aw->recovery_options;
+    const int opts = qv_shm_load(aw->recovery_options);
     if (headers) {
         if (opts & ORX_RECOVER_NO_RETRY_AFTER_HEADERS)
             op->recoverable = 0;
@@ -128,7 +128,8 @@ bool usable_idle_connection(orx_endpoint_t *ae, conn_checks_t &checks, qv_logger
         checks.conn++;
         return false;
     }
-    if (aw->prepost_timeout > 0 && !orx_handle_cping_cpong(ae, aw->prepost_timeout, l)) {
+    if (qv_shm_load(aw->prepost_timeout) > 0 &&
+        !orx_handle_cping_cpong(ae, qv_shm_load(aw->prepost_timeout), l)) {
         qv_log(l, QV_LOG_INFO,
                "(%s) failed sending request, socket %d prepost cping/cpong failure "
                "(errno=%d)",
@@ -190,8 +191,8 @@ int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn
         return QV_ERR_FATAL;
     }
     int socket = ae->socket;
-    if (aw->connect_timeout <= 0 && aw->prepost_timeout > 0 &&
-        !orx_handle_cping_cpong(ae, aw->prepost_timeout, l)) {
+    if (qv_shm_load(aw->connect_timeout) <= 0 && qv_shm_load(aw->prepost_timeout) > 0 &&
+        !orx_handle_cping_cpong(ae, qv_shm_load(aw->prepost_timeout), l)) {
         qv_log(l, QV_LOG_INFO,
                "(%s) failed sending request, socket %d prepost cping/cpong failure "
                "(errno=%d)",
@@ -523,7 +524,7 @@ void note_client_failure(qv_endpoint_t *e, orx_endpoint_t *ae, orx_operation_t *
     qv_shm_add(aw->shared->client_errors, 1);
     op->recoverable = 0;
     e->retryable = 0;
-    if (aw->recovery_options & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR)
+    if (qv_shm_load(aw->recovery_options) & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR)
         ae->reusable = 0;
 }
 
@@ -606,13 +607,14 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
     qv_shm_orx_worker_t *sh = aw->shared;
     if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence))
         qv_orx_pull(aw, 0, l);
+    qv_orx_apply_address(aw, l);
     qv_shm_add(sh->used, 1);
     *is_error = 500;
     // The counters describe this request only.
     e->bytes_read = 0;
     e->bytes_written = 0;
 
-    orx_operation_t *op = get_operation(ae, aw->max_packet_size);
+    orx_operation_t *op = get_operation(ae, qv_shm_load(aw->max_packet_size));
     if (!op) {
         qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message buffer");
         *result = QV_ERR_SERVER;
@@ -662,14 +664,15 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     }
 
     if (QV_IS_DEBUG_LEVEL(l))
-        qv_log(l, QV_LOG_DEBUG, "processing %s with %d retries", aw->name, aw->retries);
+        qv_log(l, QV_LOG_DEBUG, "processing %s with %d retries", aw->name,
+               qv_shm_load(aw->retries));
     int busy = qv_shm_add(sh->busy, 1);
     qv_shm_replace(sh->state, ORX_STATE_ERROR, ORX_STATE_PROBE);
     qv_shm_raise(sh->max_busy, busy);
 
-    const int retry_interval = aw->retry_interval;
+    const int retry_interval = qv_shm_load(aw->retry_interval);
     int i;
-    for (i = 0; i < aw->retries; i++) {
+    for (i = 0; i < qv_shm_load(aw->retries); i++) {
         qv_b_reset(op->reply);
         if (i > 0 && retry_interval >= 0) {
             if (QV_IS_DEBUG_LEVEL(l))
@@ -696,9 +699,9 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
             break;
         orx_next_connection(ae, l);
     }
-    if (i >= aw->retries && rc == QV_ERR_PROTOCOL)
+    if (i >= qv_shm_load(aw->retries) && rc == QV_ERR_PROTOCOL)
         qv_log(l, QV_LOG_ERROR, "(%s) request failed: skelda sent malformed replies.", aw->name);
-    else if (i >= aw->retries)
+    else if (i >= qv_shm_load(aw->retries))
         qv_log(l, QV_LOG_ERROR, "(%s) connecting to skelda failed.", aw->name);
     orx_update_stats(e, aw, rc, l);
     QV_TRACE_EXIT(l);

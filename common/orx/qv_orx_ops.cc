@@ -103,3 +103,8 @@ void qv_orx_pull_worker(qv_worker_t *w, int locked, qv_logger_t *l) {
     if (orx_worker_t *aw = qv_orx_of(w))
         qv_orx_pull(aw, locked, l);
 }
+
+void qv_orx_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
+    if (orx_worker_t *aw = qv_orx_of(w))
+        qv_orx_apply_address(aw, l);
+}

@@ -53,3 +53,6 @@ void qv_orx_set_address(qv_worker_t *w, const char *host, int port, const struct
 // shared-memory lock.
 void qv_orx_push_worker(qv_worker_t *w, int locked, qv_logger_t *l);
 void qv_orx_pull_worker(qv_worker_t *w, int locked, qv_logger_t *l);
+// Resolves an address that a pull under the caller's shared-memory lock found; call it once
+// the lock is released.
+void qv_orx_apply_pending_address(qv_worker_t *w, qv_logger_t *l);

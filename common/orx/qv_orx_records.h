@@ -70,6 +70,10 @@ struct orx_worker_t {
     char host[ORX_WORKER_HOST_MAX];
     int port;
     unsigned int address_seq;
+    // An address a pull found under the shared-memory lock, resolved after it (cache_lock).
+    char pending_host[ORX_WORKER_HOST_MAX];
+    int pending_port;
+    int address_pending;
 
     int maintain_interval;  // seconds
     unsigned int pool_size;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/qv_config_keys.h"
+#include "core/qv_guard.h"
 #include "core/qv_log.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_conn.h"
@@ -141,28 +142,45 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
         copy_host(host, sh->host);
         port = sh->port;
     }
+    if (address_change) {
+        // The new name is resolved outside the shared-memory lock: a caller that holds it
+        // leaves the lookup to the next request or to its own end (qv_orx_apply_address).
+        qv_mutex_guard g(&aw->cache_lock);
+        copy_host(aw->pending_host, host);
+        aw->pending_port = port;
+        qv_shm_store(aw->address_pending, 1);
+    }
     if (!locked)
         qv_shm_unlock();
-
-    if (address_change) {
-        struct sockaddr_in addr;
-        if (!qv_resolve(host, port, &addr, l)) {
-            qv_log(l, QV_LOG_ERROR, "Failed resolving address '%s:%d' for worker '%s'.", host, port,
-                   aw->name);
-        } else if (pthread_mutex_lock(&aw->cache_lock) == 0) {
-            close_cached_connections(aw, l);
-            aw->port = port;
-            copy_host(aw->host, host);
-            aw->address = addr;
-            pthread_mutex_unlock(&aw->cache_lock);
-        } else {
-            qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", errno);
-            aw->port = port;
-            copy_host(aw->host, host);
-            aw->address = addr;
-        }
-    }
+    if (!locked)
+        qv_orx_apply_address(aw, l);
     QV_TRACE_EXIT(l);
+}
+
+void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
+    if (!qv_shm_load(aw->address_pending))
+        return;
+    char host[ORX_WORKER_HOST_MAX];
+    int port;
+    {
+        qv_mutex_guard g(&aw->cache_lock);
+        if (!qv_shm_load(aw->address_pending))
+            return;
+        qv_shm_store(aw->address_pending, 0);
+        copy_host(host, aw->pending_host);
+        port = aw->pending_port;
+    }
+    struct sockaddr_in addr;
+    if (!qv_resolve(host, port, &addr, l)) {
+        qv_log(l, QV_LOG_ERROR, "Failed resolving address '%s:%d' for worker '%s'.", host, port,
+               aw->name);
+        return;
+    }
+    qv_mutex_guard g(&aw->cache_lock);
+    close_cached_connections(aw, l);
+    qv_shm_store(aw->port, port);
+    copy_host(aw->host, host);
+    aw->address = addr;
 }
 
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {

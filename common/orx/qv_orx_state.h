@@ -13,5 +13,9 @@ int qv_orx_get_cping_mode(const char *m, int def);
 int qv_add_ping_mode_letters(const char *letters, int mode);
 // "worker.<wname>.ping_mode" as probe bits; def when unset.
 int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def);
+// A pull that finds a new address resolves it outside the shared-memory lock: at once when
+// it took the lock itself, else in qv_orx_apply_address, which the holder of the lock (or the
+// worker's next request) calls once the lock is released.
 void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l);
+void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l);
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l);

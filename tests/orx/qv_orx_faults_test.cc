@@ -7,10 +7,12 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_common.h"
+#include "orx/qv_orx_state.h"
 #include "testing/orx13_wire.h"
 #include "tests/support/orx_engine_fixture.h"
 
@@ -274,6 +276,60 @@ TEST_F(OrxFaultTest, HangingProbeHoldsNoRequest) {
     EXPECT_TRUE(orx_maintain(&bw->base, time(nullptr) + 20, log_.get()));
     EXPECT_EQ(qv_shm_load(bw->shared->connected), 0);
     EXPECT_EQ(open_sockets(bw), 0u);
+}
+
+// Another process changes the settings and the address while requests run: the request
+// threads pull them with atomic reads (the thread sanitizer suite checks that), and the new
+// address is resolved outside the shared-memory lock.
+TEST_F(OrxFaultTest, SettingsChangeUnderTraffic) {
+    orx_worker_t *aw = make_worker({{"connection_pool_size", "4"},
+                                    {"connection_acquire_timeout", "5000"},
+                                    {"reply_timeout", "30000"}});
+    peer_.set_default_reply(ok_reply("steady"));
+    qv_orx_push(aw, QV_FALSE, log_.get());  // the shared record starts as this process's copy
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0}, served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            while (!stop) {
+                FakeClient c;
+                int status = 0;
+                if (serve(aw, &c, &status) == QV_TRUE && c.reply_body == "steady")
+                    ok++;
+                served++;
+            }
+        });
+    qv_shm_orx_worker_t *sh = aw->shared;
+    for (int round = 1; round <= 40; round++) {
+        {
+            qv_shm_guard g;
+            qv_shm_store(sh->reply_timeout, 20000 + round);
+            qv_shm_store(sh->retries, 1 + round % 3);
+            qv_shm_store(sh->retry_interval, round % 5);
+            qv_shm_store(sh->cache_timeout, round % 2);
+            qv_shm_store(sh->recovery_options, static_cast<unsigned>(round % 2) * 32u);
+            if (round % 10 == 0)
+                qv_shm_add(sh->address_seq, 1u);  // the same host and port, looked up again
+            qv_shm_add(sh->h.sequence, 1u);
+        }
+        int seen = served.load();
+        while (served.load() < seen + 2)
+            std::this_thread::yield();
+        // A pull by a holder of the lock leaves the lookup to after it.
+        {
+            qv_shm_guard g;
+            qv_orx_pull(aw, QV_TRUE, log_.get());
+        }
+        qv_orx_apply_address(aw, log_.get());
+    }
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ok.load(), served.load());
+    EXPECT_EQ(qv_shm_load(aw->reply_timeout), 20040);
+    EXPECT_EQ(qv_shm_load(aw->port), peer_.port());
+    EXPECT_EQ(qv_shm_load(aw->address_pending), 0);
 }
 
 }  // namespace
