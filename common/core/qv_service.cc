@@ -59,3 +59,18 @@ const char *qv_reply_head_problem(int status, const char *const *names, const ch
     }
     return nullptr;
 }
+
+bool qv_header_is_secret(const char *name) {
+    static const char *const kSecret[] = {"Cookie",      "Cookie2",       "Set-Cookie",
+                                          "Set-Cookie2", "Authorization", "Proxy-Authorization"};
+    if (!name)
+        return false;
+    for (const char *n : kSecret)
+        if (strcasecmp(name, n) == 0)
+            return true;
+    return false;
+}
+
+const char *qv_loggable_value(const char *name, const char *value) {
+    return qv_header_is_secret(name) ? "(masked)" : value;
+}

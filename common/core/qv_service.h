@@ -144,6 +144,12 @@ void qv_init_ws_service(qv_ws_service_t *s);
 // What makes a back-end's reply head unfit to pass on, or null when it is fit: a status that
 // is not final (below 200) or above 999, or a Content-Length that is not one non-negative
 // decimal integer within 63 bits (several equal ones are fine).
+// Whether a header carries credentials (Cookie, Set-Cookie, Authorization and their kin): its
+// value is never written to a log.
+bool qv_header_is_secret(const char *name);
+// The value as logs may show it: masked for a secret header.
+const char *qv_loggable_value(const char *name, const char *value);
+
 const char *qv_reply_head_problem(int status, const char *const *names, const char *const *values,
                                   unsigned count);
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/qv_config_keys.h"
@@ -312,7 +313,7 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Header[%d] [%s] = [%s]", i, d->header_names[i],
-                   d->header_values[i]);
+                   qv_loggable_value(d->header_names[i], d->header_values[i]));
         }
     }
     QV_TRACE_EXIT(l);
@@ -582,4 +583,99 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
     }
     QV_TRACE_EXIT(l);
     return r;
+}
+
+namespace {
+
+// A cursor over a packet payload for the masking walk; every step checks the bounds.
+struct payload_walk {
+    unsigned char *p;
+    int len;
+    int pos = 0;
+    bool ok = true;
+    int take(int n) {
+        if (!ok || n < 0 || pos + n > len) {
+            ok = false;
+            return -1;
+        }
+        int at = pos;
+        pos += n;
+        return at;
+    }
+    int byte() {
+        int at = take(1);
+        return at < 0 ? -1 : p[at];
+    }
+    int peek_int() const { return ok && pos + 2 <= len ? (p[pos] << 8) | p[pos + 1] : -1; }
+    int integer() {
+        int at = take(2);
+        return at < 0 ? -1 : (p[at] << 8) | p[at + 1];
+    }
+    // A string: its bytes' position in *at and its length, or -1 for a missing one.
+    int string(int *at) {
+        int n = integer();
+        if (n < 0 || n == 0xFFFF)
+            return -1;
+        *at = take(n + 1);
+        return *at < 0 ? -1 : n;
+    }
+    void skip_strings(int n) {
+        int at;
+        for (int i = 0; i < n; i++)
+            string(&at);
+    }
+};
+
+// The name of the next header: a code of `mark` in the high byte, else a string.
+const char *header_name(payload_walk &w, int mark_high, const char *const *table, int count,
+                        char *buf, size_t size) {
+    int v = w.peek_int();
+    if (v >= 0 && (v >> 8) == mark_high) {
+        w.integer();
+        int i = mark_high == (ORX_REQ_HEADER_BASE >> 8) ? v - ORX_REQ_HEADER_BASE : v & 0xFF;
+        return i >= 1 && i <= count ? table[i] : nullptr;
+    }
+    int at;
+    int n = w.string(&at);
+    if (n < 0)
+        return nullptr;
+    size_t k = std::min(static_cast<size_t>(n), size - 1);
+    memcpy(buf, w.p + at, k);
+    buf[k] = '\0';
+    return buf;
+}
+
+}  // namespace
+
+void orx_mask_secret_headers(unsigned char *payload, int len) {
+    payload_walk w{payload, len};
+    int type = w.byte();
+    int mark, count;
+    const char *const *table;
+    if (type == ORX_MSG_REQUEST) {
+        w.byte();           // method
+        w.skip_strings(5);  // protocol, URI, remote address and host, server name
+        w.integer();        // port
+        w.byte();           // TLS
+        mark = ORX_REQ_HEADER_BASE >> 8;
+        table = orx_request_headers;
+        count = ORX_REQ_HEADER_COUNT;
+    } else if (type == ORX_MSG_HEADERS) {
+        w.integer();  // status
+        w.skip_strings(1);
+        mark = ORX_RES_HEADER_MARK;
+        table = response_trans_headers;
+        count = ORX_RES_HEADER_COUNT;
+    } else {
+        return;
+    }
+    int headers = w.integer();
+    char name[64];
+    for (int i = 0; w.ok && i < headers; i++) {
+        const char *n = header_name(w, mark, table, count, name, sizeof name);
+        int at;
+        int vl = w.string(&at);
+        if (vl > 0 && qv_header_is_secret(n))
+            memset(payload + at, '*', static_cast<size_t>(vl));
+    }
 }

@@ -87,6 +87,11 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
 int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_t *ae,
                            qv_logger_t *l);
 
+// Writes '*' over the values of headers that carry credentials in a packet's payload of
+// `len` bytes (a forward request or a reply head; other packets stay as they are), so that a
+// dump of it shows none. A malformed packet is masked as far as it can be read.
+void orx_mask_secret_headers(unsigned char *payload, int len);
+
 // Acts on one received reply packet and tells the reply loop what to do next.
 int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
                          qv_ws_service_t *s, qv_logger_t *l);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -303,6 +304,24 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
 
 namespace {
 
+// The debug dump of a packet, with the values of credential headers masked in a copy.
+void dump_packet(qv_logger_t *l, const char *what, qv_msg_buf_t *msg, int payload_at) {
+    unsigned char *copy = static_cast<unsigned char *>(malloc(static_cast<size_t>(msg->length)));
+    if (!copy) {
+        qv_log(l, QV_LOG_DEBUG, "%s %d bytes (not shown: no memory for the masked copy)", what,
+               msg->length);
+        return;
+    }
+    memcpy(copy, msg->data, static_cast<size_t>(msg->length));
+    if (msg->length > payload_at)
+        orx_mask_secret_headers(copy + payload_at, msg->length - payload_at);
+    qv_msg_buf_t shown = *msg;
+    shown.data = copy;
+    shown.capacity = msg->length;
+    qv_dump_buff(l, QV_LOG_DEBUG, what, &shown);
+    free(copy);
+}
+
 int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_deadline_t deadline,
                  qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
@@ -314,14 +333,14 @@ int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_deadline_t
     if (ae->version == ORX_PROTO_13) {
         qv_b_end(msg, ORX13_MAGIC_OUT);
         if (dump && QV_IS_DEBUG_LEVEL(l))
-            qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx13", msg);
+            dump_packet(l, "sending to orx13", msg, QV_MSG_HEADER_LEN);
         else if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx13 %d bytes (not shown)", aw->name,
                    msg->length);
     } else if (ae->version == ORX_PROTO_14) {
         qv_b_end(msg, ORX14_MAGIC);
         if (dump && QV_IS_DEBUG_LEVEL(l))
-            qv_dump_buff(l, QV_LOG_DEBUG, "sending to orx14", msg);
+            dump_packet(l, "sending to orx14", msg, QV_MSG_HEADER_LEN);
         else if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx14 %d bytes (not shown)", aw->name,
                    msg->length);
@@ -482,9 +501,8 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     }
     ae->base.bytes_read += static_cast<uint64_t>(len);
     if (QV_IS_DEBUG_LEVEL(l))
-        qv_dump_buff(l, QV_LOG_DEBUG,
-                     ae->version == ORX_PROTO_14 ? "received from orx14" : "received from orx13",
-                     msg);
+        dump_packet(l, ae->version == ORX_PROTO_14 ? "received from orx14" : "received from orx13",
+                    msg, 0);
     QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

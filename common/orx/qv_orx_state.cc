@@ -49,7 +49,7 @@ void close_cached_connections(orx_worker_t *aw, qv_logger_t *l) {
         if (ae && ae->socket > 0) {
             qv_socket_t sd = ae->socket;
             ae->socket = -1;
-            ae->address_seq = aw->address_seq;
+            ae->address_seq = qv_shm_load(aw->address_seq);
             qv_shutdown_socket(sd, l);
             orx_count_connection_closed(aw);
         }
@@ -127,7 +127,8 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
     qv_shm_orx_worker_t *sh = aw->shared;
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing mem for orx worker '%s' from shm (%u -> %u) [%u->%u]",
-               aw->name, aw->config_seq, sh->h.sequence, aw->address_seq, sh->address_seq);
+               aw->name, qv_shm_load(aw->config_seq), qv_shm_load(sh->h.sequence),
+               qv_shm_load(aw->address_seq), qv_shm_load(sh->address_seq));
 
     bool address_change = false;
     char host[ORX_WORKER_HOST_MAX];
@@ -136,11 +137,11 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
         qv_shm_lock();
     each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); });
     qv_shm_store(aw->config_seq, qv_shm_load(sh->h.sequence));
-    if (aw->address_seq != sh->address_seq) {
+    if (qv_shm_load(aw->address_seq) != qv_shm_load(sh->address_seq)) {
         address_change = true;
-        aw->address_seq = sh->address_seq;
+        qv_shm_store(aw->address_seq, qv_shm_load(sh->address_seq));
         copy_host(host, sh->host);
-        port = sh->port;
+        port = qv_shm_load(sh->port);
     }
     if (address_change) {
         // The new name is resolved outside the shared-memory lock: a caller that holds it
@@ -188,17 +189,18 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
     qv_shm_orx_worker_t *sh = aw->shared;
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing shm for orx worker '%s' from mem (%u -> %u) [%u->%u]",
-               aw->name, sh->h.sequence, aw->config_seq, sh->address_seq, aw->address_seq);
+               aw->name, qv_shm_load(sh->h.sequence), qv_shm_load(aw->config_seq),
+               qv_shm_load(sh->address_seq), qv_shm_load(aw->address_seq));
 
     bool address_change = false;
     if (!locked)
         qv_shm_lock();
     each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); });
-    qv_shm_store(sh->h.sequence, aw->config_seq);
-    if (sh->address_seq != aw->address_seq) {
+    qv_shm_store(sh->h.sequence, qv_shm_load(aw->config_seq));
+    if (qv_shm_load(sh->address_seq) != qv_shm_load(aw->address_seq)) {
         copy_host(sh->host, aw->host);
-        sh->port = aw->port;
-        qv_shm_store(sh->address_seq, aw->address_seq);
+        qv_shm_store(sh->port, qv_shm_load(aw->port));
+        qv_shm_store(sh->address_seq, qv_shm_load(aw->address_seq));
         address_change = true;
     }
     if (!locked)

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -206,6 +207,19 @@ int orx12_destroy(qv_worker_t **w, qv_logger_t *l) {
     delete p;
     *w = nullptr;
     return QV_TRUE;
+}
+
+// A reply line at debug level; a credential header shows its name only.
+void log_line(const char *line, qv_logger_t *l) {
+    const char *colon = strchr(line, ':');
+    char name[64];
+    size_t n = colon ? std::min(static_cast<size_t>(colon - line), sizeof name - 1) : 0;
+    memcpy(name, line, n);
+    name[n] = '\0';
+    if (colon && qv_header_is_secret(name))
+        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s: (masked)", name);
+    else
+        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s", line);
 }
 
 // The status and result of a reply that failed: 504 when the back-end let a time-out pass
@@ -475,7 +489,7 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
             return 0;
         }
         if (debug)
-            qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s", line);
+            log_line(line, l);
         if (*line == '\0')
             break;
         char *name = skip_space(line);
@@ -495,7 +509,8 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
             return 0;
         }
         if (debug)
-            qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s=%s", name, value);
+            qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s=%s", name,
+                   qv_loggable_value(name, value));
         if (strcmp(name, "Status") == 0) {
             size_t n = 0;
             while (value[n] && !is_blank(value[n]))

@@ -473,7 +473,8 @@ TEST_F(OrxCallback, HeadersReachStartResponseWithCodedNames) {
     EXPECT_EQ("Created", client.reason);
     EXPECT_EQ((HeaderList{{"Set-Cookie", "a=b"}, {"X-Own", "1"}, {"Content-Type", "text/x"}}),
               client.headers);
-    EXPECT_TRUE(log.contains("Header[0] [Set-Cookie] = [a=b]"));
+    // A credential header shows its name only.
+    EXPECT_TRUE(log.contains("Header[0] [Set-Cookie] = [(masked)]"));
 }
 
 TEST_F(OrxCallback, NullReasonAndNoHeaders) {

@@ -332,4 +332,31 @@ TEST_F(OrxFaultTest, SettingsChangeUnderTraffic) {
     EXPECT_EQ(qv_shm_load(aw->address_pending), 0);
 }
 
+// Debug dumps of request and reply packets, and the header lines, show no credentials.
+TEST_F(OrxFaultTest, DebugDumpsMaskCredentials) {
+    orx_worker_t *aw = make_worker();
+    const std::string secret(40, 'Q');  // 'Q' is 0x51
+    peer_.add_reply(
+        simple_reply(200, "ok", {{"Set-Cookie", "token=" + secret}, {"X-Shown", "visible-value"}}));
+    FakeClient c;
+    c.headers = {{"Cookie", "JSESSIONID=" + secret},
+                 {"Authorization", "Basic " + secret},
+                 {"Proxy-Authorization", "Basic " + secret},
+                 {"Accept-Language", "de-visible"}};
+    int status = 0;
+    ASSERT_EQ(serve(aw, &c, &status), QV_TRUE);
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].request.header("cookie").value_or(""), "JSESSIONID=" + secret);
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("sending to orx13"), std::string::npos);
+    EXPECT_NE(log.find("received from orx13"), std::string::npos);
+    EXPECT_EQ(log.find("QQ"), std::string::npos);
+    EXPECT_EQ(log.find("51 51"), std::string::npos);
+    // Other headers are still shown: "de-visible" in the dump, the reply header in its line.
+    EXPECT_NE(log.find("64 65 2D 76"), std::string::npos);
+    EXPECT_NE(log.find("[X-Shown] = [visible-value]"), std::string::npos);
+    EXPECT_NE(log.find("[Set-Cookie] = [(masked)]"), std::string::npos);
+}
+
 }  // namespace

@@ -448,4 +448,17 @@ TEST_F(Orx12WorkerTest, UnfitReplyHeadsAre502) {
     }
 }
 
+// Header lines of the reply are logged at debug level without the values of credentials.
+TEST_F(Orx12WorkerTest, DebugLinesMaskCredentials) {
+    Orx12Script script;
+    script.steps.push_back({"Status: 200 OK\nSet-Cookie: id=QQQQQQQQ\nX-Shown: yes\n\nbody", 0});
+    peer_.add_reply(script);
+    FakeClient c;
+    int status = 0;
+    ASSERT_EQ(serve(&c, &status), QV_TRUE);
+    EXPECT_EQ(log_.text().find("QQQQ"), std::string::npos);
+    EXPECT_TRUE(log_.contains("orxv12_handle_response, read Set-Cookie: (masked)")) << log_.text();
+    EXPECT_TRUE(log_.contains("orxv12_handle_response, read X-Shown=yes")) << log_.text();
+}
+
 }  // namespace
