@@ -89,6 +89,7 @@ class StatusProm : public ::testing::Test {
     qv_map_t *props = nullptr;
     qv_worker_env_t env{};
     std::vector<qv_worker_t *> created;
+    std::vector<std::string> listed;
     std::vector<char *> names;
     qv_worker_t *sw = nullptr;
 
@@ -110,21 +111,25 @@ class StatusProm : public ::testing::Test {
         wc_table_free();
         qv_map_free(&props);
     }
-    // Creates lb, solo and the status worker, all listed in that order.
-    void create() {
+    // Creates lb, solo, `extra` and the status worker, all listed in that order.
+    void create(const std::vector<std::string> &extra = {}) {
         for (const std::string &line : config)
             ASSERT_TRUE(qv_map_read_property(props, nullptr, line.c_str(),
                                              QV_MAP_DUPLICATES_REPLACE, log.get()))
                 << line;
-        for (const char *n : {"lb", "solo", "status"}) {
+        std::vector<std::string> order = {"lb", "solo"};
+        order.insert(order.end(), extra.begin(), extra.end());
+        order.push_back("status");
+        listed = order;
+        for (const std::string &n : listed) {
             qv_worker_t *w = nullptr;
-            names.push_back(const_cast<char *>(n));
+            names.push_back(const_cast<char *>(n.c_str()));
             env.properties = props;
             env.worker_names = names.data();
             env.worker_count = static_cast<uint32_t>(names.size());
-            ASSERT_TRUE(wc_create_worker(n, 0, props, &w, &env, log.get())) << n;
+            ASSERT_TRUE(wc_create_worker(n.c_str(), 0, props, &w, &env, log.get())) << n;
             created.push_back(w);
-            qv_map_put(wc_table_map(), n, w, nullptr);
+            qv_map_put(wc_table_map(), n.c_str(), w, nullptr);
         }
         sw = created.back();
     }
@@ -266,6 +271,16 @@ TEST_F(StatusProm, BackendTimeHistogramIsCumulativeAndSummedPerBalancer) {
     sc = scrape("mime=prom");
     EXPECT_EQ(sc.samples[h + "_count{" + m1 + "}"], "0");
     EXPECT_EQ(sc.samples[h + "_sum{" + m1 + "}"], "0.000000");
+}
+
+TEST_F(StatusProm, LabelValuesAreEscaped) {
+    const std::string odd = "q\"b\\x";  // q"b\x
+    for (const char *k : {"type=orx13", "host=127.0.0.1", "port=3"})
+        config.push_back("worker." + odd + "." + k);
+    create({odd});
+    Scrape sc = scrape("mime=prom");
+    EXPECT_EQ(sc.syntax_error, "") << sc.body;
+    EXPECT_EQ(sc.samples["tarnel_worker_requests_total{worker=\"q\\\"b\\\\x\"}"], "0") << sc.body;
 }
 
 TEST_F(StatusProm, RequestsWithoutAnExpositionGetAnErrorStatus) {
