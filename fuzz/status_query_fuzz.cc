@@ -1,5 +1,6 @@
 // Arbitrary query strings into the status worker, with a balancer, its members and a protocol
-// worker behind it: every answer must be complete in the format it announced.
+// worker behind it: every answer must be complete in the format it announced. An input with a
+// NUL byte is a POST: the query before it, the form body after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +25,17 @@ struct Reply {
     std::string body;
     int starts = 0;
     int status = 0;
+    std::string form;  // the request body still to be read
 };
+
+int read_form(qv_ws_service_t *s, void *buf, unsigned len, unsigned *got) {
+    Reply *r = static_cast<Reply *>(s->host_private);
+    size_t n = r->form.size() < len ? r->form.size() : len;
+    memcpy(buf, r->form.data(), n);
+    r->form.erase(0, n);
+    *got = static_cast<unsigned>(n);
+    return QV_TRUE;
+}
 
 int start(qv_ws_service_t *s, int status, const char *, const char *const *names,
           const char *const *values, unsigned n) {
@@ -108,12 +119,19 @@ bool ends_with(const std::string &s, const char *suffix) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     World &w = world();
     std::string query(reinterpret_cast<const char *>(data), size);
-    query.resize(strnlen(query.c_str(), query.size()));
+    size_t nul = strnlen(query.c_str(), query.size());
+    std::string form = nul < query.size() ? query.substr(nul + 1) : std::string();
+    bool post = nul < query.size();
+    query.resize(nul);
     // A new host name would be looked up in the DNS; the harness stays on this machine.
     for (size_t p = query.find("vahst"); p != std::string::npos; p = query.find("vahst", p))
         query[p + 4] = 'x';
 
+    for (size_t p = form.find("vahst"); p != std::string::npos; p = form.find("vahst", p))
+        form[p + 4] = 'x';
+
     Reply reply;
+    reply.form = form;
     qv_ws_service_t s;
     qv_init_ws_service(&s);
     qv_pool_t pool;
@@ -121,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qv_open_pool(&pool, pool_buf, sizeof pool_buf);
     s.host_private = &reply;
     s.pool = &pool;
-    s.method = "GET";
+    s.method = post ? "POST" : "GET";
+    s.content_length = form.size();
+    s.read = read_form;
     s.request_uri = "/status";
     s.query_string = query.c_str();
     s.server_name = "localhost";
