@@ -161,7 +161,9 @@ void Server::run_until_signal() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    const int ka = std::min(ctx_.conf->keepalive_timeout_ms, ctx_.conf->header_timeout_ms);
+    // Often enough for the shortest deadline the sweep enforces.
+    const int ka = std::min({ctx_.conf->keepalive_timeout_ms, ctx_.conf->header_timeout_ms,
+                             ctx_.conf->body_timeout_ms});
     int tick = ka / 4;
     if (tick < 20)
         tick = 20;
