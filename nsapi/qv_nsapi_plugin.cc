@@ -198,18 +198,21 @@ void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t use
     static const char *const names[] = {"QV_REQUEST_ID", "QV_MEMBER", "QV_BACKEND",
                                         "QV_BACKEND_TIME", "QV_ATTEMPTS"};
     const char *values[5] = {s->request_id, s->served_by, nullptr, nullptr, nullptr};
-    char *text = static_cast<char *>(qv_pool_alloc(s->pool, 3 * 96));
-    if (text && s->attempts) {
+    // host:port (a host of at most 63 characters), seconds and a count.
+    constexpr size_t kAddr = 80, kTime = 32, kCount = 16;
+    char *text =
+        s->attempts ? static_cast<char *>(qv_pool_alloc(s->pool, kAddr + kTime + kCount)) : nullptr;
+    if (text) {
         if (s->backend_host) {
-            snprintf(text, 96, "%s:%d", s->backend_host, s->backend_port);
+            snprintf(text, kAddr, "%s:%d", s->backend_host, s->backend_port);
             values[2] = text;
         }
-        snprintf(text + 96, 96, "%llu.%06llu",
+        snprintf(text + kAddr, kTime, "%llu.%06llu",
                  static_cast<unsigned long long>(s->backend_usec / 1000000),
                  static_cast<unsigned long long>(s->backend_usec % 1000000));
-        values[3] = text + 96;
-        snprintf(text + 192, 96, "%u", s->attempts);
-        values[4] = text + 192;
+        values[3] = text + kAddr;
+        snprintf(text + kAddr + kTime, kCount, "%u", s->attempts);
+        values[4] = text + kAddr + kTime;
     }
     s->add_log_items(s, names, values, 5);
 }
