@@ -186,16 +186,17 @@ class Net:
 
     def idle_firewall(self, host, idle_seconds):
         """A stateful firewall that forgets flows idle for idle_seconds and then drops their
-        packets without a reset, as firewalls between tiers do."""
-        nsexec(host, "sysctl", "-q", "-w",
-               "net.netfilter.nf_conntrack_tcp_timeout_established=%d" % idle_seconds,
-               "net.netfilter.nf_conntrack_tcp_loose=0")
+        packets without a reset, as firewalls between tiers do. The rules come first: they
+        bring connection tracking (and its settings) into being on a fresh machine."""
         self.nft(host, "table inet tarnel_fault {\n"
                  " chain in { type filter hook input priority 0;"
                  " iifname \"eth0\" ct state invalid drop; }\n"
                  " chain out { type filter hook output priority 0;"
                  " oifname \"eth0\" ct state invalid drop; }\n"
                  "}\n")
+        nsexec(host, "sysctl", "-q", "-w",
+               "net.netfilter.nf_conntrack_tcp_timeout_established=%d" % idle_seconds,
+               "net.netfilter.nf_conntrack_tcp_loose=0")
 
     def delay(self, host, ms, jitter):
         """Delays both directions of host's link: its port moves to a bridge of its own,
