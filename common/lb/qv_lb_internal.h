@@ -34,25 +34,8 @@ inline int seconds_between(qv_shm_time_t from, qv_shm_time_t to) {
     return static_cast<int>(d);
 }
 
-// Takes the shared-memory lock for its lifetime when asked to.
-class ShmLock {
-  public:
-    explicit ShmLock(bool take) : held_(take) {
-        if (held_)
-            qv_shm_lock();
-    }
-    ~ShmLock() { release(); }
-    void release() {
-        if (held_)
-            qv_shm_unlock();
-        held_ = false;
-    }
-    ShmLock(const ShmLock &) = delete;
-    ShmLock &operator=(const ShmLock &) = delete;
-
-  private:
-    bool held_;
-};
+// The shared-memory lock for a scope, when asked to (pessimistic mode, or always).
+using ShmLock = qv_shm_guard;
 
 inline void copy_states(lb_worker_t *lb, int *states) {
     for (unsigned i = 0; i < lb->member_count; i++)

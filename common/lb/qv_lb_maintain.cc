@@ -11,7 +11,7 @@ using qv_lb::rd;
 using qv_lb::seconds_between;
 
 int force_recovery(lb_worker_t *lb, int *states, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int forced = 0;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
@@ -24,12 +24,11 @@ int force_recovery(lb_worker_t *lb, int *states, qv_logger_t *l) {
             states[i] = QV_LB_STATE_FORCE;
         forced++;
     }
-    QV_TRACE_EXIT(l);
     return forced;
 }
 
 uint64_t decay_load(lb_worker_t *lb, unsigned exponent, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     uint64_t current_max = 0;
     const bool busyness = rd(lb->method) == QV_LB_METHOD_BUSYNESS;
     for (unsigned i = 0; i < lb->member_count; i++) {
@@ -43,12 +42,11 @@ uint64_t decay_load(lb_worker_t *lb, unsigned exponent, qv_logger_t *l) {
         }
         qv_orx_decay_reply_timeouts(m->worker, exponent);
     }
-    QV_TRACE_EXIT(l);
     return current_max;
 }
 
 int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
         qv_lb_pull(lb, QV_TRUE, l);
     int n = 0;
@@ -94,24 +92,21 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
         }
         qv_shm_store(sh->elected_snapshot, used);
     }
-    QV_TRACE_EXIT(l);
     return n;
 }
 
 void reset_lb_values(lb_worker_t *lb, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (rd(lb->method) != QV_LB_METHOD_BUSYNESS) {
         for (unsigned i = 0; i < lb->member_count; i++)
             qv_shm_store(lb->members[i].shared->lbvalue, 0);
     }
-    QV_TRACE_EXIT(l);
 }
 
 int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!w || !w->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     lb_worker_t *p = static_cast<lb_worker_t *>(w->private_data);
@@ -138,6 +133,5 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
     }
     // A pull in recovery may have found new member addresses: resolved without the lock.
     qv_lb_apply_member_addresses(p, l);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

@@ -232,16 +232,14 @@ int find_best_worker(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger
 
 lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, char *session_id,
                                           int *states, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (lb->member_count == 1) {
         lb_sub_worker_t *m = &lb->members[0];
         int a = effective_activation(s, m);
         if (states[0] > QV_LB_STATE_BUSY || a == QV_LB_ACTIVATION_STOPPED) {
-            QV_TRACE_EXIT(l);
             return nullptr;
         }
         if (a == QV_LB_ACTIVATION_ACTIVE) {
-            QV_TRACE_EXIT(l);
             return m;
         }
     }
@@ -267,7 +265,6 @@ lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, c
                         qv_log(l, QV_LOG_DEBUG,
                                "found worker %s (%s) for route %s and partial sessionid %s",
                                m->name, m->route, route, part);
-                    QV_TRACE_EXIT(l);
                     return m;
                 }
             }
@@ -276,7 +273,6 @@ lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, c
         if (rd(lb->sticky_session_force)) {
             lock.release();
             qv_log(l, QV_LOG_INFO, "all workers are in error state for session %s", session_id);
-            QV_TRACE_EXIT(l);
             return nullptr;
         }
     }
@@ -287,9 +283,7 @@ lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, c
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "found best worker %s (%s) using method '%s'", m->name,
                    m->route, qv_lb_get_method(lb, l));
-        QV_TRACE_EXIT(l);
         return m;
     }
-    QV_TRACE_EXIT(l);
     return nullptr;
 }

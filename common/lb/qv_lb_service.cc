@@ -366,12 +366,11 @@ void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
 }  // namespace
 
 int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !e->private_data || !s || !is_error) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         if (is_error)
             *is_error = 500;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_endpoint_t *ep = static_cast<lb_endpoint_t *>(e->private_data);
@@ -382,7 +381,6 @@ int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     copy_states(p, ep->states);
     if (!attach_recovery_buffer(ep, s, l)) {
         *is_error = 500;
-        QV_TRACE_EXIT(l);
         return QV_ERR_SERVER;
     }
 
@@ -404,6 +402,5 @@ int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     // The buffer's bytes go back with the endpoint.
     s->recovery_buf = nullptr;
     s->recovery_status = QV_RECOVERY_NONE;
-    QV_TRACE_EXIT(l);
     return r.rc;
 }

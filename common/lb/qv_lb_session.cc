@@ -83,9 +83,8 @@ char *get_cookie(qv_ws_service_t *s, const char *name) {
 }  // namespace
 
 char *get_sessionid(qv_ws_service_t *s, lb_worker_t *lb, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!s || !lb) {
-        QV_TRACE_EXIT(l);
         return nullptr;
     }
     char *id = get_path_param(s, lb->session_path);
@@ -95,6 +94,5 @@ char *get_sessionid(qv_ws_service_t *s, lb_worker_t *lb, qv_logger_t *l) {
         qv_log(l, QV_LOG_INFO, "Detected empty session identifier.");
         id = nullptr;
     }
-    QV_TRACE_EXIT(l);
     return id;
 }

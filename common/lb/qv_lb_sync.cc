@@ -47,7 +47,7 @@ void each_member_setting(lb_sub_worker_t *m, qv_shm_lb_sub_worker_t *ms, Sync sy
 }  // namespace
 
 void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_shm_lb_worker_t *sh = lb->shared;
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing shm for lb '%s' from mem (%u->%u)", lb->name,
@@ -71,18 +71,16 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
     if (synced)
         lb_routes_changed(lb);
     lock.release();
-    QV_TRACE_EXIT(l);
 }
 
 void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_shm_lb_worker_t *sh = lb->shared;
     qv_lb::ShmLock lock(!locked);
     // Threads that found the copy stale at the same time queue on the lock: the first one
     // pulls, the others find the counters equal and have nothing left to do.
     if (!locked && rd(lb->sequence) == qv_shm_load(sh->h.sequence)) {
         lock.release();
-        QV_TRACE_EXIT(l);
         return;
     }
     if (QV_IS_DEBUG_LEVEL(l))
@@ -113,7 +111,6 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
     // leaves them to the members' next requests.
     if (synced && !locked)
         qv_lb_apply_member_addresses(lb, l);
-    QV_TRACE_EXIT(l);
 }
 
 void qv_lb_apply_member_addresses(lb_worker_t *lb, qv_logger_t *l) {

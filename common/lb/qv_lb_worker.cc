@@ -46,12 +46,6 @@ constexpr int kActivationNames = 3;
 constexpr int kMethodNames = 4;
 constexpr int kLockNames = 2;
 
-time_t system_clock() {
-    return time(nullptr);
-}
-
-std::atomic<qv_lb_clock_fn> lb_clock{system_clock};
-
 // --- configuration and lifecycle -------------------------------------------------------
 
 int validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l);
@@ -147,10 +141,9 @@ bool routes_unique(lb_worker_t *p, qv_logger_t *l) {
 }
 
 int validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!pThis || !pThis->private_data || !props) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *p = static_cast<lb_worker_t *>(pThis->private_data);
@@ -162,13 +155,11 @@ int validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
     unsigned num = 0;
     if (!qv_get_lb_worker_list(props, p->name, &names, &num) || !names || num == 0) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
 
     p->max_packet_size = QV_MIN_PACKET_SIZE;
     if (!allocate_members(p, num, l)) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     unsigned i = 0;
@@ -178,22 +169,19 @@ int validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         qv_log(l, QV_LOG_ERROR, "Failed creating worker %s", p->members[i].name);
         close_workers(p, i, l);
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->member_count = num;
     derive_domains(p, l);
     update_mult(p, l);
     bool ok = routes_unique(p, l);
-    QV_TRACE_EXIT(l);
     return ok ? QV_TRUE : QV_FALSE;
 }
 
 int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!pThis || !pThis->private_data || !props) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *p = static_cast<lb_worker_t *>(pThis->private_data);
@@ -226,7 +214,6 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     int rc = pthread_mutex_init(&p->select_lock, nullptr);
     if (rc != 0) {
         qv_log(l, QV_LOG_ERROR, "creating thread lock (errno=%d)", rc);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     p->select_lock_ready = 1;
@@ -237,7 +224,6 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     for (unsigned i = 0; i < p->member_count; i++)
         p->members[i].sequence++;
     qv_lb_push(p, QV_FALSE, l);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -248,26 +234,25 @@ void free_endpoint(lb_endpoint_t *ep) {
 }
 
 int get_endpoint(qv_worker_t *pThis, qv_endpoint_t **pend, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!pThis || !pThis->private_data || !pend) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *p = static_cast<lb_worker_t *>(pThis->private_data);
     lb_endpoint_t *ep = nullptr;
-    pthread_mutex_lock(&p->cache_lock);
-    if (p->idle_endpoints) {
-        ep = p->idle_endpoints;
-        p->idle_endpoints = ep->next_idle;
-        ep->next_idle = nullptr;
+    {
+        qv_mutex_guard g(&p->cache_lock);
+        if (p->idle_endpoints) {
+            ep = p->idle_endpoints;
+            p->idle_endpoints = ep->next_idle;
+            ep->next_idle = nullptr;
+        }
     }
-    pthread_mutex_unlock(&p->cache_lock);
     if (!ep) {
         ep = static_cast<lb_endpoint_t *>(calloc(1, sizeof(lb_endpoint_t)));
         if (!ep) {
             qv_log(l, QV_LOG_ERROR, "Failed allocating private worker state memory");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         ep->worker = p;
@@ -278,40 +263,36 @@ int get_endpoint(qv_worker_t *pThis, qv_endpoint_t **pend, qv_logger_t *l) {
         if (!ep->states) {
             free(ep);
             qv_log(l, QV_LOG_ERROR, "Failed allocating private worker state memory");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
     ep->endpoint.bytes_read = 0;
     ep->endpoint.bytes_written = 0;
     *pend = &ep->endpoint;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int done(qv_endpoint_t **e, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !*e || !(*e)->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_endpoint_t *ep = static_cast<lb_endpoint_t *>((*e)->private_data);
     lb_worker_t *p = ep->worker;
-    pthread_mutex_lock(&p->cache_lock);
-    ep->next_idle = p->idle_endpoints;
-    p->idle_endpoints = ep;
-    pthread_mutex_unlock(&p->cache_lock);
+    {
+        qv_mutex_guard g(&p->cache_lock);
+        ep->next_idle = p->idle_endpoints;
+        p->idle_endpoints = ep;
+    }
     *e = nullptr;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int destroy(qv_worker_t **pThis, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!pThis || !*pThis || !(*pThis)->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     lb_worker_t *p = static_cast<lb_worker_t *>((*pThis)->private_data);
@@ -328,7 +309,6 @@ int destroy(qv_worker_t **pThis, qv_logger_t *l) {
     qv_close_pool(&p->pool);
     free(p);
     *pThis = nullptr;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -343,23 +323,21 @@ const char *name_of(const char *const *table, int count, int code) {
 // --- public API ------------------------------------------------------------------------------
 
 void qv_lb_set_clock(qv_lb_clock_fn clock) {
-    lb_clock.store(clock ? clock : system_clock);
+    qv_set_clock(clock);
 }
 
 time_t qv_lb_now(void) {
-    return lb_clock.load()();
+    return qv_now();
 }
 
 int lb_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!name || !w) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return 0;
     }
     lb_worker_t *p = static_cast<lb_worker_t *>(calloc(1, sizeof(lb_worker_t)));
     if (!p) {
-        QV_TRACE_EXIT(l);
         return 0;
     }
     qv_open_pool(&p->pool, p->pool_buf, sizeof(p->pool_buf));
@@ -367,7 +345,6 @@ int lb_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     if (!p->shared) {
         qv_close_pool(&p->pool);
         free(p);
-        QV_TRACE_EXIT(l);
         return 0;
     }
     pthread_mutex_init(&p->cache_lock, nullptr);
@@ -388,7 +365,6 @@ int lb_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     p->shared->h.sequence = 0;
     p->start_offset = 0;
     *w = &p->worker;
-    QV_TRACE_EXIT(l);
     return QV_LB_WORKER_TYPE;
 }
 
@@ -484,7 +460,7 @@ uint64_t scm(uint64_t a, uint64_t b) {
 }
 
 void update_mult(lb_worker_t *lb, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     auto factor = [](const lb_sub_worker_t &w) {
         return static_cast<uint64_t>(w.lbfactor < 1 ? 1 : w.lbfactor);
     };
@@ -518,18 +494,16 @@ void update_mult(lb_worker_t *lb, qv_logger_t *l) {
             qv_log(l, QV_LOG_DEBUG, "worker %s gets multiplicity %llu", w->name,
                    static_cast<unsigned long long>(mult));
     }
-    QV_TRACE_EXIT(l);
 }
 
 void close_workers(lb_worker_t *lb, unsigned count, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     for (unsigned i = 0; i < count; i++) {
         qv_worker_t *w = lb->members[i].worker;
         if (w && w->destroy)
             w->destroy(&w, l);
         lb->members[i].worker = nullptr;
     }
-    QV_TRACE_EXIT(l);
 }
 
 int qv_lb_member_count(qv_worker_t *w) {

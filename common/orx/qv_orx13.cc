@@ -6,18 +6,15 @@
 #include "orx/qv_orx_common.h"
 
 int orx13_marshal_shutdown_into_msgb(qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!msg) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_b_reset(msg);
     if (qv_b_append_byte(msg, ORX_MSG_SHUTDOWN)) {
         qv_log(l, QV_LOG_ERROR, "failed appending shutdown message");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

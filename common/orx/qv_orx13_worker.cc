@@ -10,6 +10,7 @@
 
 #include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
+#include "core/qv_guard.h"
 #include "core/qv_map.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_common.h"
@@ -59,19 +60,44 @@ int orx13_destroy(qv_worker_t **w, qv_logger_t *l) {
     return orx_destroy(w, l, ORX_PROTO_13);
 }
 
+// Under cache_lock: a free endpoint, one with a reusable connection first; endpoints whose
+// connection may not be reused lose it on the way.
+orx_endpoint_t *take_free_slot(orx_worker_t *aw, unsigned int *slot, qv_logger_t *l) {
+    qv_mutex_guard g(&aw->cache_lock);
+    for (unsigned int i = 0; i < aw->pool_size; i++) {
+        orx_endpoint_t *c = aw->slots[i];
+        if (!c || c->socket <= 0)
+            continue;
+        if (c->reusable) {
+            *slot = i;
+            aw->slots[i] = nullptr;
+            return c;
+        }
+        qv_log(l, QV_LOG_WARNING, "closing non reusable pool slot=%d", static_cast<int>(i));
+        orx_reset_endpoint(c, l);
+    }
+    for (unsigned int i = 0; i < aw->pool_size; i++) {
+        if (aw->slots[i]) {
+            orx_endpoint_t *c = aw->slots[i];
+            *slot = i;
+            aw->slots[i] = nullptr;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int orx_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!name || !w) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto *p = new (std::nothrow) orx_worker_t{};
     if (!p) {
         qv_log(l, QV_LOG_ERROR, "malloc of private_data failed");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     qv_open_pool(&p->pool, p->pool_buf, sizeof(p->pool_buf));
@@ -89,13 +115,11 @@ int orx_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
         delete p;
         *w = nullptr;
         qv_log(l, QV_LOG_ERROR, "allocating orx worker record from shared memory");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     // Every process creates its workers in the same order, so each writes the same name.
     copy_text(p->shared->h.name, p->name, sizeof(p->shared->h.name));
     *w = &p->base;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -113,16 +137,14 @@ int orx13_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
 
 int orx_validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l,
                  int proto) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (proto != ORX_PROTO_13 && proto != ORX_PROTO_14) {
         qv_log(l, QV_LOG_ERROR, "unknown protocol %d", proto);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     orx_worker_t *p = worker_of(pThis);
     if (!p || !props) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     (void)we;
@@ -145,23 +167,20 @@ int orx_validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_lo
         memset(&p->address, 0, sizeof(p->address));
         p->address.sin_family = AF_INET;
         disable_contact(p, l);
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     if (!qv_resolve(p->host, p->port, &p->address, l)) {
         qv_log(l, QV_LOG_ERROR, "worker %s can't resolve skelda address %s", p->name, p->host);
         disable_contact(p, l);
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l, int proto) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *p = worker_of(pThis);
     if (!p || !props || !we) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     const char *n = p->name;
@@ -204,7 +223,7 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
     if (p->maintain_interval < 0)
         p->maintain_interval = 0;
 
-    time_t now = time(nullptr);
+    time_t now = qv_now();
     p->shared->last_maintained = now;
     p->shared->last_reset = now;
 
@@ -230,36 +249,31 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
     int rc = pthread_mutex_init(&p->cache_lock, nullptr);
     if (rc != 0) {
         qv_log(l, QV_LOG_ERROR, "creating thread lock (errno=%d)", rc);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (!orx_create_endpoint_cache(p, proto, l)) {
         qv_log(l, QV_LOG_ERROR, "allocating connection pool of size %u", p->pool_size);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     p->slots = static_cast<orx_endpoint_t **>(calloc(p->pool_size, sizeof(orx_endpoint_t *)));
     if (!p->slots) {
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG,
                "setting connection pool size to %u with min %u and acquire timeout %d",
                p->pool_size, p->pool_min_size, p->acquire_timeout);
-    time_t now = time(nullptr);
+    time_t now = qv_now();
     for (unsigned int i = 0; i <= p->pool_size; i++) {
         auto *ae = new (std::nothrow) orx_endpoint_t{};
         if (!ae) {
             qv_log(l, QV_LOG_ERROR, "allocating endpoint slot %d (errno=%d)", static_cast<int>(i),
                    errno);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         ae->socket = -1;
@@ -279,63 +293,30 @@ int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
         else
             p->probe = ae;
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx_get_endpoint(qv_worker_t *pThis, qv_endpoint_t **je, qv_logger_t *l, int proto) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     (void)proto;
     orx_worker_t *aw = worker_of(pThis);
     if (!aw || !je) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     *je = nullptr;
     // The slots are looked at once more after the last wait, and always at least once, so
     // that an acquire time-out of 0 still serves from a free slot.
     for (int retry = 0;; retry++) {
-        int rc = pthread_mutex_lock(&aw->cache_lock);
-        if (rc != 0) {
-            qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", rc);
-            QV_TRACE_EXIT(l);
-            return QV_FALSE;
-        }
-        orx_endpoint_t *ae = nullptr;
         unsigned int slot = 0;
-        for (unsigned int i = 0; i < aw->pool_size; i++) {
-            orx_endpoint_t *c = aw->slots[i];
-            if (!c || c->socket <= 0)
-                continue;
-            if (c->reusable) {
-                ae = c;
-                slot = i;
-                aw->slots[i] = nullptr;
-                break;
-            }
-            qv_log(l, QV_LOG_WARNING, "closing non reusable pool slot=%d", static_cast<int>(i));
-            orx_reset_endpoint(c, l);
-        }
-        if (!ae) {
-            for (unsigned int i = 0; i < aw->pool_size; i++) {
-                if (aw->slots[i]) {
-                    ae = aw->slots[i];
-                    slot = i;
-                    aw->slots[i] = nullptr;
-                    break;
-                }
-            }
-        }
-        pthread_mutex_unlock(&aw->cache_lock);
+        orx_endpoint_t *ae = take_free_slot(aw, &slot, l);
         if (ae) {
             if (qv_shm_load(aw->cache_timeout) > 0)
-                ae->last_used = time(nullptr);
+                ae->last_used = qv_now();
             *je = &ae->base;
             if (QV_IS_DEBUG_LEVEL(l))
                 qv_log(l, QV_LOG_DEBUG, "acquired connection pool slot=%u after %d retries", slot,
                        retry);
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
         if (retry * kAcquireWaitMs >= aw->acquire_timeout)
@@ -348,21 +329,19 @@ int orx_get_endpoint(qv_worker_t *pThis, qv_endpoint_t **je, qv_logger_t *l, int
     }
     qv_log(l, QV_LOG_WARNING, "Unable to get the free endpoint for worker %s from %u slots",
            aw->name, aw->pool_size);
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
 }
 
 int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !*e || !(*e)->private_data) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto *ae = static_cast<orx_endpoint_t *>((*e)->private_data);
     orx_worker_t *aw = ae->owner;
     if (qv_shm_load(aw->cache_timeout) > 0)
-        ae->last_used = time(nullptr);
+        ae->last_used = qv_now();
     unsigned int shared_seq = qv_shm_load(aw->shared->address_seq);
     if (shared_seq != ae->address_seq) {
         ae->reusable = 0;
@@ -371,31 +350,25 @@ int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
     orx_reset_endpoint(ae, l);
     *e = nullptr;
 
-    int rc = pthread_mutex_lock(&aw->cache_lock);
-    if (rc != 0) {
-        qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", rc);
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
     int slot = -1;
-    for (unsigned int i = aw->pool_size; i-- > 0;) {
-        if (!aw->slots[i]) {
-            aw->slots[i] = ae;
-            slot = static_cast<int>(i);
-            break;
+    {
+        qv_mutex_guard g(&aw->cache_lock);
+        for (unsigned int i = aw->pool_size; i-- > 0;) {
+            if (!aw->slots[i]) {
+                aw->slots[i] = ae;
+                slot = static_cast<int>(i);
+                break;
+            }
         }
     }
-    pthread_mutex_unlock(&aw->cache_lock);
     if (slot < 0) {
         qv_log(l, QV_LOG_ERROR, "could not find empty connection pool slot from %u for worker %s",
                aw->pool_size, aw->name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "recycling connection pool slot=%u for worker %s",
                static_cast<unsigned int>(slot), aw->name);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -404,7 +377,7 @@ namespace {
 // An idle worker (no request since the last pass) turns from OK to IDLE.
 void mark_idle_state(orx_worker_t *aw, time_t mstarted) {
     qv_shm_orx_worker_t *sh = aw->shared;
-    qv_shm_lock();
+    qv_shm_guard g;
     if (static_cast<long>(difftime(mstarted, sh->last_maintained)) + 2 >= aw->maintain_interval) {
         sh->last_maintained = mstarted;
         uint64_t used = qv_shm_load(sh->used);
@@ -412,7 +385,6 @@ void mark_idle_state(orx_worker_t *aw, time_t mstarted) {
             qv_shm_replace(sh->state, ORX_STATE_OK, ORX_STATE_IDLE);
         sh->used_at_maintain = used;
     }
-    qv_shm_unlock();
 }
 
 // Sockets taken out of the cache under its lock, closed or probed after it is released.
@@ -511,7 +483,7 @@ bool give_back(orx_worker_t *aw, qv_socket_t sd, unsigned address_seq, time_t no
 // cache_lock: requests go on while a probe waits, each within ping_timeout.
 unsigned probe_taken(orx_worker_t *aw, socket_list_t *taken, time_t mstarted, qv_logger_t *l) {
     orx_endpoint_t *pe = aw->probe;
-    const time_t real_start = time(nullptr);
+    const time_t real_start = qv_now();
     unsigned kept = 0;
     for (unsigned i = 0; i < taken->count; i++) {
         pe->socket = taken->sd[i];
@@ -528,9 +500,8 @@ unsigned probe_taken(orx_worker_t *aw, socket_list_t *taken, time_t mstarted, qv
         }
         bool back;
         {
-            pthread_mutex_lock(&aw->cache_lock);
-            back = give_back(aw, pe->socket, seq, mstarted + (time(nullptr) - real_start));
-            pthread_mutex_unlock(&aw->cache_lock);
+            qv_mutex_guard g(&aw->cache_lock);
+            back = give_back(aw, pe->socket, seq, mstarted + (qv_now() - real_start));
         }
         if (back) {
             pe->socket = -1;
@@ -553,11 +524,10 @@ void close_listed(orx_worker_t *aw, const socket_list_t &list, qv_logger_t *l) {
 }  // namespace
 
 int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = worker_of(pThis);
     if (!aw) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     mark_idle_state(aw, mstarted);
@@ -566,21 +536,19 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
                        qv_shm_load(aw->ping_timeout) >= 1 && aw->probe &&
                        std::atomic_ref<int>(aw->probing).exchange(1) == 0;
     if (!expire && !probe) {
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     socket_list_t expired, taken;
     unsigned recycled = 0;
     bool ok;
     {
-        pthread_mutex_lock(&aw->cache_lock);
+        qv_mutex_guard g(&aw->cache_lock);
         unsigned n = open_idle_sockets(aw);
         ok = expired.alloc(n) && taken.alloc(n);
         if (ok && expire && n > 0)
             recycled = select_expired(aw, mstarted, n, &expired, l);
         if (ok && probe)
             select_for_probe(aw, mstarted, &taken);
-        pthread_mutex_unlock(&aw->cache_lock);
     }
     // Connections are shut down and probed after the lock is released.
     close_listed(aw, expired, l);
@@ -589,7 +557,6 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
         std::atomic_ref<int>(aw->probing).store(0);
     if (!ok) {
         qv_log(l, QV_LOG_ERROR, "(%s) no memory for the list of idle connections", aw->name);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
@@ -600,17 +567,15 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
             qv_log(l, QV_LOG_DEBUG, "pinged %u sockets (%u kept) from %u pool slots", taken.count,
                    kept, aw->pool_size);
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx_destroy(qv_worker_t **pThis, qv_logger_t *l, int proto) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     (void)proto;
     orx_worker_t *aw = pThis ? worker_of(*pThis) : nullptr;
     if (!aw) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l))
@@ -630,6 +595,5 @@ int orx_destroy(qv_worker_t **pThis, qv_logger_t *l, int proto) {
     qv_close_pool(&aw->pool);
     delete aw;
     *pThis = nullptr;
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

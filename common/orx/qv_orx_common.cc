@@ -114,16 +114,14 @@ const char *long_res_header_for_sc(int sc) {
 }
 
 int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!msg || !s || (s->header_count && (!s->header_names || !s->header_values)) ||
         (s->attribute_count && (!s->attribute_names || !s->attribute_values))) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto fail = [l](const char *what) {
         qv_log(l, QV_LOG_ERROR, "%s", what);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     };
 
@@ -213,7 +211,6 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
             qv_log(l, QV_LOG_ERROR, "failed appending attribute %s=%s",
                    s->attribute_names[i] ? s->attribute_names[i] : "(null)",
                    s->attribute_values[i] ? s->attribute_values[i] : "(null)");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
@@ -224,29 +221,25 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "orx marshaling done");
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_t *ae,
                            qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!msg || !d || !ae) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     const char *wn = worker_name(ae);
     d->status = have_bytes(msg, 2) ? qv_b_get_int(msg) : 0;
     if (d->status == 0) {
         qv_log(l, QV_LOG_ERROR, "(%s) NULL status", wn);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (!get_checked_string(msg, &d->reason)) {
         qv_log(l, QV_LOG_ERROR, "(%s) malformed reason text in the reply of status %d", wn,
                d->status);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
@@ -255,7 +248,6 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
     if (!have_bytes(msg, 2)) {
         qv_log(l, QV_LOG_ERROR, "(%s) missing header count in the reply of status %d", wn,
                d->status);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     d->header_count = qv_b_get_int(msg);
@@ -265,7 +257,6 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
     d->header_names = nullptr;
     d->header_values = nullptr;
     if (d->header_count == 0) {
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
     // Every header takes at least 4 bytes, so a count the payload cannot hold is refused
@@ -273,7 +264,6 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
     if (static_cast<long>(d->header_count) * 4 > msg->length - msg->read_pos) {
         qv_log(l, QV_LOG_ERROR, "(%s) header count %u exceeds the reply of %d bytes", wn,
                d->header_count, msg->length);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     size_t bytes = sizeof(const char *) * d->header_count;
@@ -282,13 +272,11 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
     if (!d->header_names || !d->header_values) {
         qv_log(l, QV_LOG_ERROR, "(%s) can't allocate the array of %u reply headers", wn,
                d->header_count);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     for (unsigned i = 0; i < d->header_count; i++) {
         if (!have_bytes(msg, 2)) {
             qv_log(l, QV_LOG_ERROR, "(%s) NULL header name", wn);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         int name = qv_b_pget_int(msg, msg->read_pos);
@@ -297,18 +285,15 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
             int sc = name & 0xFF;
             if (sc == 0 || sc > ORX_RES_HEADER_COUNT) {
                 qv_log(l, QV_LOG_ERROR, "(%s) No such sc (%d)", wn, sc);
-                QV_TRACE_EXIT(l);
                 return QV_FALSE;
             }
             d->header_names[i] = long_res_header_for_sc(name);
         } else if (!get_checked_string(msg, &d->header_names[i]) || !d->header_names[i]) {
             qv_log(l, QV_LOG_ERROR, "(%s) NULL header name", wn);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         if (!get_checked_string(msg, &d->header_values[i]) || !d->header_values[i]) {
             qv_log(l, QV_LOG_ERROR, "(%s) NULL header value", wn);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
@@ -316,7 +301,6 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
                    qv_loggable_value(d->header_names[i], d->header_values[i]));
         }
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
@@ -470,16 +454,14 @@ int on_get_body(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae, qv_ws
 
 int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
                          qv_ws_service_t *s, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!msg || !ae || !s) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return ORX_CB_ERROR;
     }
     if (msg->length == 0) {
         qv_log(l, QV_LOG_ERROR, "(%s) empty reply packet from skelda (no message type)",
                worker_name(ae));
-        QV_TRACE_EXIT(l);
         return ORX_CB_ERROR;
     }
     int code = qv_b_get_byte(msg);
@@ -502,20 +484,17 @@ int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *
             rc = ORX_CB_ERROR;
             break;
     }
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx_read_fully_from_server(qv_ws_service_t *s, qv_logger_t *l, unsigned char *buf,
                                unsigned len) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!s || !buf || !s->read) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_ERR_CLIENT_READ;
     }
     if (s->body_chunked && s->body_exhausted) {
-        QV_TRACE_EXIT(l);
         return 0;
     }
     // A chunked read stops short of the full length so that it never fills the packet.
@@ -527,7 +506,6 @@ int orx_read_fully_from_server(qv_ws_service_t *s, qv_logger_t *l, unsigned char
     while (rdlen < padded) {
         unsigned this_time = 0;
         if (!s->read(s, buf + rdlen, len - rdlen, &this_time) || this_time > len - rdlen) {
-            QV_TRACE_EXIT(l);
             return QV_ERR_CLIENT_READ;
         }
         if (this_time == 0) {
@@ -538,16 +516,14 @@ int orx_read_fully_from_server(qv_ws_service_t *s, qv_logger_t *l, unsigned char
         }
         rdlen += this_time;
     }
-    QV_TRACE_EXIT(l);
     return static_cast<int>(rdlen);
 }
 
 int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t *msg, int len,
                            qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!ae || !s || !msg || !msg->data || len < 0) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        QV_TRACE_EXIT(l);
         return QV_ERR_CLIENT_READ;
     }
     qv_b_reset(msg);
@@ -566,7 +542,6 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
         qv_log(l, QV_LOG_INFO,
                "(%s) receiving data from client failed. Connection aborted or network problems",
                worker_name(ae));
-        QV_TRACE_EXIT(l);
         return QV_ERR_CLIENT_READ;
     }
     if (!s->body_chunked) {
@@ -576,12 +551,10 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
     if (r > 0) {
         if (qv_b_append_int(msg, static_cast<unsigned short>(r))) {
             qv_log(l, QV_LOG_INFO, "(%s) Failed appending message length", worker_name(ae));
-            QV_TRACE_EXIT(l);
             return QV_ERR_CLIENT_READ;
         }
         msg->length += r;
     }
-    QV_TRACE_EXIT(l);
     return r;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_clock.h"
+#include "core/qv_guard.h"
 #include "net/qv_connect.h"
 #include "net/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
@@ -87,7 +89,7 @@ void orx_count_connection_closed(orx_worker_t *aw) {
 // Gives up the endpoint's connection. The shared count follows the sockets actually
 // held, so an endpoint without a socket changes nothing.
 void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (ae->socket > 0) {
         if (shutdn)
             qv_shutdown_socket(ae->socket, l);
@@ -96,7 +98,6 @@ void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
     ae->socket = -1;
     drop_read_ahead(ae);
     ae->last_message = ORX_MSG_END;
-    QV_TRACE_EXIT(l);
 }
 
 void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l) {
@@ -126,18 +127,17 @@ int orx_wait_for_input(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
 }
 
 void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "(%s) resetting endpoint with socket %d%s", ae->owner->name,
                ae->socket, socket_suffix(ae));
     if (!ae->reusable)
         orx_abort_endpoint(ae, 1, l);
     qv_reset_pool(&ae->pool);
-    QV_TRACE_EXIT(l);
 }
 
 void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "(%s) closing endpoint with socket %d%s", ae->owner->name,
                ae->socket, socket_suffix(ae));
@@ -150,19 +150,19 @@ void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
     qv_close_pool(&ae->pool);
     qv_close_pool(&ae->op_pool);
     delete ae;
-    QV_TRACE_EXIT(l);
 }
 
 int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
     drop_read_ahead(ae);
     // A pull may be storing a new address right now; it does so under cache_lock.
     struct sockaddr_in address;
-    pthread_mutex_lock(&aw->cache_lock);
-    address = aw->address;
-    pthread_mutex_unlock(&aw->cache_lock);
+    {
+        qv_mutex_guard g(&aw->cache_lock);
+        address = aw->address;
+    }
     ae->socket = qv_open_socket(&address, aw->socket_keepalive, aw->socket_timeout,
                                 aw->socket_connect_timeout, aw->socket_buffer, l);
     if (ae->socket <= 0) {
@@ -171,19 +171,17 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
         char buf[QV_DUMP_INFO_LEN];
         qv_log(l, QV_LOG_INFO, "Failed opening socket to (%s) (errno=%d)",
                qv_dump_hinfo(&address, buf), ae->last_error);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     count_connection_opened(aw);
     if (qv_shm_load(aw->cache_timeout) > 0)
-        ae->last_used = time(nullptr);
+        ae->last_used = qv_now();
 
     if (aw->logon_op) {
         if (!aw->logon_op(ae, l)) {
             qv_log(l, QV_LOG_ERROR, "(%s) orx14 worker logon to the backend server failed",
                    aw->name);
             orx_abort_endpoint(ae, 1, l);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     } else if (qv_shm_load(aw->connect_timeout) > 0) {
@@ -191,16 +189,14 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
             qv_log(l, QV_LOG_ERROR,
                    "(%s) cping/cpong after connecting to the backend server failed (errno=%d)",
                    aw->name, ae->last_error);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
     }
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }
 
 int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     ae->last_error = 0;
     // The probe packet lives on the stack: probes of idle connections must not fill
     // the endpoint's request pool between requests.
@@ -214,7 +210,6 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
     const qv_deadline_t deadline = qv_deadline_in(timeout);
     if (orx_send_message_by(ae, &msg, deadline, l) != QV_TRUE) {
         qv_log(l, QV_LOG_INFO, "can't send cping query");
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     for (int i = 0; i < 2; i++) {
@@ -222,12 +217,10 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
             ae->last_error = errno;
             qv_log(l, QV_LOG_INFO, "timeout in reply cpong");
             orx_abort_unanswered(ae, l);
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         if (orx_get_message_by(ae, &msg, deadline, l) != QV_TRUE) {
             qv_log(l, QV_LOG_INFO, "awaited reply cpong, not received");
-            QV_TRACE_EXIT(l);
             return QV_FALSE;
         }
         int cmd = qv_b_get_byte(&msg);
@@ -239,7 +232,6 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
         }
         if (cmd == ORX_MSG_PONG) {
             ae->last_message = ORX_MSG_PONG;
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
         // A leftover of an unfinished reply may sit in front of the pong, once.
@@ -254,12 +246,11 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
         break;
     }
     orx_abort_endpoint(ae, 1, l);
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
 }
 
 int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
     if (ae->socket > 0) {
         qv_shutdown_socket(ae->socket, l);
@@ -269,10 +260,7 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
     drop_read_ahead(ae);
 
     int taken = -1;
-    if (pthread_mutex_lock(&aw->cache_lock) != 0) {
-        QV_TRACE_EXIT(l);
-        return QV_FALSE;
-    }
+    qv_mutex_guard g(&aw->cache_lock);
     for (unsigned int i = 0; i < aw->pool_size; i++) {
         orx_endpoint_t *donor = aw->slots[i];
         if (donor && donor->socket > 0) {
@@ -290,15 +278,13 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
             break;
         }
     }
-    pthread_mutex_unlock(&aw->cache_lock);
+    g.release();
     if (taken >= 0) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "(%s) Will try pooled connection socket %d from slot %d",
                    aw->name, ae->socket, taken);
-        QV_TRACE_EXIT(l);
         return QV_TRUE;
     }
-    QV_TRACE_EXIT(l);
     return QV_FALSE;
 }
 
@@ -372,23 +358,20 @@ int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_deadline_t
 
 int orx_send_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
                         qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = send_message(ae, msg, true, deadline, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx_connection_tcp_send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = send_message(ae, msg, true, orx_write_deadline(ae->owner), l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
 int orx_connection_tcp_send_secret_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     int rc = send_message(ae, msg, false, orx_write_deadline(ae->owner), l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
@@ -398,7 +381,7 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
 
 int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
                        qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
     unsigned char head[QV_MSG_HEADER_LEN];
     char buf[QV_DUMP_INFO_LEN];
@@ -413,7 +396,6 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
                    "socket %d",
                    aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
             orx_abort_endpoint(ae, 0, l);
-            QV_TRACE_EXIT(l);
             return QV_ERR_REPLY_TIMEOUT;
         }
         if (rc == QV_SOCKET_CLOSED)
@@ -427,7 +409,6 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
                    "problems or skelda (%s) is down (errno=%d)",
                    aw->name, qv_dump_hinfo(&aw->address, buf), ae->last_error);
         orx_abort_endpoint(ae, 0, l);
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     ae->base.bytes_read += QV_MSG_HEADER_LEN;
@@ -455,7 +436,6 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     }
     if (!magic_ok) {
         orx_abort_endpoint(ae, 1, l);
-        QV_TRACE_EXIT(l);
         return QV_ERR_PROTOCOL;
     }
 
@@ -467,7 +447,6 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
                aw->name, len, msg->capacity, qv_dump_hinfo(&aw->address, buf), msg->capacity,
                aw->name, aw->name, len + QV_MSG_HEADER_LEN);
         orx_abort_endpoint(ae, 1, l);
-        QV_TRACE_EXIT(l);
         return QV_ERR_PROTOCOL;
     }
     qv_b_set_received(msg, len);
@@ -481,7 +460,6 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
                        "skelda (%s) on socket %d",
                        aw->name, len, qv_dump_hinfo(&aw->address, buf), ae->socket);
                 orx_abort_endpoint(ae, 0, l);
-                QV_TRACE_EXIT(l);
                 return QV_ERR_REPLY_TIMEOUT;
             }
             if (rc == QV_SOCKET_CLOSED)
@@ -495,7 +473,6 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
                        "problems or skelda (%s) is down (errno=%d)",
                        aw->name, qv_dump_hinfo(&aw->address, buf), ae->last_error);
             orx_abort_endpoint(ae, 0, l);
-            QV_TRACE_EXIT(l);
             return QV_ERR_PROTOCOL;
         }
     }
@@ -503,6 +480,5 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     if (QV_IS_DEBUG_LEVEL(l))
         dump_packet(l, ae->version == ORX_PROTO_14 ? "received from orx14" : "received from orx13",
                     msg, 0);
-    QV_TRACE_EXIT(l);
     return QV_TRUE;
 }

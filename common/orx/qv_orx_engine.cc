@@ -297,7 +297,7 @@ bool orx_is_idempotent(const char *method) {
 int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
                      orx_operation_t *op) {
     (void)e;
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
     ae->last_error = 0;
     op->recoverable = 1;
@@ -321,7 +321,6 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
     }
     if (rc == QV_TRUE)
         rc = send_request_body(ae, s, op, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }
 
@@ -440,7 +439,7 @@ bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operati
 int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
                   orx_operation_t *op) {
     (void)e;
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     orx_worker_t *aw = ae->owner;
     bool headers = false;
     ae->last_error = 0;
@@ -448,20 +447,18 @@ int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endp
         int rc = receive_reply_packet(s, ae, op, headers, l);
         if (rc != QV_TRUE) {
             apply_recovery_rule(aw, s, op, headers);
-            QV_TRACE_EXIT(l);
             return rc;
         }
         int cb = orx_process_callback(op->reply, op->post, ae, s, l);
         ae->last_message = cb;
         if (!reply_continues(cb, ae, s, op, &headers, &rc, l)) {
-            QV_TRACE_EXIT(l);
             return rc;
         }
     }
 }
 
 void orx_update_stats(qv_endpoint_t *e, orx_worker_t *aw, int rc, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_shm_orx_worker_t *sh = aw->shared;
     qv_shm_add(sh->read, e->bytes_read);
     qv_shm_add(sh->transferred, e->bytes_written);
@@ -471,9 +468,8 @@ void orx_update_stats(qv_endpoint_t *e, orx_worker_t *aw, int rc, qv_logger_t *l
     } else {
         qv_shm_store(sh->state, ORX_STATE_ERROR);
         qv_shm_add(sh->errors, 1);
-        qv_shm_store(sh->error_time, time(nullptr));
+        qv_shm_store(sh->error_time, qv_now());
     }
-    QV_TRACE_EXIT(l);
 }
 
 namespace {
@@ -645,12 +641,11 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
 }  // namespace
 
 int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     if (!e || !e->private_data || !s || !is_error) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         if (is_error)
             *is_error = 500;
-        QV_TRACE_EXIT(l);
         return QV_FALSE;
     }
     auto *ae = static_cast<orx_endpoint_t *>(e->private_data);
@@ -659,7 +654,6 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     orx_operation_t *op = nullptr;
     int rc = QV_FALSE;
     if (!prepare(e, s, ae, &op, is_error, &rc, l)) {
-        QV_TRACE_EXIT(l);
         return rc;
     }
 
@@ -687,7 +681,6 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
         rc = o.result;
         if (rc == QV_TRUE) {
             orx_update_stats(e, aw, QV_TRUE, l);
-            QV_TRACE_EXIT(l);
             return QV_TRUE;
         }
         if (o.client)
@@ -704,6 +697,5 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     else if (i >= qv_shm_load(aw->retries))
         qv_log(l, QV_LOG_ERROR, "(%s) connecting to skelda failed.", aw->name);
     orx_update_stats(e, aw, rc, l);
-    QV_TRACE_EXIT(l);
     return rc;
 }

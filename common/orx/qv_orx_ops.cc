@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_clock.h"
+#include "core/qv_guard.h"
 #include "orx/qv_orx_records.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
@@ -69,14 +71,14 @@ bool qv_orx_contact_disabled(qv_worker_t *w) {
 
 void qv_orx_touch_idle_connections(qv_worker_t *w) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (!aw || !aw->slots || pthread_mutex_lock(&aw->cache_lock) != 0)
+    if (!aw || !aw->slots)
         return;
-    time_t now = time(nullptr);
+    qv_mutex_guard g(&aw->cache_lock);
+    time_t now = qv_now();
     for (unsigned i = 0; i < aw->pool_size; i++) {
         if (aw->slots[i])
             aw->slots[i]->last_used = now;
     }
-    pthread_mutex_unlock(&aw->cache_lock);
 }
 
 void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
@@ -84,14 +86,12 @@ void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
     orx_worker_t *aw = qv_orx_of(w);
     if (!aw)
         return;
-    bool locked = aw->slots && pthread_mutex_lock(&aw->cache_lock) == 0;
+    qv_mutex_guard g(&aw->cache_lock, aw->slots != nullptr);
     qv_shm_store(aw->port, port);
     size_t n = strnlen(host, ORX_WORKER_HOST_MAX - 1);
     memcpy(aw->host, host, n);
     aw->host[n] = '\0';
     aw->address = *addr;
-    if (locked)
-        pthread_mutex_unlock(&aw->cache_lock);
 }
 
 void qv_orx_push_worker(qv_worker_t *w, int locked, qv_logger_t *l) {

@@ -123,7 +123,7 @@ int qv_orx_get_cping_mode(const char *m, int def) {
 }
 
 void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_shm_orx_worker_t *sh = aw->shared;
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing mem for orx worker '%s' from shm (%u -> %u) [%u->%u]",
@@ -133,8 +133,7 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
     bool address_change = false;
     char host[ORX_WORKER_HOST_MAX];
     int port = 0;
-    if (!locked)
-        qv_shm_lock();
+    qv_shm_guard lock(!locked);
     each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); });
     qv_shm_store(aw->config_seq, qv_shm_load(sh->h.sequence));
     if (qv_shm_load(aw->address_seq) != qv_shm_load(sh->address_seq)) {
@@ -151,11 +150,9 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
         aw->pending_port = port;
         qv_shm_store(aw->address_pending, 1);
     }
-    if (!locked)
-        qv_shm_unlock();
+    lock.release();
     if (!locked)
         qv_orx_apply_address(aw, l);
-    QV_TRACE_EXIT(l);
 }
 
 void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
@@ -185,7 +182,7 @@ void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
 }
 
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
-    QV_TRACE_ENTER(l);
+    QV_TRACE_SCOPE(l);
     qv_shm_orx_worker_t *sh = aw->shared;
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing shm for orx worker '%s' from mem (%u -> %u) [%u->%u]",
@@ -193,8 +190,7 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
                qv_shm_load(sh->address_seq), qv_shm_load(aw->address_seq));
 
     bool address_change = false;
-    if (!locked)
-        qv_shm_lock();
+    qv_shm_guard lock(!locked);
     each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); });
     qv_shm_store(sh->h.sequence, qv_shm_load(aw->config_seq));
     if (qv_shm_load(sh->address_seq) != qv_shm_load(aw->address_seq)) {
@@ -203,16 +199,10 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
         qv_shm_store(sh->address_seq, qv_shm_load(aw->address_seq));
         address_change = true;
     }
-    if (!locked)
-        qv_shm_unlock();
+    lock.release();
 
     if (address_change) {
-        if (pthread_mutex_lock(&aw->cache_lock) != 0) {
-            qv_log(l, QV_LOG_ERROR, "locking thread (errno=%d)", errno);
-        } else {
-            close_cached_connections(aw, l);
-            pthread_mutex_unlock(&aw->cache_lock);
-        }
+        qv_mutex_guard g(&aw->cache_lock);
+        close_cached_connections(aw, l);
     }
-    QV_TRACE_EXIT(l);
 }
