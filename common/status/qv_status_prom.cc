@@ -32,10 +32,13 @@ enum value_t {
     V_WRITTEN,
     V_LOAD,
     V_LBFACTOR,
+    V_GOOD,
+    V_DEGRADED,
+    V_BAD,
     V_COUNT
 };
 
-enum kind_t { PLAIN, INFO, STATE, ACTIVATION, HISTOGRAM };
+enum kind_t { PLAIN, INFO, STATE, ACTIVATION, RATING, HISTOGRAM };
 
 constexpr size_t kAddrSize = 80;
 
@@ -66,6 +69,8 @@ struct family_t {
 // "_total" on counters only). Reply time-outs decay with maintenance, so they are gauges.
 constexpr family_t families[] = {
     {BALANCER, PLAIN, V_MEMBERS, "tarnel_balancer_members", "gauge", "Members of the balancer."},
+    {BALANCER, RATING, V_COUNT, "tarnel_balancer_member_ratings", "gauge",
+     "Members of the balancer by the console's rating of their state and activation."},
     {BALANCER, PLAIN, V_BUSY, "tarnel_balancer_busy", "gauge",
      "Requests in progress through the balancer."},
     {BALANCER, PLAIN, V_MAX_BUSY, "tarnel_balancer_max_busy", "gauge",
@@ -237,6 +242,15 @@ void put_sample(qv_ws_service_t *s, const family_t &f, const source_t &src) {
         case ACTIVATION:
             put_set(s, f, src, "activation", lb_activation_type, kActivations, src.activation);
             break;
+        case RATING:
+            for (value_t v : {V_GOOD, V_DEGRADED, V_BAD}) {
+                const char *extra[] = {"rating", v == V_GOOD  ? "good"
+                                                 : v == V_BAD ? "bad"
+                                                              : "degraded"};
+                put_series(s, f, nullptr, src, extra, 1);
+                qv_printf(s, "%lld\n", src.v[v]);
+            }
+            break;
         case HISTOGRAM:
             put_histogram(s, f, src);
             break;
@@ -280,8 +294,11 @@ void read_member(source_t *src, lb_worker_t *lb, lb_sub_worker_t *m) {
     src->sum_us = qv_shm_load(sh->backend_time_sum_us);
 }
 
-// A balancer followed by its members; the balancer's counters are its members' together.
-source_t *read_balancer(source_t *src, lb_worker_t *lb) {
+// A balancer followed by its members; the balancer's counters are its members' together,
+// its ratings those of the status worker `w`.
+source_t *read_balancer(source_t *src, lb_worker_t *lb, qv_status_worker_t *w, qv_logger_t *l) {
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+        qv_lb_pull(lb, QV_FALSE, l);
     source_t *b = src++;
     b->scope = BALANCER;
     b->balancer = lb->name;
@@ -292,6 +309,8 @@ source_t *read_balancer(source_t *src, lb_worker_t *lb) {
                                          V_REPLY_TIMEOUTS, V_READ,   V_WRITTEN};
     for (unsigned i = 0; i < lb->member_count; i++, src++) {
         read_member(src, lb, &lb->members[i]);
+        int rating = status_rate(&lb->members[i], w, l);
+        b->v[rating > 0 ? V_GOOD : rating < 0 ? V_BAD : V_DEGRADED]++;
         for (value_t v : summed)
             b->v[v] += src->v[v];
         for (int k = 0; k < QV_SHM_TIME_BUCKETS; k++)
@@ -317,12 +336,14 @@ unsigned read_sources(qv_status_worker_t *w, source_t *out, qv_logger_t *l) {
             continue;
         if (lb_worker_t *lb = lb_of(jw); lb && lb->shared) {
             if (out)
-                read_balancer(out + n, lb);
+                read_balancer(out + n, lb, w, l);
             n += 1 + lb->member_count;
         } else if (is_orx(jw)) {
             if (out) {
                 source_t *src = out + n;
                 orx_worker_t *aw = orx_of(jw);
+                if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
+                    qv_orx_pull(aw, QV_FALSE, l);
                 src->scope = WORKER;
                 src->name = aw->name;
                 src->type = status_worker_type(jw->type);

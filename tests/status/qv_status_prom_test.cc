@@ -218,6 +218,10 @@ TEST_F(StatusProm, EveryFamilyOnceWithItsSamples) {
         {"tarnel_member_activation{balancer=\"lb\",member=\"m2\",activation=\"DIS\"}", "1"},
         {"tarnel_member_activation{balancer=\"lb\",member=\"m2\",activation=\"ACT\"}", "0"},
         {"tarnel_balancer_members" + b, "2"},
+        // By the default masks m1 (active, idle) is good, m2 (in error) bad.
+        {"tarnel_balancer_member_ratings{balancer=\"lb\",rating=\"good\"}", "1"},
+        {"tarnel_balancer_member_ratings{balancer=\"lb\",rating=\"degraded\"}", "0"},
+        {"tarnel_balancer_member_ratings{balancer=\"lb\",rating=\"bad\"}", "1"},
         {"tarnel_balancer_busy" + b, "1"},
         {"tarnel_balancer_requests_total" + b, "520"},
         {"tarnel_balancer_errors_total" + b, "6"},
