@@ -218,6 +218,7 @@ void html_refresh_and_format(qv_ws_service_t *s, qv_status_endpoint_t *p, const 
         qv_putv(s, "<option value=\"", "xml", "\">XML</option>", nullptr);
         qv_putv(s, "<option value=\"", "prop", "\">Properties</option>", nullptr);
         qv_putv(s, "<option value=\"", "txt", "\">Text</option>", nullptr);
+        qv_putv(s, "<option value=\"", "json", "\">JSON</option>", nullptr);
         qv_puts(s, "</select></form>\n");
         qv_puts(s, "</td>\n");
     }

@@ -86,7 +86,7 @@ function record(name) {
   const d = doc();
   const text = d.contentType === 'text/html' || d.contentType === 'application/xhtml+xml'
       ? d.documentElement.outerHTML
-      : d.contentType === 'text/plain' ? d.body.innerText
+      : d.contentType === 'text/plain' || d.contentType === 'application/json' ? d.body.innerText
       : new XMLSerializer().serializeToString(d);
   const loc = f.contentWindow.location;
   steps.textContent += 'STEP ' + name + ' ' + b64(loc.pathname + loc.search) + ' ' + b64(text) + '\n';
@@ -122,7 +122,7 @@ async function main() {
   record('recover');
   await next();
   record('after-recover');
-  for (const mime of ['xml', 'prop', 'txt']) {
+  for (const mime of ['xml', 'prop', 'txt', 'json']) {
     await load(() => { f.src = '/status'; });
     const fm = form_with('select[name=mime]');
     fm.querySelector('select[name=mime]').value = mime;
@@ -363,6 +363,9 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
         << page("format-prop");
     EXPECT_NE(page("format-txt").find("Balancer Worker: name=balancer"), std::string::npos)
         << page("format-txt");
+    EXPECT_EQ(url("format-json"), "/status?mime=json");
+    EXPECT_NE(page("format-json").find("\"member_count\": 3,"), std::string::npos)
+        << page("format-json");
 
     // The edit-all-members form for the load factor, and its update.
     EXPECT_EQ(url("edit-all"), "/status?cmd=edit&w=balancer&att=vwf");
