@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libg
                 libbenchmark-dev libhttp-parser-dev libcrypt-dev libxml2-utils clang-format curl \
                 libcurl4-openssl-dev
 
-.PHONY: all deps build test demo asan tsan fuzz fuzz-build bench soak faults format format-check clean
+.PHONY: all deps build test demo asan tsan fuzz fuzz-build bench soak faults format format-check tidy clean
 
 all: build
 
@@ -78,6 +78,12 @@ format:
 
 format-check:
 	git ls-files '*.cc' '*.h' | xargs -r clang-format --dry-run --Werror
+
+# The checks of .clang-tidy over common/, nsapi/ and host/ (TIDY_DIRS), on the plain build's
+# compile commands.
+TIDY_DIRS ?= common nsapi host
+tidy: build/build.ninja
+	git ls-files $(addsuffix /*.cc,$(TIDY_DIRS)) | xargs -r -P $(JOBS) -n 4 clang-tidy -p build --quiet
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -189,8 +189,9 @@ int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
 // The request id and what served the request, for the access log. A protocol worker on its
 // own is its own back-end, tried once.
 void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t usec) {
-    if (!s->add_log_items)
+    if (!s->add_log_items) {
         return;
+    }
     if (!s->attempts && qv_orx_backend(worker, &s->backend_host, &s->backend_port)) {
         s->backend_usec = usec;
         s->attempts = 1;
@@ -284,8 +285,9 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
     }
 
     int rc = setup_http_headers(p, s);
-    if (rc)
+    if (rc) {
         qv_request_id_set(s, logger);
+    }
 
     if (QV_IS_DEBUG_LEVEL(logger)) {
         qv_log(logger, QV_LOG_DEBUG,

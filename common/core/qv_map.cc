@@ -20,8 +20,9 @@ namespace {
 
 // Values of the secret settings never reach the log, at any level.
 bool is_secret_name(const char *name) {
-    if (!name)
+    if (!name) {
         return false;
+    }
     std::string_view n(name);
     return n.ends_with(".secret") || n.ends_with(".secretkey");
 }

@@ -28,9 +28,10 @@ uint64_t prefix_of_this_process() {
         std::lock_guard<std::mutex> g(request_ids.mu);
         if (request_ids.pid.load(std::memory_order_relaxed) != me) {
             uint64_t r = 0;
-            if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+            if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
                 r = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(me) << 32) ^
                     reinterpret_cast<uintptr_t>(&r);
+            }
             request_ids.prefix = r;
             request_ids.pid.store(me, std::memory_order_release);
         }
@@ -44,8 +45,9 @@ bool qv_request_id_usable(const char *v) {
     size_t n = 0;
     for (; v[n]; n++) {
         unsigned char c = static_cast<unsigned char>(v[n]);
-        if (n >= QV_REQUEST_ID_MAX || c < 0x21 || c > 0x7e || c == '"' || c == '\\')
+        if (n >= QV_REQUEST_ID_MAX || c < 0x21 || c > 0x7e || c == '"' || c == '\\') {
             return false;
+        }
     }
     return n > 0;
 }
@@ -60,16 +62,18 @@ void qv_request_id_new(char *buf) {
 bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l) {
     int at = -1;
     for (uint32_t i = 0; i < s->header_count && at < 0; i++) {
-        if (s->header_names[i] && strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER) == 0)
+        if (s->header_names[i] && strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER) == 0) {
             at = static_cast<int>(i);
+        }
     }
     if (at >= 0 && s->header_values[at] && qv_request_id_usable(s->header_values[at])) {
         s->request_id = s->header_values[at];
         return true;
     }
     char *id = static_cast<char *>(qv_pool_alloc(s->pool, QV_REQUEST_ID_SIZE));
-    if (!id)
+    if (!id) {
         return false;
+    }
     qv_request_id_new(id);
     if (at >= 0) {
         qv_log(l, QV_LOG_INFO, "replaced the unusable %s of a request from %s with %s",

@@ -21,15 +21,18 @@ namespace {
 
 // A decimal integer of at most 63 bits without sign, space or other characters.
 bool parse_length(const char *v, uint64_t *out) {
-    if (!v || !*v)
+    if (!v || !*v) {
         return false;
+    }
     uint64_t n = 0;
     for (const char *p = v; *p; p++) {
-        if (*p < '0' || *p > '9')
+        if (*p < '0' || *p > '9') {
             return false;
+        }
         uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (n > (INT64_MAX - digit) / 10)
+        if (n > (INT64_MAX - digit) / 10) {
             return false;
+        }
         n = n * 10 + digit;
     }
     *out = n;
@@ -40,20 +43,25 @@ bool parse_length(const char *v, uint64_t *out) {
 
 const char *qv_reply_head_problem(int status, const char *const *names, const char *const *values,
                                   unsigned count) {
-    if (status < 200)
+    if (status < 200) {
         return "an interim status where the final one belongs";
-    if (status > 999)
+    }
+    if (status > 999) {
         return "a status beyond three digits";
+    }
     bool seen = false;
     uint64_t length = 0;
     for (unsigned i = 0; i < count; i++) {
-        if (!names || !names[i] || strcasecmp(names[i], "Content-Length") != 0)
+        if (!names || !names[i] || strcasecmp(names[i], "Content-Length") != 0) {
             continue;
+        }
         uint64_t v = 0;
-        if (!values || !parse_length(values[i], &v))
+        if (!values || !parse_length(values[i], &v)) {
             return "a Content-Length that is not a non-negative integer within range";
-        if (seen && v != length)
+        }
+        if (seen && v != length) {
             return "Content-Length headers of different values";
+        }
         seen = true;
         length = v;
     }

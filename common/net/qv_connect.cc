@@ -342,19 +342,23 @@ qv_deadline_t qv_deadline_in(int ms) {
 }
 
 qv_deadline_t qv_deadline_min(qv_deadline_t a, qv_deadline_t b) {
-    if (a == QV_NO_DEADLINE)
+    if (a == QV_NO_DEADLINE) {
         return b;
-    if (b == QV_NO_DEADLINE)
+    }
+    if (b == QV_NO_DEADLINE) {
         return a;
+    }
     return a < b ? a : b;
 }
 
 int qv_deadline_left(qv_deadline_t d) {
-    if (d == QV_NO_DEADLINE)
+    if (d == QV_NO_DEADLINE) {
         return -1;
+    }
     int64_t left = d - qv_monotonic_ms();
-    if (left <= 0)
+    if (left <= 0) {
         return 0;
+    }
     return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
@@ -363,10 +367,12 @@ int qv_wait_socket(qv_socket_t sd, bool writable, qv_deadline_t deadline) {
         int left = qv_deadline_left(deadline);
         short revents = 0;
         int rc = poll_one(sd, writable ? POLLOUT : POLLIN, left, &revents);
-        if (rc > 0)
+        if (rc > 0) {
             return QV_TRUE;
-        if (rc < 0)
+        }
+        if (rc < 0) {
             return QV_FALSE;
+        }
         if (qv_deadline_left(deadline) == 0) {
             errno = ETIMEDOUT;
             return QV_FALSE;
@@ -414,8 +420,9 @@ int qv_tcp_socket_sendfull_by(qv_socket_t sd, const unsigned char *b, int len,
         do {
             wr = send(sd, b + sent, static_cast<size_t>(len - sent), flags);
         } while (wr < 0 && (errno == EINTR || (errno == EAGAIN && deadline == QV_NO_DEADLINE)));
-        if (wr < 0 && errno == EAGAIN)
+        if (wr < 0 && errno == EAGAIN) {
             continue;
+        }
         if (wr < 0) {
             int rc = negated_errno();
             qv_shutdown_socket(sd, l);

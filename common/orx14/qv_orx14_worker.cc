@@ -216,24 +216,30 @@ int handle_logon(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
 
     auto fail = [&] { return QV_FALSE; };
 
-    if (!orx14_marshal_login_init_into_msgb(msg, &own.s, l))
+    if (!orx14_marshal_login_init_into_msgb(msg, &own.s, l)) {
         return fail();
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "send init");
-    if (orx_connection_tcp_send_message(ae, msg, l) != QV_TRUE)
+    }
+    if (orx_connection_tcp_send_message(ae, msg, l) != QV_TRUE) {
         return fail();
+    }
 
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "wait init reply");
-    if (!receive(ae, msg, "login seed", l))
+    }
+    if (!receive(ae, msg, "login seed", l)) {
         return fail();
+    }
     int cmd = qv_b_get_byte(msg);
     if (cmd != ORX14_MSG_LOGIN_SEED) {
         qv_log(l, QV_LOG_ERROR, "awaited command %d, received %d", ORX14_MSG_LOGIN_SEED, cmd);
         return fail();
     }
-    if (!orx14_unmarshal_login_seed(msg, &own.s, l))
+    if (!orx14_unmarshal_login_seed(msg, &own.s, l)) {
         return fail();
+    }
     if (QV_IS_DEBUG_LEVEL(l)) {
         char shown[ORX14_ENTROPY_SEED_LEN + 1];
         printable_seed(own.s.entropy, shown);
@@ -241,22 +247,27 @@ int handle_logon(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_logger_t *l) {
     }
 
     orx14_compute_md5(&own.s, l);
-    if (!orx14_marshal_login_comp_into_msgb(msg, &own.s, l))
+    if (!orx14_marshal_login_comp_into_msgb(msg, &own.s, l)) {
         return fail();
+    }
     // The packet carries the key: it is never dumped into the log.
-    if (orx_connection_tcp_send_secret_message(ae, msg, l) != QV_TRUE)
+    if (orx_connection_tcp_send_secret_message(ae, msg, l) != QV_TRUE) {
         return fail();
+    }
     // Receiving zeroes the buffer, so the key does not linger in the endpoint's pool.
-    if (!receive(ae, msg, "login reply", l))
+    if (!receive(ae, msg, "login reply", l)) {
         return fail();
+    }
 
     cmd = qv_b_get_byte(msg);
     if (cmd == ORX14_MSG_LOGIN_OK) {
-        if (!orx14_unmarshal_log_ok(msg, &own.s, l))
+        if (!orx14_unmarshal_log_ok(msg, &own.s, l)) {
             return fail();
-        if (QV_IS_DEBUG_LEVEL(l))
+        }
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Successfully connected to servlet-engine %s",
                    own.s.servlet_engine_name);
+        }
         {
             qv_mutex_guard g(&area->lock);
             std::swap(area->login.servlet_engine_name, own.s.servlet_engine_name);
@@ -285,16 +296,21 @@ int handle_discovery(orx_endpoint_t *ae, qv_worker_env_t *we, qv_msg_buf_t *msg,
     orx_worker_t *aw = ae->owner;
     auto fail = [&] { return QV_FALSE; };
     const char *vhost = we ? we->virtual_host : nullptr;
-    if (!orx14_marshal_context_query_into_msgb(msg, vhost, l))
+    if (!orx14_marshal_context_query_into_msgb(msg, vhost, l)) {
         return fail();
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "send query");
-    if (orx_connection_tcp_send_message(ae, msg, l) != QV_TRUE)
+    }
+    if (orx_connection_tcp_send_message(ae, msg, l) != QV_TRUE) {
         return fail();
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "wait context reply");
-    if (!receive(ae, msg, "context reply", l))
+    }
+    if (!receive(ae, msg, "context reply", l)) {
         return fail();
+    }
     int cmd = qv_b_get_byte(msg);
     if (cmd != ORX14_MSG_CONTEXT_INFO) {
         qv_log(l, QV_LOG_ERROR, "awaited command %d, received %d", ORX14_MSG_CONTEXT_INFO, cmd);
@@ -310,8 +326,9 @@ int handle_discovery(orx_endpoint_t *ae, qv_worker_env_t *we, qv_msg_buf_t *msg,
         context_free(&c);
         return fail();
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "received context");
+    }
     auto *buf = static_cast<char *>(malloc(kMountPathSize));
     if (!buf) {
         qv_log(l, QV_LOG_ERROR, "can't malloc buf");

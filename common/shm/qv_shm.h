@@ -238,8 +238,9 @@ inline void qv_shm_copy_setting(D &dst, const S &src) {
         size_t n = strnlen(src, sizeof(D) - 1);
         // Request threads read the names without a lock while a pull copies them all: a name
         // that did not change is left untouched rather than written over with the same bytes.
-        if (memcmp(dst, src, n) == 0 && dst[n] == '\0')
+        if (memcmp(dst, src, n) == 0 && dst[n] == '\0') {
             return;
+        }
         memcpy(dst, src, n);
         dst[n] = '\0';
     } else {
@@ -268,15 +269,17 @@ inline T qv_shm_sub(T &field, std::type_identity_t<T> delta) {
 // Counts one back-end time into a member record's histogram.
 inline void qv_shm_observe_backend_time(qv_shm_lb_sub_worker_t *m, std::uint64_t us) {
     unsigned b = 0;
-    while (b < QV_SHM_TIME_BUCKETS - 1 && us > qv_shm_time_bounds_us[b])
+    while (b < QV_SHM_TIME_BUCKETS - 1 && us > qv_shm_time_bounds_us[b]) {
         b++;
+    }
     std::atomic_ref<unsigned>(m->backend_time_buckets[b]).fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<std::uint64_t>(m->backend_time_sum_us).fetch_add(us, std::memory_order_relaxed);
 }
 
 inline void qv_shm_reset_backend_time(qv_shm_lb_sub_worker_t *m) {
-    for (unsigned &b : m->backend_time_buckets)
+    for (unsigned &b : m->backend_time_buckets) {
         std::atomic_ref<unsigned>(b).store(0, std::memory_order_relaxed);
+    }
     std::atomic_ref<std::uint64_t>(m->backend_time_sum_us).store(0, std::memory_order_relaxed);
 }
 

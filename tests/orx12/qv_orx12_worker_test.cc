@@ -189,7 +189,7 @@ TEST_F(Orx12WorkerTest, PostBodyAndAttributesReachThePeerWhole) {
     c.method = "POST";
     c.body = body;
     c.read_piece = 1500;
-    char n1[] = "JK_LB", v1[] = "lb1", n2[] = "SSL", v2[] = "";
+    char n1[] = "TARNEL_LB", v1[] = "lb1", n2[] = "SSL", v2[] = "";
     char *names[] = {n1, n2};
     char *values[] = {v1, v2};
     int status = 0;
@@ -206,12 +206,12 @@ TEST_F(Orx12WorkerTest, PostBodyAndAttributesReachThePeerWhole) {
     EXPECT_TRUE(rq.body_complete);
     EXPECT_EQ(rq.body, body);
     ASSERT_EQ(rq.attributes.size(), 2u);
-    EXPECT_EQ(rq.attributes[0].first, "JK_LB");
+    EXPECT_EQ(rq.attributes[0].first, "TARNEL_LB");
     EXPECT_EQ(rq.attributes[0].second, "lb1");
     EXPECT_EQ(rq.attributes[1].second, std::nullopt);
     EXPECT_EQ(rq.header("Content-Length"), std::to_string(body.size()));
     // Attributes (mark 5) come before the headers (mark 3).
-    EXPECT_LT(rq.raw.find("JK_LB"), rq.raw.find("Content-Length"));
+    EXPECT_LT(rq.raw.find("TARNEL_LB"), rq.raw.find("Content-Length"));
 }
 
 TEST_F(Orx12WorkerTest, ShortClientBodyFailsWithTheShortReadMessage) {
