@@ -104,6 +104,98 @@ unsigned free_bytes() {
     return qv_shmem.header->size - qv_shmem.header->pos;
 }
 
+// Sizes and names a segment about to be created. kMapIt when it is to be mapped; otherwise
+// the result of the open (0 for process memory, an errno value for a bad size or name).
+constexpr int kMapIt = -1;
+int name_new_segment(const char *fname, size_t sz, qv_logger_t *l) {
+    if (sz > kMaxUsableSize) {
+        qv_log(l, QV_LOG_ERROR, "shared memory size %zu is too large", sz);
+        return EINVAL;
+    }
+    qv_shmem.size = round_up(sz + 68, QV_SHM_ALIGNMENT);
+    if (!fname) {
+        if (!qv_shmem.file_name[0]) {
+            snprintf(qv_shmem.file_name, sizeof(qv_shmem.file_name), "%s", kMemoryName);
+        }
+        if (QV_IS_DEBUG_LEVEL(l)) {
+            qv_log(l, QV_LOG_DEBUG, "Using process memory as shared memory");
+        }
+        return 0;
+    }
+    if (!qv_shmem.file_name[0] || strcmp(qv_shmem.file_name, kMemoryName) == 0) {
+        char name[kNameSize];
+        int n = snprintf(name, sizeof(name), "%s.%ld", fname, static_cast<long>(getpid()));
+        if (n < 0 || n > QV_SHM_MAX_NAME) {
+            qv_log(l, QV_LOG_ERROR, "shared memory file name %s.%ld is too long", fname,
+                   static_cast<long>(getpid()));
+            qv_shmem.size = 0;
+            return ENAMETOOLONG;
+        }
+        memcpy(qv_shmem.file_name, name, static_cast<size_t>(n) + 1);
+    }
+    return kMapIt;
+}
+
+// Creates the segment file and maps it; 0 or an errno value.
+int create_mapping(size_t sz, qv_logger_t *l) {
+    qv_shmem.attached = 0;
+    int fd = -1;
+    int rc = create_private_file(qv_shmem.file_name, &fd);
+    if (rc != 0) {
+        qv_shmem.size = 0;
+        return rc;
+    }
+    void *base = MAP_FAILED;
+    off_t length = lseek(fd, 0, SEEK_END);
+    bool ok = length >= 0;
+    if (ok && static_cast<size_t>(length) < qv_shmem.size) {
+        ok = ftruncate(fd, static_cast<off_t>(qv_shmem.size)) == 0;
+        if (ok && QV_IS_DEBUG_LEVEL(l)) {
+            qv_log(l, QV_LOG_DEBUG, "Truncated shared memory to %u",
+                   static_cast<unsigned>(qv_shmem.size));
+        }
+    }
+    ok = ok && lseek(fd, 0, SEEK_SET) == 0;
+    if (ok) {
+        base = mmap(nullptr, qv_shmem.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (base == MAP_FAILED) {
+        rc = errno;
+        close(fd);
+        unlink(qv_shmem.file_name);
+        qv_shmem.size = 0;
+        return rc;
+    }
+    qv_shmem.fd = fd;
+    qv_shmem.creator = getpid();
+    qv_shmem.header = static_cast<qv_shm_header_t *>(base);
+    memset(base, 0, qv_shmem.size);
+    memcpy(qv_shmem.header->magic, QV_SHM_MAGIC, QV_SHM_MAGIC_SIZE);
+    qv_shmem.header->size = static_cast<unsigned>(sz);
+    qv_shmem.header->attached_count = 1;
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG, "Initialized shared memory %s size=%u free=%u addr=%#lx",
+               qv_shmem.file_name, static_cast<unsigned>(qv_shmem.size), free_bytes(),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(base)));
+    }
+    return 0;
+}
+
+void count_attach(qv_logger_t *l) {
+    unsigned count = qv_shm_add(qv_shmem.header->attached_count, 1u);
+    qv_shmem.attached = getpid();
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG, "Attached shared memory %s [%d] size=%u free=%u addr=%#lx",
+               qv_shmem.file_name, static_cast<int>(count), static_cast<unsigned>(qv_shmem.size),
+               free_bytes(),
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(qv_shmem.header)));
+        if (count > 1) {
+            qv_log(l, QV_LOG_DEBUG, "Resetting the shared memory for child %d",
+                   static_cast<int>(getpid()));
+        }
+    }
+}
+
 int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (qv_shmem.header) {
@@ -113,87 +205,18 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
     } else if (attach) {
         return 0;
     } else {
-        if (sz > kMaxUsableSize) {
-            qv_log(l, QV_LOG_ERROR, "shared memory size %zu is too large", sz);
-            return EINVAL;
-        }
-        qv_shmem.size = round_up(sz + 68, QV_SHM_ALIGNMENT);
-        if (!fname) {
-            if (!qv_shmem.file_name[0]) {
-                snprintf(qv_shmem.file_name, sizeof(qv_shmem.file_name), "%s", kMemoryName);
-            }
-            if (QV_IS_DEBUG_LEVEL(l)) {
-                qv_log(l, QV_LOG_DEBUG, "Using process memory as shared memory");
-            }
-            return 0;
-        }
-        if (!qv_shmem.file_name[0] || strcmp(qv_shmem.file_name, kMemoryName) == 0) {
-            char name[kNameSize];
-            int n = snprintf(name, sizeof(name), "%s.%ld", fname, static_cast<long>(getpid()));
-            if (n < 0 || n > QV_SHM_MAX_NAME) {
-                qv_log(l, QV_LOG_ERROR, "shared memory file name %s.%ld is too long", fname,
-                       static_cast<long>(getpid()));
-                qv_shmem.size = 0;
-                return ENAMETOOLONG;
-            }
-            memcpy(qv_shmem.file_name, name, static_cast<size_t>(n) + 1);
+        int rc = name_new_segment(fname, sz, l);
+        if (rc != kMapIt) {
+            return rc;
         }
     }
-
     if (!attach) {
-        qv_shmem.attached = 0;
-        int fd = -1;
-        int rc = create_private_file(qv_shmem.file_name, &fd);
+        int rc = create_mapping(sz, l);
         if (rc != 0) {
-            qv_shmem.size = 0;
             return rc;
-        }
-        void *base = MAP_FAILED;
-        off_t length = lseek(fd, 0, SEEK_END);
-        bool ok = length >= 0;
-        if (ok && static_cast<size_t>(length) < qv_shmem.size) {
-            ok = ftruncate(fd, static_cast<off_t>(qv_shmem.size)) == 0;
-            if (ok && QV_IS_DEBUG_LEVEL(l)) {
-                qv_log(l, QV_LOG_DEBUG, "Truncated shared memory to %u",
-                       static_cast<unsigned>(qv_shmem.size));
-            }
-        }
-        ok = ok && lseek(fd, 0, SEEK_SET) == 0;
-        if (ok) {
-            base = mmap(nullptr, qv_shmem.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        if (base == MAP_FAILED) {
-            rc = errno;
-            close(fd);
-            unlink(qv_shmem.file_name);
-            qv_shmem.size = 0;
-            return rc;
-        }
-        qv_shmem.fd = fd;
-        qv_shmem.creator = getpid();
-        qv_shmem.header = static_cast<qv_shm_header_t *>(base);
-        memset(base, 0, qv_shmem.size);
-        memcpy(qv_shmem.header->magic, QV_SHM_MAGIC, QV_SHM_MAGIC_SIZE);
-        qv_shmem.header->size = static_cast<unsigned>(sz);
-        qv_shmem.header->attached_count = 1;
-        if (QV_IS_DEBUG_LEVEL(l)) {
-            qv_log(l, QV_LOG_DEBUG, "Initialized shared memory %s size=%u free=%u addr=%#lx",
-                   qv_shmem.file_name, static_cast<unsigned>(qv_shmem.size), free_bytes(),
-                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(base)));
         }
     } else {
-        unsigned count = qv_shm_add(qv_shmem.header->attached_count, 1u);
-        qv_shmem.attached = getpid();
-        if (QV_IS_DEBUG_LEVEL(l)) {
-            qv_log(l, QV_LOG_DEBUG, "Attached shared memory %s [%d] size=%u free=%u addr=%#lx",
-                   qv_shmem.file_name, static_cast<int>(count),
-                   static_cast<unsigned>(qv_shmem.size), free_bytes(),
-                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(qv_shmem.header)));
-            if (count > 1) {
-                qv_log(l, QV_LOG_DEBUG, "Resetting the shared memory for child %d",
-                       static_cast<int>(getpid()));
-            }
-        }
+        count_attach(l);
     }
     // An attaching process creates its workers again in the same order and so is handed
     // the same records, at the same offsets and with the same ids, as its creator.
