@@ -113,6 +113,85 @@ const char *long_res_header_for_sc(int sc) {
     return response_trans_headers[index];
 }
 
+namespace {
+
+// The request's headers: coded names where a code exists, the request id behind them.
+const char *append_headers(qv_msg_buf_t *msg, const qv_ws_service_t *s, bool add_request_id) {
+    for (uint32_t i = 0; i < s->header_count; i++) {
+        int sc = sc_for_req_header(s->header_names[i]);
+        int rc = sc >= 0 ? qv_b_append_int(msg, static_cast<unsigned short>(sc))
+                         : qv_b_append_string(msg, s->header_names[i]);
+        if (rc)
+            return "failed appending the header name";
+        if (qv_b_append_string(msg, s->header_values[i]))
+            return "failed appending the header value";
+    }
+    if (add_request_id &&
+        (qv_b_append_string(msg, QV_REQUEST_ID_HEADER) || qv_b_append_string(msg, s->request_id)))
+        return "failed appending the request id header";
+    return nullptr;
+}
+
+// The attributes behind the headers, up to the end mark; the failure's text, else null.
+const char *append_attributes(qv_msg_buf_t *msg, const qv_ws_service_t *s, bool stored_method,
+                              qv_logger_t *l) {
+    // A string attribute: its code, then its text.
+    auto attr = [msg](int code, const char *value) {
+        return qv_b_append_byte(msg, static_cast<unsigned char>(code)) == 0 &&
+               qv_b_append_string(msg, value) == 0;
+    };
+    struct text_attr {
+        int code;
+        const char *value;
+        bool present;
+        const char *failure;
+    };
+    const text_attr texts[] = {
+        {ORX_ATTR_SECRET, s->secret, s->secret != nullptr, "failed appending secret"},
+        {ORX_ATTR_REMOTE_USER, s->remote_user, s->remote_user != nullptr,
+         "failed appending the remote user"},
+        {ORX_ATTR_AUTH_TYPE, s->auth_type, s->auth_type != nullptr,
+         "failed appending the auth type"},
+        {ORX_ATTR_QUERY_STRING, s->query_string, s->query_string != nullptr,
+         "failed appending the query string"},
+        {ORX_ATTR_ROUTE, s->route, s->route != nullptr, "failed appending the route"},
+        {ORX_ATTR_SSL_CERT, s->ssl_cert, s->ssl_cert_len != 0,
+         "failed appending the SSL certificates"},
+        {ORX_ATTR_SSL_CIPHER, s->ssl_cipher, s->ssl_cipher != nullptr,
+         "failed appending the SSL ciphers"},
+        {ORX_ATTR_SSL_SESSION, s->ssl_session, s->ssl_session != nullptr,
+         "failed appending the SSL session"},
+    };
+    for (const text_attr &a : texts)
+        if (a.present && !attr(a.code, a.value))
+            return a.failure;
+    if (s->ssl_key_bits != -1 &&
+        (qv_b_append_byte(msg, ORX_ATTR_SSL_KEY_SIZE) ||
+         qv_b_append_int(msg, static_cast<unsigned short>(s->ssl_key_bits))))
+        return "failed appending the SSL key size";
+    if (stored_method) {
+        if (QV_IS_DEBUG_LEVEL(l))
+            qv_log(l, QV_LOG_DEBUG, "unknown method %s", s->method ? s->method : "(null)");
+        if (!attr(ORX_ATTR_STORED_METHOD, s->method))
+            return "failed appending the request method";
+    }
+    for (uint32_t i = 0; i < s->attribute_count; i++) {
+        if (qv_b_append_byte(msg, ORX_ATTR_REQ_ATTRIBUTE) ||
+            qv_b_append_string(msg, s->attribute_names[i]) ||
+            qv_b_append_string(msg, s->attribute_values[i])) {
+            qv_log(l, QV_LOG_ERROR, "failed appending attribute %s=%s",
+                   s->attribute_names[i] ? s->attribute_names[i] : "(null)",
+                   s->attribute_values[i] ? s->attribute_values[i] : "(null)");
+            return "";
+        }
+    }
+    if (qv_b_append_byte(msg, ORX_ATTR_ARE_DONE))
+        return "failed appending the message end";
+    return nullptr;
+}
+
+}  // namespace
+
 int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (!msg || !s || (s->header_count && (!s->header_names || !s->header_values)) ||
@@ -121,7 +200,8 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         return QV_FALSE;
     }
     auto fail = [l](const char *what) {
-        qv_log(l, QV_LOG_ERROR, "%s", what);
+        if (*what)
+            qv_log(l, QV_LOG_ERROR, "%s", what);
         return QV_FALSE;
     };
 
@@ -148,76 +228,10 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         qv_b_append_byte(msg, s->is_ssl) || qv_b_append_int(msg, header_count)) {
         return fail("failed appending the message begining");
     }
-
-    for (uint32_t i = 0; i < s->header_count; i++) {
-        int sc = sc_for_req_header(s->header_names[i]);
-        int rc = sc >= 0 ? qv_b_append_int(msg, sc) : qv_b_append_string(msg, s->header_names[i]);
-        if (rc) {
-            return fail("failed appending the header name");
-        }
-        if (qv_b_append_string(msg, s->header_values[i])) {
-            return fail("failed appending the header value");
-        }
-    }
-    if (add_request_id &&
-        (qv_b_append_string(msg, QV_REQUEST_ID_HEADER) || qv_b_append_string(msg, s->request_id))) {
-        return fail("failed appending the request id header");
-    }
-
-    // A string attribute: its code, then its text.
-    auto attr = [msg](int code, const char *value) {
-        return qv_b_append_byte(msg, code) == 0 && qv_b_append_string(msg, value) == 0;
-    };
-    if (s->secret && !attr(ORX_ATTR_SECRET, s->secret)) {
-        return fail("failed appending secret");
-    }
-    if (s->remote_user && !attr(ORX_ATTR_REMOTE_USER, s->remote_user)) {
-        return fail("failed appending the remote user");
-    }
-    if (s->auth_type && !attr(ORX_ATTR_AUTH_TYPE, s->auth_type)) {
-        return fail("failed appending the auth type");
-    }
-    if (s->query_string && !attr(ORX_ATTR_QUERY_STRING, s->query_string)) {
-        return fail("failed appending the query string");
-    }
-    if (s->route && !attr(ORX_ATTR_ROUTE, s->route)) {
-        return fail("failed appending the route");
-    }
-    if (s->ssl_cert_len && !attr(ORX_ATTR_SSL_CERT, s->ssl_cert)) {
-        return fail("failed appending the SSL certificates");
-    }
-    if (s->ssl_cipher && !attr(ORX_ATTR_SSL_CIPHER, s->ssl_cipher)) {
-        return fail("failed appending the SSL ciphers");
-    }
-    if (s->ssl_session && !attr(ORX_ATTR_SSL_SESSION, s->ssl_session)) {
-        return fail("failed appending the SSL session");
-    }
-    if (s->ssl_key_bits != -1 &&
-        (qv_b_append_byte(msg, ORX_ATTR_SSL_KEY_SIZE) || qv_b_append_int(msg, s->ssl_key_bits))) {
-        return fail("failed appending the SSL key size");
-    }
-    if (stored_method) {
-        if (QV_IS_DEBUG_LEVEL(l)) {
-            qv_log(l, QV_LOG_DEBUG, "unknown method %s", s->method ? s->method : "(null)");
-        }
-        if (!attr(ORX_ATTR_STORED_METHOD, s->method)) {
-            return fail("failed appending the request method");
-        }
-    }
-    for (uint32_t i = 0; i < s->attribute_count; i++) {
-        if (qv_b_append_byte(msg, ORX_ATTR_REQ_ATTRIBUTE) ||
-            qv_b_append_string(msg, s->attribute_names[i]) ||
-            qv_b_append_string(msg, s->attribute_values[i])) {
-            qv_log(l, QV_LOG_ERROR, "failed appending attribute %s=%s",
-                   s->attribute_names[i] ? s->attribute_names[i] : "(null)",
-                   s->attribute_values[i] ? s->attribute_values[i] : "(null)");
-            return QV_FALSE;
-        }
-    }
-
-    if (qv_b_append_byte(msg, ORX_ATTR_ARE_DONE)) {
-        return fail("failed appending the message end");
-    }
+    if (const char *why = append_headers(msg, s, add_request_id))
+        return fail(why);
+    if (const char *why = append_attributes(msg, s, stored_method, l))
+        return fail(why);
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "orx marshaling done");
     }

@@ -468,14 +468,120 @@ int orxv12_handle_request(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *
     return 1;
 }
 
-int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *l) {
-    const bool debug = QV_IS_DEBUG_LEVEL(l);
+namespace {
+
+// The head collected from the reply's header lines.
+struct orx12_head_t {
     int status = 200;
     const char *reason = nullptr;
     char **names = nullptr;
     char **values = nullptr;
     unsigned count = 0;
     unsigned capacity = 0;
+};
+
+// The Status line's code and reason word; false for an invalid code or no memory.
+bool read_status(char *value, qv_ws_service_t *s, orx12_head_t *h, qv_logger_t *l) {
+    int &status = h->status;
+    const char *&reason = h->reason;
+    size_t n = 0;
+    while (value[n] && !is_blank(value[n]))
+        n++;
+    status = parse_status(value, n);
+    if (status < 0) {
+        qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, invalid status code");
+        return false;
+    }
+    char *word = value + n;
+    while (is_blank(*word))
+        word++;
+    size_t m = 0;
+    while (word[m] && !is_blank(word[m]))
+        m++;
+    reason = nullptr;
+    if (m > 0) {
+        word[m] = '\0';
+        reason = qv_pool_strdup(s->pool, word);
+        if (!reason) {
+            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, malloc error");
+            return false;
+        }
+    }
+    return true;
+}
+
+// One more header; the arrays grow in steps up to the limit.
+bool add_header(orx12_endpoint_t *p, qv_ws_service_t *s, orx12_head_t *h, const char *name,
+                const char *value, bool debug, qv_logger_t *l) {
+    char **&names = h->names;
+    char **&values = h->values;
+    unsigned &count = h->count;
+    unsigned &capacity = h->capacity;
+    if (count == capacity) {
+        if (capacity >= kMaxReplyHeaders) {
+            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, more than %u headers from worker %s",
+                   kMaxReplyHeaders, p->owner->name);
+            return false;
+        }
+        if (debug)
+            qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, allocating header arrays");
+        size_t old_size = capacity * sizeof(char *);
+        size_t new_size = (capacity + kHeaderGrowth) * sizeof(char *);
+        auto **nn = static_cast<char **>(qv_pool_realloc(s->pool, new_size, names, old_size));
+        auto **nv = nn ? static_cast<char **>(qv_pool_realloc(s->pool, new_size, values, old_size))
+                       : nullptr;
+        if (!nn || !nv) {
+            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, malloc error");
+            return false;
+        }
+        names = nn;
+        values = nv;
+        capacity += kHeaderGrowth;
+    }
+    names[count] = qv_pool_strdup(s->pool, name);
+    values[count] = qv_pool_strdup(s->pool, value);
+    if (!names[count] || !values[count]) {
+        qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, malloc error");
+        return false;
+    }
+    count++;
+    return true;
+}
+
+// Relays the reply body to the client until the back-end closes; the rest of a reply the
+// client stopped taking is read and dropped.
+int relay_body(orx12_endpoint_t *p, qv_ws_service_t *s, bool debug, qv_logger_t *l) {
+    if (debug)
+        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, reading response body");
+    for (;;) {
+        char *buf = nullptr;
+        unsigned n = 0;
+        if (!qv_sb_read(&p->sockbuf, &buf, kBodyPiece, &n)) {
+            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error reading from ");
+            return 0;
+        }
+        if (n == 0)
+            break;
+        if (p->client_write_failed)
+            continue;
+        if (!s->write || !s->write(s, buf, n)) {
+            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error writing back to server");
+            p->client_write_failed = 1;
+        }
+    }
+    if (debug) {
+        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, response body is done");
+        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response done");
+    }
+    // A reply the client did not get whole is not reported as a success.
+    return p->client_write_failed ? 0 : 1;
+}
+
+}  // namespace
+
+int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *l) {
+    const bool debug = QV_IS_DEBUG_LEVEL(l);
+    orx12_head_t h;
     p->response_started = 0;
     p->client_write_failed = 0;
     p->unfit_reply = 0;
@@ -512,101 +618,30 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
             qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s=%s", name,
                    qv_loggable_value(name, value));
         if (strcmp(name, "Status") == 0) {
-            size_t n = 0;
-            while (value[n] && !is_blank(value[n]))
-                n++;
-            status = parse_status(value, n);
-            if (status < 0) {
-                qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, invalid status code");
+            if (!read_status(value, s, &h, l))
                 return 0;
-            }
-            char *word = value + n;
-            while (is_blank(*word))
-                word++;
-            size_t m = 0;
-            while (word[m] && !is_blank(word[m]))
-                m++;
-            reason = nullptr;
-            if (m > 0) {
-                word[m] = '\0';
-                reason = qv_pool_strdup(s->pool, word);
-                if (!reason) {
-                    qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, malloc error");
-                    return 0;
-                }
-            }
             continue;
         }
-        if (count == capacity) {
-            if (capacity >= kMaxReplyHeaders) {
-                qv_log(l, QV_LOG_ERROR,
-                       "orxv12_handle_response, more than %u headers from worker %s",
-                       kMaxReplyHeaders, p->owner->name);
-                return 0;
-            }
-            if (debug)
-                qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, allocating header arrays");
-            size_t old_size = capacity * sizeof(char *);
-            size_t new_size = (capacity + kHeaderGrowth) * sizeof(char *);
-            auto **nn = static_cast<char **>(qv_pool_realloc(s->pool, new_size, names, old_size));
-            auto **nv =
-                nn ? static_cast<char **>(qv_pool_realloc(s->pool, new_size, values, old_size))
-                   : nullptr;
-            if (!nn || !nv) {
-                qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, malloc error");
-                return 0;
-            }
-            names = nn;
-            values = nv;
-            capacity += kHeaderGrowth;
-        }
-        names[count] = qv_pool_strdup(s->pool, name);
-        values[count] = qv_pool_strdup(s->pool, value);
-        if (!names[count] || !values[count]) {
-            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, malloc error");
+        if (!add_header(p, s, &h, name, value, debug, l))
             return 0;
-        }
-        count++;
     }
 
     if (debug) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, headers are done");
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, starting response");
     }
-    if (const char *why = qv_reply_head_problem(status, names, values, count)) {
+    if (const char *why = qv_reply_head_problem(h.status, h.names, h.values, h.count)) {
         qv_log(l, QV_LOG_ERROR, "worker %s: refusing the reply of status %d: it has %s",
-               p->owner->name, status, why);
+               p->owner->name, h.status, why);
         p->unfit_reply = 1;
         return 0;
     }
-    if (!s->start_response || !s->start_response(s, status, reason, names, values, count)) {
+    if (!s->start_response ||
+        !s->start_response(s, h.status, h.reason, h.names, h.values, h.count)) {
         qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error starting response");
         return 0;
     }
     p->response_started = 1;
 
-    if (debug)
-        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, reading response body");
-    for (;;) {
-        char *buf = nullptr;
-        unsigned n = 0;
-        if (!qv_sb_read(&p->sockbuf, &buf, kBodyPiece, &n)) {
-            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error reading from ");
-            return 0;
-        }
-        if (n == 0)
-            break;
-        if (p->client_write_failed)
-            continue;
-        if (!s->write || !s->write(s, buf, n)) {
-            qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error writing back to server");
-            p->client_write_failed = 1;
-        }
-    }
-    if (debug) {
-        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, response body is done");
-        qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response done");
-    }
-    // A reply the client did not get whole is not reported as a success.
-    return p->client_write_failed ? 0 : 1;
+    return relay_body(p, s, debug, l);
 }
