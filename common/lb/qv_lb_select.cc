@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/qv_config_keys.h"
+#include "core/qv_guard.h"
 #include "core/qv_log.h"
 #include "lb/qv_lb_internal.h"
 
@@ -137,6 +138,21 @@ int find_by_session(qv_ws_service_t *s, lb_worker_t *lb, const char *route, qv_l
 
 void lb_routes_changed(lb_worker_t *lb) {
     qv_shm_add(lb->route_epoch, 1);
+}
+
+void qv_lb_set_member_text(lb_worker_t *lb, char *field, const char *value) {
+    qv_mutex_guard selecting(&lb->select_lock, lb->select_lock_ready != 0);
+    size_t n = strnlen(value, QV_LB_NAME_MAX - 1);
+    memcpy(field, value, n);
+    field[n] = '\0';
+    lb_routes_changed(lb);
+}
+
+void qv_lb_copy_member_text(lb_worker_t *lb, const char *field, char *out) {
+    qv_mutex_guard selecting(&lb->select_lock, lb->select_lock_ready != 0);
+    size_t n = strnlen(field, QV_LB_NAME_MAX - 1);
+    memcpy(out, field, n);
+    out[n] = '\0';
 }
 
 void lb_free_routes(lb_worker_t *lb) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 #include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
@@ -339,6 +340,22 @@ void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int is_error, qv_logger_
     }
 }
 
+// The route the request carries: the member's (or the one selection chose) copied into the
+// request's pool, since the console may change the member's text during the request.
+const char *request_route(lb_pass_t &r, lb_sub_worker_t *rec) {
+    const char *route = r.s->route ? r.s->route : rec->route;
+    const char *first = reinterpret_cast<const char *>(r.p->members);
+    const char *end = first + sizeof(lb_sub_worker_t) * r.p->member_count;
+    std::less<const char *> before;
+    if (before(route, first) || !before(route, end) || !r.s->pool)
+        return route;  // not a member's text
+    char *copy = static_cast<char *>(qv_pool_alloc(r.s->pool, QV_LB_NAME_MAX));
+    if (!copy)
+        return route;
+    qv_lb_copy_member_text(r.p, route, copy);
+    return copy;
+}
+
 // Tries the members until one answers or the failure is not recoverable.
 void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
     while (r.recoverable) {
@@ -352,8 +369,7 @@ void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
                 r.attempt++;
             continue;
         }
-        if (!r.s->route)
-            r.s->route = rec->route;
+        r.s->route = request_route(r, rec);
         r.last_member = rec;
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "service worker=%s route=%s", rec->name, r.s->route);

@@ -140,6 +140,11 @@ int find_by_session(qv_ws_service_t *s, lb_worker_t *lb, const char *route, qv_l
 // Tells selection that members' routes may have changed (their table is rebuilt before its
 // next use); lb_free_routes releases the table.
 void lb_routes_changed(lb_worker_t *lb);
+// A member's route, domain or redirect (`field`, one of its QV_LB_NAME_MAX texts) set, or
+// copied out, where request threads read them: under the selection lock; a new text tells
+// the route table.
+void qv_lb_set_member_text(lb_worker_t *lb, char *field, const char *value);
+void qv_lb_copy_member_text(lb_worker_t *lb, const char *field, char *out);
 void lb_free_routes(lb_worker_t *lb);
 int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or_domain,
                        int *states, qv_logger_t *l);

@@ -63,6 +63,8 @@ struct orx_view {
     const char *state_class, *activation_class;  // CSS classes of the state and activation
     double recent_rate;                          // requests/s over the last minute, or < 0
     double backend_ms;                           // mean back-end time, or < 0
+    // The member's texts, copied where request threads read them.
+    char route[QV_LB_NAME_MAX], redirect[QV_LB_NAME_MAX], domain[QV_LB_NAME_MAX];
 };
 
 const char *member_state_class(int state) {
@@ -155,6 +157,12 @@ void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worke
     v.state = lb ? qv_lb_get_state(sub, l) : qv_orx_get_state(aw, l);
     v.lbmult = lb ? rd(sub->lbmult) : 0;
     v.lbvalue = lb ? qv_shm_load(sub->shared->lbvalue) : 0;
+    v.route[0] = v.redirect[0] = v.domain[0] = '\0';
+    if (lb) {
+        qv_lb_copy_member_text(lb, sub->route, v.route);
+        qv_lb_copy_member_text(lb, sub->redirect, v.redirect);
+        qv_lb_copy_member_text(lb, sub->domain, v.domain);
+    }
     fill_look(v, v.sub, now);
 }
 
@@ -190,9 +198,9 @@ const status_field<orx_view> orx_fields[] = {
     OUINT("max_packet_size", static_cast<unsigned>(rd(v.aw->max_packet_size)), 0),
     OSTR("activation", v.activation, SF_MEMBER),
     OINT("lbfactor", rd(v.sub->lbfactor), SF_MEMBER),
-    OSTR("route", v.sub->route, SF_MEMBER | SF_QUOTED),
-    OSTR("redirect", v.sub->redirect, SF_MEMBER | SF_QUOTED),
-    OSTR("domain", v.sub->domain, SF_MEMBER | SF_QUOTED),
+    OSTR("route", v.route, SF_MEMBER | SF_QUOTED),
+    OSTR("redirect", v.redirect, SF_MEMBER | SF_QUOTED),
+    OSTR("domain", v.domain, SF_MEMBER | SF_QUOTED),
     OINT("distance", rd(v.sub->distance), SF_MEMBER),
     OSTR("state", v.state, SF_MEMBER),
     OUINT("lbmult", v.lbmult, SF_MEMBER),
@@ -298,9 +306,9 @@ const status_column<orx_view> orx_stat_columns[] = {
     OCOL("Busy", cell_int(v.busy, buf), 0, "Current number of busy connections"),
     OCOL("Max", cell_int(v.max_busy, buf), 0, "Maximum number of busy connections"),
     OCOL("Con", cell_int(v.connected, buf), 0, "Current number of backend connections"),
-    OCOL("Route", v.sub->route, SF_MEMBER, "Worker route"),
-    OCOL("RR", html_text(v.sub->redirect), SF_MEMBER, "Route redirect"),
-    OCOL("Cd", html_text(v.sub->domain), SF_MEMBER, "Cluster domain"),
+    OCOL("Route", v.route, SF_MEMBER, "Worker route"),
+    OCOL("RR", html_text(v.redirect), SF_MEMBER, "Route redirect"),
+    OCOL("Cd", html_text(v.domain), SF_MEMBER, "Cluster domain"),
     OCOL("Rs", cell_pair(v.rs_min, v.rs_max, buf), SF_MEMBER,
          "Recovery scheduled in app. min/max seconds"),
     OCOL("LR", cell_int(v.reset_age, buf), 0, "Seconds since last reset of statistics counters"),

@@ -120,8 +120,8 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
     qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
 }
 
-void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_sub_worker_t *wr, orx_worker_t *aw,
-                 const char *lb_name, qv_logger_t *l) {
+void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr,
+                 orx_worker_t *aw, const char *lb_name, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
     const char *name = wr ? wr->name : aw->name;
     if (QV_IS_DEBUG_LEVEL(l))
@@ -137,9 +137,13 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_sub_worker_t *w
         qv_puts(s, "<tr><td><table>\n");
         radio_rows(s, "Activation", "vwa", activation_labels, 3, rd(wr->activation));
         text_row_int(s, "LB Factor", "vwf", rd(wr->lbfactor));
-        text_row_string(s, "Route", "vwn", wr->route);
-        text_row_string(s, "Redirect Route", "vwr", wr->redirect);
-        text_row_string(s, "Cluster Domain", "vwc", wr->domain);
+        char text[QV_LB_NAME_MAX];
+        qv_lb_copy_member_text(lb, wr->route, text);
+        text_row_string(s, "Route", "vwn", text);
+        qv_lb_copy_member_text(lb, wr->redirect, text);
+        text_row_string(s, "Redirect Route", "vwr", text);
+        qv_lb_copy_member_text(lb, wr->domain, text);
+        text_row_string(s, "Cluster Domain", "vwc", text);
         text_row_int(s, "Distance", "vwd", rd(wr->distance));
         qv_puts(s, "</table>\n");
         qv_puts(s, "</td><td></td><td>\n");
@@ -196,14 +200,17 @@ int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const char *co
     return 0;
 }
 
-const char *member_attribute_text(lb_sub_worker_t *wr, const char *code) {
-    if (!strcmp(code, "vwn"))
-        return wr->route;
-    if (!strcmp(code, "vwr"))
-        return wr->redirect;
-    if (!strcmp(code, "vwc"))
-        return wr->domain;
-    return nullptr;
+// A text attribute of a member (copied into `buf`), or null for the others.
+const char *member_attribute_text(lb_worker_t *lb, lb_sub_worker_t *wr, const char *code,
+                                  char *buf) {
+    const char *field = !strcmp(code, "vwn")   ? wr->route
+                        : !strcmp(code, "vwr") ? wr->redirect
+                        : !strcmp(code, "vwc") ? wr->domain
+                                               : nullptr;
+    if (!field)
+        return nullptr;
+    qv_lb_copy_member_text(lb, field, buf);
+    return buf;
 }
 
 void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw,
@@ -253,7 +260,8 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
         } else {
             qv_printf(s, "<input name=\"val%u\" type=\"text\"", i);
             qv_puts(s, " ");
-            if (const char *text = member_attribute_text(wr, att->code))
+            char copy[QV_LB_NAME_MAX];
+            if (const char *text = member_attribute_text(lb, wr, att->code, copy))
                 qv_putv(s, "value=\"", text, "\"/>\n", nullptr);
             else
                 qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, aw, att->code));
@@ -376,17 +384,17 @@ void commit_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
     }
 }
 
-// A text attribute of a member; true when it changed.
-bool set_member_text(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name,
-                     const char *att, const char *param, char *field, qv_logger_t *l) {
+// A text attribute of a member, changed where request threads read it; true when it changed.
+bool set_member_text(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, const char *att,
+                     const char *param, char *field, qv_logger_t *l) {
     const char *arg;
     if (!status_get_string(p, param, nullptr, &arg, l) || !arg ||
         strncmp(field, arg, kTextMax) == 0)
         return false;
     qv_log(l, QV_LOG_INFO,
            "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%s'",
-           p->worker->name, att, wr->name, lb_name, arg);
-    copy_text(field, arg);
+           p->worker->name, att, wr->name, lb->name, arg);
+    qv_lb_set_member_text(lb, field, arg);
     return true;
 }
 
@@ -405,15 +413,17 @@ bool set_member_activation(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const c
     return true;
 }
 
-bool set_route(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name, const char *param,
+bool set_route(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, const char *param,
                qv_logger_t *l) {
-    if (!set_member_text(p, wr, lb_name, "route", param, wr->route, l))
+    if (!set_member_text(p, lb, wr, "route", param, wr->route, l))
         return false;
     if (!wr->domain[0]) {
         if (const char *dot = strchr(wr->route, '.')) {
+            char domain[kTextMax + 1];
             size_t n = static_cast<size_t>(dot - wr->route);
-            memcpy(wr->domain, wr->route, n);
-            wr->domain[n] = '\0';
+            memcpy(domain, wr->route, n);
+            domain[n] = '\0';
+            qv_lb_set_member_text(lb, wr->domain, domain);
         }
     }
     return true;
@@ -492,11 +502,11 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
             f.changed = f.reset_lb_values = true;
         if (set_int_if_changed(p, name, "lbfactor", "vwf", 1, kIntMax, &wr->lbfactor, lb_name, l))
             f.changed = f.update_mult = true;
-        if (set_route(p, wr, lb_name, "vwn", l))
+        if (set_route(p, lb, wr, "vwn", l))
             f.changed = true;
-        if (set_member_text(p, wr, lb_name, "redirect", "vwr", wr->redirect, l))
+        if (set_member_text(p, lb, wr, "redirect", "vwr", wr->redirect, l))
             f.changed = true;
-        if (set_member_text(p, wr, lb_name, "domain", "vwc", wr->domain, l))
+        if (set_member_text(p, lb, wr, "domain", "vwc", wr->domain, l))
             f.changed = true;
         if (set_int_if_changed(p, name, "distance", "vwd", 0, kIntMax, &wr->distance, lb_name, l))
             f.changed = true;
@@ -585,11 +595,11 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
             if (rc)
                 mark = mult;
         } else if (!strcmp(code, "vwn")) {
-            rc = set_route(p, wr, lb->name, param, l);
+            rc = set_route(p, lb, wr, param, l);
         } else if (!strcmp(code, "vwr")) {
-            rc = set_member_text(p, wr, lb->name, "redirect", param, wr->redirect, l);
+            rc = set_member_text(p, lb, wr, "redirect", param, wr->redirect, l);
         } else if (!strcmp(code, "vwc")) {
-            rc = set_member_text(p, wr, lb->name, "domain", param, wr->domain, l);
+            rc = set_member_text(p, lb, wr, "domain", param, wr->domain, l);
         } else if (!strcmp(code, "vwd")) {
             rc = set_int_if_changed(p, wr->name, "distance", param, 0, kIntMax, &wr->distance,
                                     lb->name, l);
@@ -805,11 +815,11 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         orx_worker_t *aw = nullptr;
         lb_sub_worker_t *wr = find_member(s, p, t, &aw, l);
         if (wr)
-            form_member(s, p, wr, aw, t.worker, l);
+            form_member(s, p, t.lb, wr, aw, t.worker, l);
         else
             rc = QV_FALSE;
     } else if (rc) {
-        form_member(s, p, nullptr, t.aw, t.worker, l);
+        form_member(s, p, nullptr, nullptr, t.aw, t.worker, l);
     }
     return rc;
 }

@@ -1567,4 +1567,46 @@ TEST_F(StatusWorkers, TheLookOfTheMemberTable) {
     EXPECT_EQ(css.body.find("<style"), std::string::npos);
 }
 
+// Request threads select by session route and the console shows the members while it changes
+// a member's route, redirect and domain: no race for the thread sanitizer, and a route that
+// did not change always finds its member.
+TEST_F(StatusWorkers, RouteChangesUnderTraffic) {
+    create_workers();
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost{0}, picks{0};
+    auto select = [&] {
+        while (!stop) {
+            qv_ws_service_t s;
+            qv_init_ws_service(&s);
+            std::vector<int> st(lb()->member_count + 1, QV_LB_STATE_OK);
+            char id[] = "S.m2";
+            lb_sub_worker_t *m = get_most_suitable_worker(&s, lb(), id, st.data(), nullptr);
+            if (!m || strcmp(m->name, "m2") != 0)
+                lost++;
+            picks++;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; i++)
+        threads.emplace_back(select);
+    threads.emplace_back([&] {
+        while (!stop)
+            req("cmd=show&w=lb&mime=txt");
+    });
+    for (int i = 0; i < 60; i++) {
+        std::string n = std::to_string(i);
+        Answer a = req("cmd=update&w=lb&sw=m1&vwn=r" + n + ".x&vwr=m" + std::to_string(i % 2 + 1) +
+                       "&vwc=d" + n + "&mime=txt");
+        EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    }
+    while (picks < 100)
+        std::this_thread::yield();
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_STREQ(member(0)->route, "r59.x");
+    EXPECT_STREQ(member(0)->domain, "d59");
+}
+
 }  // namespace
