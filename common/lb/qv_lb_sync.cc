@@ -44,6 +44,35 @@ void each_member_setting(lb_sub_worker_t *m, qv_shm_lb_sub_worker_t *ms, Sync sy
     sync(m->sequence, ms->h.sequence);
 }
 
+// Copies the members whose change counters differ, with their protocol workers, to the
+// shared records (push) or from them; whether any was copied.
+bool sync_members(lb_worker_t *lb, bool push, qv_logger_t *l) {
+    bool synced = false;
+    for (unsigned i = 0; i < lb->member_count; i++) {
+        lb_sub_worker_t *m = &lb->members[i];
+        qv_shm_lb_sub_worker_t *ms = m->shared;
+        if (rd(m->sequence) == qv_shm_load(ms->h.sequence))
+            continue;
+        if (QV_IS_DEBUG_LEVEL(l)) {
+            if (push)
+                qv_log(l, QV_LOG_DEBUG, "syncing shm for member '%s' of lb '%s' from mem", m->name,
+                       lb->name);
+            else
+                qv_log(l, QV_LOG_DEBUG, "syncing mem for member '%s' of lb '%s' from shm", m->name,
+                       lb->name);
+        }
+        if (push) {
+            qv_orx_push_worker(m->worker, QV_TRUE, l);
+            each_member_setting(m, ms, to_shm);
+        } else {
+            qv_orx_pull_worker(m->worker, QV_TRUE, l);
+            each_member_setting(m, ms, from_shm);
+        }
+        synced = true;
+    }
+    return synced;
+}
+
 }  // namespace
 
 void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
@@ -54,19 +83,7 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
                qv_shm_load(sh->h.sequence), rd(lb->sequence));
     qv_lb::ShmLock lock(!locked);
     each_lb_setting(lb, sh, to_shm);
-    bool synced = false;
-    for (unsigned i = 0; i < lb->member_count; i++) {
-        lb_sub_worker_t *m = &lb->members[i];
-        qv_shm_lb_sub_worker_t *ms = m->shared;
-        if (rd(m->sequence) == qv_shm_load(ms->h.sequence))
-            continue;
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "syncing shm for member '%s' of lb '%s' from mem", m->name,
-                   lb->name);
-        qv_orx_push_worker(m->worker, QV_TRUE, l);
-        each_member_setting(m, ms, to_shm);
-        synced = true;
-    }
+    bool synced = sync_members(lb, true, l);
     // A console edit changed this process's copy before the push.
     if (synced)
         lb_routes_changed(lb);
@@ -90,19 +107,7 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
     // Selection reads the members' names under its lock (in pessimistic mode that is the
     // shared-memory lock, held here anyway); their copy waits for it.
     qv_mutex_guard selecting(&lb->select_lock, lb->select_lock_ready != 0);
-    bool synced = false;
-    for (unsigned i = 0; i < lb->member_count; i++) {
-        lb_sub_worker_t *m = &lb->members[i];
-        qv_shm_lb_sub_worker_t *ms = m->shared;
-        if (rd(m->sequence) == qv_shm_load(ms->h.sequence))
-            continue;
-        if (QV_IS_DEBUG_LEVEL(l))
-            qv_log(l, QV_LOG_DEBUG, "syncing mem for member '%s' of lb '%s' from shm", m->name,
-                   lb->name);
-        qv_orx_pull_worker(m->worker, QV_TRUE, l);
-        each_member_setting(m, ms, from_shm);
-        synced = true;
-    }
+    bool synced = sync_members(lb, false, l);
     if (synced)
         lb_routes_changed(lb);
     selecting.release();

@@ -379,6 +379,36 @@ int orx_connection_tcp_get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_log
     return orx_get_message_by(ae, msg, orx_read_deadline(ae->owner), l);
 }
 
+namespace {
+
+// Says why the header or the body of a reply packet was not received and gives the
+// connection up; a time-out is QV_ERR_REPLY_TIMEOUT, anything else `result`.
+int receive_failed(orx_endpoint_t *ae, int rc, const char *part, int level, int result,
+                   qv_logger_t *l) {
+    orx_worker_t *aw = ae->owner;
+    char buf[QV_DUMP_INFO_LEN];
+    ae->last_error = errno;
+    const char *peer = qv_dump_hinfo(&aw->address, buf);
+    if (rc == -ETIMEDOUT)
+        qv_log(l, QV_LOG_ERROR,
+               "(%s) time-out receiving the %s of a reply packet from skelda (%s) on socket %d",
+               aw->name, part, peer, ae->socket);
+    else if (rc == QV_SOCKET_CLOSED)
+        qv_log(l, __FILE__, __LINE__, __func__, level,
+               "(%s) can't receive the response %s message from skelda, skelda (%s) has forced a "
+               "connection close for socket %d",
+               aw->name, part, peer, ae->socket);
+    else
+        qv_log(l, __FILE__, __LINE__, __func__, level,
+               "(%s) can't receive the response %s message from skelda, network problems or "
+               "skelda (%s) is down (errno=%d)",
+               aw->name, part, peer, ae->last_error);
+    orx_abort_endpoint(ae, 0, l);
+    return rc == -ETIMEDOUT ? QV_ERR_REPLY_TIMEOUT : result;
+}
+
+}  // namespace
+
 int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
                        qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
@@ -388,29 +418,8 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     ae->last_error = 0;
 
     int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, deadline, l);
-    if (rc < 0) {
-        ae->last_error = errno;
-        if (rc == -ETIMEDOUT) {
-            qv_log(l, QV_LOG_ERROR,
-                   "(%s) time-out receiving the header of a reply packet from skelda (%s) on "
-                   "socket %d",
-                   aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
-            orx_abort_endpoint(ae, 0, l);
-            return QV_ERR_REPLY_TIMEOUT;
-        }
-        if (rc == QV_SOCKET_CLOSED)
-            qv_log(l, QV_LOG_INFO,
-                   "(%s) can't receive the response header message from skelda, skelda (%s) "
-                   "has forced a connection close for socket %d",
-                   aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
-        else
-            qv_log(l, QV_LOG_INFO,
-                   "(%s) can't receive the response header message from skelda, network "
-                   "problems or skelda (%s) is down (errno=%d)",
-                   aw->name, qv_dump_hinfo(&aw->address, buf), ae->last_error);
-        orx_abort_endpoint(ae, 0, l);
-        return QV_FALSE;
-    }
+    if (rc < 0)
+        return receive_failed(ae, rc, "header", QV_LOG_INFO_LEVEL, QV_FALSE, l);
     ae->base.bytes_read += QV_MSG_HEADER_LEN;
 
     int magic = (head[0] << 8) | head[1];
@@ -452,29 +461,8 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     qv_b_set_received(msg, len);
     if (len > 0) {
         rc = buffered_recv(ae, msg->data, len, deadline, l);
-        if (rc < 0) {
-            ae->last_error = errno;
-            if (rc == -ETIMEDOUT) {
-                qv_log(l, QV_LOG_ERROR,
-                       "(%s) time-out receiving the %d payload bytes of a reply packet from "
-                       "skelda (%s) on socket %d",
-                       aw->name, len, qv_dump_hinfo(&aw->address, buf), ae->socket);
-                orx_abort_endpoint(ae, 0, l);
-                return QV_ERR_REPLY_TIMEOUT;
-            }
-            if (rc == QV_SOCKET_CLOSED)
-                qv_log(l, QV_LOG_ERROR,
-                       "(%s) can't receive the response body message from skelda, skelda (%s) "
-                       "has forced a connection close for socket %d",
-                       aw->name, qv_dump_hinfo(&aw->address, buf), ae->socket);
-            else
-                qv_log(l, QV_LOG_ERROR,
-                       "(%s) can't receive the response body message from skelda, network "
-                       "problems or skelda (%s) is down (errno=%d)",
-                       aw->name, qv_dump_hinfo(&aw->address, buf), ae->last_error);
-            orx_abort_endpoint(ae, 0, l);
-            return QV_ERR_PROTOCOL;
-        }
+        if (rc < 0)
+            return receive_failed(ae, rc, "body", QV_LOG_ERROR_LEVEL, QV_ERR_PROTOCOL, l);
     }
     ae->base.bytes_read += static_cast<uint64_t>(len);
     if (QV_IS_DEBUG_LEVEL(l))
