@@ -1,5 +1,5 @@
 // Properties files: reading, substitution, merging, reference inheritance and the typed
-// configuration accessors over whatever the file produced.
+// configuration accessors and the start-up check over whatever the file produced.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/qv_conf_check.h"
 #include "core/qv_config_keys.h"
 #include "core/qv_map.h"
 #include "lb/qv_lb_config.h"
@@ -66,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The first byte picks the duplicate treatment of the two file kinds.
     int treatment = size > 0 && (data[0] & 1) ? QV_MAP_DUPLICATES_REPLACE : QV_MAP_DUPLICATES_MERGE;
+    if (size > 0 && (data[0] & 2)) {
+        treatment |= QV_MAP_STRICT_LINES;
+    }
     fwrite(data, 1, size, f);
     fclose(f);
 
@@ -74,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     qv_map_read_properties(m, nullptr, path.c_str(), nullptr, treatment, nullptr);
+    // The start-up check runs on what was read, before and after the references resolve.
+    qv_conf_check_references(m, path.c_str(), nullptr);
     qv_map_resolve_references(m, "worker.", 1, 1, nullptr);
+    qv_conf_check(m, path.c_str(), nullptr);
+    (void)qv_conf_has_balancer(m);
     qv_map_dump(m, nullptr);
 
     char **names = nullptr;

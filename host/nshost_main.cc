@@ -124,6 +124,54 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
     }
 }
 
+struct Args {
+    std::string conf_dir, port_file;
+    int port = -1, processes = -1, threads = -1;
+    bool check_only = false;
+};
+
+// The command line into `a_out`; an exit status when nshost is to end now, else -1.
+int parse_args(int argc, char **argv, Args *a_out) {
+    for (int i = 1; i < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "-t") {
+            a_out->check_only = true;
+            i--;
+            continue;
+        }
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (a == "-c") {
+            if (ok)
+                a_out->conf_dir = v;
+        } else if (a == "-p") {
+            ok = ok && parse_int(v, 0, 65535, &a_out->port);
+        } else if (a == "--processes") {
+            ok = ok && parse_int(v, 1, 256, &a_out->processes);
+        } else if (a == "--threads") {
+            ok = ok && parse_int(v, 1, 4096, &a_out->threads);
+        } else if (a == "--port-file") {
+            if (ok)
+                a_out->port_file = v;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "nshost: bad argument %s\n", a.c_str());
+            usage();
+            return 2;
+        }
+    }
+    if (a_out->conf_dir.empty()) {
+        usage();
+        return 2;
+    }
+    return -1;
+}
+
 std::string absolute_path(const std::string &path) {
     char real[PATH_MAX];
     if (realpath(path.c_str(), real))
@@ -136,10 +184,14 @@ std::string absolute_path(const std::string &path) {
 
 // -t: reads both files and runs the Init lines in the plug-ins' check mode (config_check),
 // which opens no connection and leaves no file; messages go to standard error.
-int check_configuration(const std::string &conf_dir) {
+int check_configuration(const std::string &conf_dir, const Args &args) {
     auto *conf = new HostConfig;
     std::string err;
     bool ok = load_config(conf_dir, conf, &err) && open_error_log("", &err);
+    if (args.processes > 0)
+        conf->processes = args.processes;
+    if (args.threads > 0)
+        conf->threads = args.threads;
     if (ok && chdir(conf_dir.c_str()) != 0) {
         err = "cannot enter " + conf_dir + ": " + std::strerror(errno);
         ok = false;
@@ -149,7 +201,6 @@ int check_configuration(const std::string &conf_dir) {
         globals.Vport = conf->port;
         globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
         globals.Vprocesses = conf->processes;
-        globals.Vpool_maxthreads = conf->threads;
         globals.Vpool_maxthreads = conf->threads;
         set_globals(&globals);
         for (Directive &d : conf->inits)
@@ -187,53 +238,18 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
 
-    std::string conf_dir, port_file;
-    int port = -1, processes = -1, threads = -1;
-    bool check_only = false;
-    for (int i = 1; i < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "-t") {
-            check_only = true;
-            i--;
-            continue;
-        }
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = v != nullptr;
-        if (a == "-c") {
-            if (ok)
-                conf_dir = v;
-        } else if (a == "-p") {
-            ok = ok && parse_int(v, 0, 65535, &port);
-        } else if (a == "--processes") {
-            ok = ok && parse_int(v, 1, 256, &processes);
-        } else if (a == "--threads") {
-            ok = ok && parse_int(v, 1, 4096, &threads);
-        } else if (a == "--port-file") {
-            if (ok)
-                port_file = v;
-        } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "nshost: bad argument %s\n", a.c_str());
-            usage();
-            return 2;
-        }
-    }
-    if (conf_dir.empty()) {
-        usage();
-        return 2;
-    }
+    Args args;
+    if (int rc = parse_args(argc, argv, &args); rc >= 0)
+        return rc;
+    std::string conf_dir = args.conf_dir, port_file = args.port_file;
+    int port = args.port, processes = args.processes, threads = args.threads;
     // The server runs in its configuration folder, so that relative names in Init lines
     // mean the same wherever it was started from.
     conf_dir = absolute_path(conf_dir);
     if (!port_file.empty())
         port_file = absolute_path(port_file);
-    if (check_only)
-        return check_configuration(conf_dir);
+    if (args.check_only)
+        return check_configuration(conf_dir, args);
 
     // Lives as long as the process: directives and plug-in state point into it.
     auto *conf = new HostConfig;

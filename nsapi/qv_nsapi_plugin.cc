@@ -373,18 +373,24 @@ void report_to_host(int level, const char *msg) {
     log_error(degree, "qv_init", nullptr, nullptr, "%s", msg);
 }
 
-// While starting, the last error line of the plug-in log is kept: a failure that no check
-// reported (a worker that failed to initialise) is then shown by that line.
-std::mutex capture_lock;
-std::string captured_error;
+// While starting, the warnings and errors of the plug-in log (a worker that failed to
+// initialise, say) go to the host's error log too, without their log prefix; lines that a
+// report beside them already says are left out.
+std::atomic<int> forwarded_errors{0};
 qv_log_write_fn plain_write = nullptr;
 
 int capture_write(qv_logger_t *l, int level, int used, char *what) {
-    if (level >= QV_LOG_ERROR_LEVEL) {
+    if (level >= QV_LOG_WARNING_LEVEL && qv_report_forwards_line()) {
         std::string_view line(what, static_cast<size_t>(used));
         size_t at = line.find("): ");
-        std::lock_guard<std::mutex> g(capture_lock);
-        captured_error = std::string(at == std::string_view::npos ? line : line.substr(at + 3));
+        std::string msg(at == std::string_view::npos ? line : line.substr(at + 3));
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) {
+            msg.pop_back();
+        }
+        report_to_host(level, msg.c_str());
+        if (level >= QV_LOG_ERROR_LEVEL) {
+            forwarded_errors++;
+        }
     }
     return plain_write ? plain_write(l, level, used, what) : 0;
 }
@@ -444,6 +450,7 @@ bool read_configuration(const init_params_t &p, qv_map_t **out) {
         return false;
     }
     if (!qv_map_resolve_references(props, "worker.", 1, 1, logger)) {
+        qv_report_twin twin;
         qv_log(logger, QV_LOG_ERROR, "Error in resolving configuration references");
         qv_report(logger, QV_LOG_ERROR, "the references in '%s' cannot be resolved", file);
         return false;
@@ -495,6 +502,7 @@ bool open_shared_memory(const init_params_t &p, qv_map_t *props) {
     } else {
         rc = qv_shm_open(p.shm_path.c_str(), static_cast<size_t>(qv_shm_size), logger);
         if (rc != 0) {
+            qv_report_twin twin;
             qv_log(logger, QV_LOG_ERROR,
                    "Initializing shm:%s errno=%d. Load balancing workers will not function "
                    "properly.",
@@ -545,17 +553,8 @@ bool start_workers(qv_map_t *props) {
 
 // Says why when nothing else did, and leaves no file and no open log behind.
 int abort_start(const init_params_t &p, qv_map_t *props, bool release) {
-    if (qv_report_count(QV_LOG_ERROR_LEVEL) == 0) {
-        std::string last;
-        {
-            std::lock_guard<std::mutex> g(capture_lock);
-            last.swap(captured_error);
-        }
-        if (!last.empty()) {
-            qv_report(nullptr, QV_LOG_ERROR, "%s (see %s)", last.c_str(), p.log_path.c_str());
-        } else {
-            qv_report(nullptr, QV_LOG_ERROR, "start-up failed; see %s", p.log_path.c_str());
-        }
+    if (qv_report_count(QV_LOG_ERROR_LEVEL) == 0 && forwarded_errors == 0) {
+        qv_report(nullptr, QV_LOG_ERROR, "start-up failed; see %s", p.log_path.c_str());
     }
     if (props) {
         qv_map_free(&props);
@@ -608,6 +607,7 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
     p.shm_path = absolute_path(p.shm_file);
 
     qv_report_set_sink(report_to_host);
+    forwarded_errors = 0;
     worker_env = qv_worker_env_t{};
     init_on_other_thread_is_done = 0;
     init_on_other_thread_is_ok = 0;

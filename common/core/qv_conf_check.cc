@@ -1,8 +1,9 @@
-// Configuration key catalogue and the start-up check of a resolved configuration.
+// The start-up check of a resolved configuration.
 #include "core/qv_conf_check.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -12,199 +13,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/qv_config_keys.h"
-#include "core/qv_registry.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "core/qv_worker.h"
-
-namespace {
-
-constexpr unsigned O12 = QV_KEY_OF(QV_ORX12_WORKER_TYPE);
-constexpr unsigned O13 = QV_KEY_OF(QV_ORX13_WORKER_TYPE);
-constexpr unsigned O14 = QV_KEY_OF(QV_ORX14_WORKER_TYPE);
-constexpr unsigned LB = QV_KEY_OF(QV_LB_WORKER_TYPE);
-constexpr unsigned ST = QV_KEY_OF(QV_STATUS_WORKER_TYPE);
-constexpr unsigned ORX = O13 | O14;
-constexpr unsigned PROTO = O12 | O13 | O14;
-constexpr unsigned ALL = PROTO | LB | ST;
-constexpr unsigned MB = QV_KEY_MEMBER;
-constexpr unsigned GL = QV_KEY_GLOBAL;
-constexpr unsigned NONE = 0;
-
-constexpr long long kDay = 86400;
-constexpr long long kHourMs = 3600000;
-constexpr long long kDayMs = 86400000;
-constexpr const char *kJni = "jni workers are not supported; remove it";
-
-}  // namespace
-
-// Every key the reader accepts. The documentation's key tables are checked against this one.
-const qv_conf_key_t qv_conf_keys[] = {
-    {"list", GL, QV_KEY_LIST, 0, 0, "", "orx13", nullptr,
-     "worker.list: the workers to create (names)", nullptr},
-    {"maintain", GL, QV_KEY_INT, 0, kDay, "s", "60", nullptr,
-     "worker.maintain: interval of the maintenance pass (0: never)", nullptr},
-    {"type", ALL, QV_KEY_WORDS, 0, 0, "", "orx13", "orx12,orx13,orx14,lb,status",
-     "the worker's type", nullptr},
-    {"reference", ALL, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "worker.NAME of a template whose settings this worker inherits (its own ones win)", nullptr},
-    {"mount", ALL, QV_KEY_LIST, 0, 0, "", "none", nullptr, "URI patterns mapped to this worker",
-     nullptr},
-    {"host", PROTO, QV_KEY_STRING, 0, 0, "", "localhost", nullptr,
-     "the back-end's host name or address", nullptr},
-    {"port", PROTO, QV_KEY_INT, 1, 65535, "", "8009 (orx14: 8011, orx12: 8007)", nullptr,
-     "the back-end's port", nullptr},
-    {"secret", ORX | LB, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "shared secret sent with every request (never logged)", nullptr},
-    {"secretkey", O14, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "key of the MD5 login (never logged)", nullptr},
-    {"connection_pool_size", ORX, QV_KEY_INT, 1, 4096, "", "threads", nullptr,
-     "back-end connections per web-server process", nullptr},
-    {"cachesize", ORX, QV_KEY_INT, 1, 4096, "", "threads", nullptr,
-     "older name of connection_pool_size", "connection_pool_size"},
-    {"connection_pool_minsize", ORX, QV_KEY_INT, 0, 4096, "", "(pool size + 1) / 2", nullptr,
-     "connections kept when idle ones are closed", nullptr},
-    {"connection_pool_timeout", ORX, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "idle time after which a pooled connection is closed (0: never)", nullptr},
-    {"cache_timeout", ORX, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "older name of connection_pool_timeout", "connection_pool_timeout"},
-    {"connection_acquire_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "retries * retry_interval",
-     nullptr, "wait for a free pooled connection", nullptr},
-    {"socket_timeout", ORX | O12, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "time-out of every socket operation (0: none)", nullptr},
-    {"socket_connect_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "socket_timeout * 1000", nullptr,
-     "time-out of the TCP connect (0: the system's)", nullptr},
-    {"socket_buffer", ORX, QV_KEY_INT, 0, 16777216, "bytes", "0", nullptr,
-     "socket send and receive buffers (0: the system's; raised to max_packet_size)", nullptr},
-    {"socket_keepalive", ORX, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
-     "TCP keep-alive on back-end connections", nullptr},
-    {"connection_ping_interval", ORX, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "probe idle connections this often (ping_mode I; 0: never)", nullptr},
-    {"connect_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "0", nullptr,
-     "wait for the probe answer after connecting (ping_mode C)", nullptr},
-    {"prepost_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "0", nullptr,
-     "wait for the probe answer before each request (ping_mode P)", nullptr},
-    {"ping_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "10000", nullptr,
-     "wait for a probe answer when no more specific time-out is set", nullptr},
-    {"ping_mode", ORX, QV_KEY_LETTERS, 0, 0, "", "none", "C,P,I,A",
-     "probes: C after connecting, P before each request, I idle connections, A all", nullptr},
-    {"reply_timeout", ORX | O12, QV_KEY_INT, 0, kDayMs, "ms", "0", nullptr,
-     "wait for each reply packet (0: for ever)", nullptr},
-    {"recycle_timeout", NONE, QV_KEY_INT, 0, kDay, "s", "none", nullptr, "no longer read",
-     "nothing (it has no effect; remove it)"},
-    {"retries", ORX | LB, QV_KEY_INT, 0, 100, "", "2", nullptr,
-     "attempts per request (0 counts as 1)", nullptr},
-    {"retry_interval", ORX | LB, QV_KEY_INT, 0, kHourMs, "ms", "100", nullptr,
-     "pause between attempts", nullptr},
-    {"recovery_options", ORX, QV_KEY_INT, 0, 63, "", "0", nullptr,
-     "bits: 1 no retry before headers, 2 none after, 4 close on client error, 8 HEAD, 16 GET, "
-     "32 resend non-idempotent requests",
-     nullptr},
-    {"max_packet_size", ORX | MB, QV_KEY_INT, 1, 65536, "bytes", "8192", nullptr,
-     "largest packet; rounded up to 1k, at least 8192", nullptr},
-    {"fail_on_status", ORX, QV_KEY_INT_LIST, 100, 599, "", "none", nullptr,
-     "HTTP statuses that fail the member (a negative one: without an error state)", nullptr},
-    {"balance_workers", LB, QV_KEY_LIST, 0, 0, "", "none (required)", nullptr,
-     "the balancer's members (orx12, orx13 or orx14 workers)", nullptr},
-    {"balanced_workers", LB, QV_KEY_LIST, 0, 0, "", "none", nullptr,
-     "older name of balance_workers", "balance_workers"},
-    {"sticky_session", LB, QV_KEY_BOOL, 0, 0, "", "true", nullptr,
-     "send a request with a session route to the member of that route", nullptr},
-    {"sticky_session_force", LB, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
-     "fail a sticky request rather than send it to another member", nullptr},
-    {"session_cookie", LB, QV_KEY_STRING, 0, 0, "", "JSESSIONID", nullptr,
-     "cookie that carries the session id", nullptr},
-    {"session_path", LB, QV_KEY_STRING, 0, 0, "", ";jsessionid", nullptr,
-     "path parameter that carries the session id", nullptr},
-    {"method", LB, QV_KEY_WORDS, 0, 0, "", "Request", "Request,Traffic,Busyness,Sessions",
-     "what the least load counts", nullptr},
-    {"lock", LB, QV_KEY_WORDS, 0, 0, "", "Optimistic", "Optimistic,Pessimistic",
-     "Pessimistic takes the shared lock for every load update", nullptr},
-    {"recover_time", LB, QV_KEY_INT, 0, kDay, "s", "60", nullptr,
-     "a member in error is tried again after this time", nullptr},
-    {"error_escalation_time", LB, QV_KEY_INT, 0, kDay, "s", "recover_time / 2", nullptr,
-     "a member whose errors last this long goes to error", nullptr},
-    {"max_reply_timeouts", LB, QV_KEY_INT, 0, 1000000, "", "0", nullptr,
-     "reply time-outs tolerated per maintenance interval before a member goes to error", nullptr},
-    {"lbfactor", MB, QV_KEY_INT, 1, 100000, "", "1", nullptr,
-     "the member's share of the load (higher: more requests)", nullptr},
-    {"distance", MB, QV_KEY_INT, 0, 1000000, "", "0", nullptr,
-     "members of the least distance are preferred", nullptr},
-    {"route", MB, QV_KEY_STRING, 0, 0, "", "the worker's name", nullptr,
-     "the member's session route (the session id's ending .route)", nullptr},
-    {"jvm_route", MB, QV_KEY_STRING, 0, 0, "", "none", nullptr, "older name of route", "route"},
-    {"domain", MB, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "members of one domain stand in for each other first", nullptr},
-    {"redirect", MB, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "member that takes over this member's sessions when it fails", nullptr},
-    {"activation", MB, QV_KEY_WORDS, 0, 0, "", "Active", "Active,Disabled,Stopped,ACT,DIS,STP",
-     "Disabled: sticky requests only; Stopped: none", nullptr},
-    {"disabled", MB, QV_KEY_BOOL, 0, 0, "", "false", nullptr, "older form of activation",
-     "activation=disabled"},
-    {"stopped", MB, QV_KEY_BOOL, 0, 0, "", "false", nullptr, "older form of activation",
-     "activation=stopped"},
-    {"local_worker", NONE, QV_KEY_BOOL, 0, 0, "", "none", nullptr, "no longer read",
-     "nothing (it has no effect; remove it)"},
-    {"local_worker_only", NONE, QV_KEY_BOOL, 0, 0, "", "none", nullptr, "no longer read",
-     "nothing (it has no effect; remove it)"},
-    {"css", ST, QV_KEY_STRING, 0, 0, "", "none", nullptr, "style sheet URL of the HTML pages",
-     nullptr},
-    {"read_only", ST, QV_KEY_BOOL, 0, 0, "", "false", nullptr, "no edits, resets or recovers",
-     nullptr},
-    {"user", ST, QV_KEY_LIST, 0, 0, "", "none (anyone)", nullptr,
-     "users (as authenticated by the web server) allowed to use the console", nullptr},
-    {"user_case_insensitive", ST, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
-     "compare user names ignoring case", nullptr},
-    {"csrf_check", ST, QV_KEY_BOOL, 0, 0, "", "true", nullptr,
-     "changes need the console's token or the X-Tarnel-Console request header", nullptr},
-    {"good", ST, QV_KEY_LIST, 0, 0, "", "built-in", nullptr, "member states rated good", nullptr},
-    {"bad", ST, QV_KEY_LIST, 0, 0, "", "built-in", nullptr, "member states rated bad", nullptr},
-    {"ns", ST, QV_KEY_STRING, 0, 0, "", "qv:", nullptr, "XML element prefix (- for none)", nullptr},
-    {"xmlns", ST, QV_KEY_STRING, 0, 0, "", "the console's name space", nullptr,
-     "XML name-space declaration (- for none)", nullptr},
-    {"doctype", ST, QV_KEY_STRING, 0, 0, "", "none", nullptr, "XML document type line", nullptr},
-    {"prefix", ST, QV_KEY_STRING, 0, 0, "", "worker", nullptr,
-     "first name component of the properties output", nullptr},
-    {"sysprops", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"stderr", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"stdout", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"mx", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"ms", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"class_path", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"bridge", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"jvm_lib", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"ld_path", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"cmd_line", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"native_lib", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-};
-const size_t qv_conf_key_count = sizeof(qv_conf_keys) / sizeof(qv_conf_keys[0]);
-
-const qv_conf_key_t *qv_conf_key_find(const char *key) {
-    for (size_t i = 0; key && i < qv_conf_key_count; i++) {
-        if (strcmp(qv_conf_keys[i].name, key) == 0) {
-            return &qv_conf_keys[i];
-        }
-    }
-    return nullptr;
-}
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-}  // namespace
 
 int qv_conf_line_of(const char *file, const char *name) {
     if (!file || !name) {
@@ -218,7 +33,7 @@ int qv_conf_line_of(const char *file, const char *name) {
         std::string_view t(line);
         t = t.substr(0, t.find('#'));
         size_t eq = t.find('=');
-        if (eq != std::string_view::npos && trim(t.substr(0, eq)) == name) {
+        if (eq != std::string_view::npos && qv_trim(t.substr(0, eq)) == name) {
             found = n;
         }
     }
@@ -271,7 +86,7 @@ std::string range_text(const qv_conf_key_t &k) {
 
 // A number as the map's reader takes it, strictly: sign, digits, optional k or m.
 bool parse_number(std::string_view v, long long *out) {
-    v = trim(v);
+    v = qv_trim(v);
     long long mult = 1;
     if (!v.empty() && (v.back() == 'k' || v.back() == 'K')) {
         mult = 1024;
@@ -346,7 +161,7 @@ std::string words_text(const char *words) {
 }
 
 void check_value(checker_t &c, const std::string &name, const char *v, const qv_conf_key_t &k) {
-    std::string_view val = trim(v ? v : "");
+    std::string_view val = qv_trim(v ? v : "");
     long long n = 0;
     switch (k.kind) {
         case QV_KEY_INT:
@@ -410,7 +225,7 @@ void check_values(checker_t &c) {
             continue;
         }
         if (name == "worker.reject_unsafe") {
-            if (!is_bool_word(trim(v ? v : ""))) {
+            if (!is_bool_word(qv_trim(v ? v : ""))) {
                 qv_report(c.l, QV_LOG_ERROR,
                           "reject_unsafe '%s' of qv_init is not a boolean; use true or false", v);
                 c.ok = false;
@@ -482,9 +297,22 @@ bool report_undefined(checker_t &c, const std::string &w, const std::string &lis
     return true;
 }
 
+// The types a worker can be created with (jni has a code but no implementation).
 int type_code(const std::string &type) {
-    const qv_worker_factory_record_t *f = wc_find_factory(type.c_str());
-    return f ? f->type : 0;
+    static const struct {
+        const char *name;
+        int code;
+    } types[] = {{"orx12", QV_ORX12_WORKER_TYPE},
+                 {"orx13", QV_ORX13_WORKER_TYPE},
+                 {"orx14", QV_ORX14_WORKER_TYPE},
+                 {"lb", QV_LB_WORKER_TYPE},
+                 {"status", QV_STATUS_WORKER_TYPE}};
+    for (const auto &t : types) {
+        if (type == t.name) {
+            return t.code;
+        }
+    }
+    return 0;
 }
 
 bool check_type(checker_t &c, const std::string &w) {
@@ -514,7 +342,19 @@ void check_members(checker_t &c, const std::string &lb) {
         c.ok = false;
         return;
     }
+    std::vector<std::pair<std::string, std::string>> routes;  // member, route
     for (const std::string &mb : members) {
+        const char *route = qv_get_worker_route(c.m, mb.c_str(), mb.c_str());
+        for (const auto &[other, r] : routes) {
+            if (r == route && other != mb) {
+                qv_report(c.l, QV_LOG_ERROR,
+                          "members '%s' and '%s' of balancer '%s' share the route '%s'; give "
+                          "each its own worker.NAME.route",
+                          other.c_str(), mb.c_str(), lb.c_str(), route);
+                c.ok = false;
+            }
+        }
+        routes.emplace_back(mb, route);
         if (mb == lb) {
             qv_report(c.l, QV_LOG_ERROR,
                       "balancer '%s' lists itself as a member in '%s'%s; remove '%s' from it",

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/qv_conf_keys.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 
@@ -116,16 +117,6 @@ int clamp_int(long long v) {
     return static_cast<int>(v);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 char *pool_string(qv_map_t *m, std::string_view s) {
     char *rc = static_cast<char *>(qv_pool_alloc(&m->pool, s.size() + 1));
     if (rc) {
@@ -134,198 +125,6 @@ char *pool_string(qv_map_t *m, std::string_view s) {
     }
     return rc;
 }
-
-const char *const list_properties[] = {"balance_workers", "mount", "user", "good", "bad",
-                                       "fail_on_status",  "list"};
-
-const char *const deprecated_properties[] = {"sysprops",
-                                             "stderr",
-                                             "stdout",
-                                             "mx",
-                                             "ms",
-                                             "class_path",
-                                             "bridge",
-                                             "jvm_lib",
-                                             "ld_path",
-                                             "cmd_line",
-                                             "native_lib",
-                                             "cachesize",
-                                             "cache_timeout",
-                                             "recycle_timeout",
-                                             "balanced_workers",
-                                             "jvm_route",
-                                             "local_worker",
-                                             "local_worker_only",
-                                             "disabled",
-                                             "stopped"};
-
-const char *const unique_properties[] = {"secret",
-                                         "reference",
-                                         "host",
-                                         "port",
-                                         "type",
-                                         "cachesize",
-                                         "connection_pool_size",
-                                         "connection_pool_minsize",
-                                         "cache_timeout",
-                                         "connection_pool_timeout",
-                                         "connection_acquire_timeout",
-                                         "recovery_options",
-                                         "connect_timeout",
-                                         "prepost_timeout",
-                                         "ping_timeout",
-                                         "ping_mode",
-                                         "reply_timeout",
-                                         "socket_timeout",
-                                         "socket_connect_timeout",
-                                         "socket_buffer",
-                                         "socket_keepalive",
-                                         "connection_ping_interval",
-                                         "recycle_timeout",
-                                         "lbfactor",
-                                         "sticky_session",
-                                         "sticky_session_force",
-                                         "session_cookie",
-                                         "session_path",
-                                         "local_worker",
-                                         "local_worker_only",
-                                         "jvm_route",
-                                         "route",
-                                         "domain",
-                                         "redirect",
-                                         "method",
-                                         "lock",
-                                         "disabled",
-                                         "stopped",
-                                         "activation",
-                                         "recover_time",
-                                         "error_escalation_time",
-                                         "max_reply_timeouts",
-                                         "retry_interval",
-                                         "max_packet_size",
-                                         "css",
-                                         "read_only",
-                                         "retries",
-                                         "worker.maintain",
-                                         "ns",
-                                         "xmlns",
-                                         "doctype",
-                                         "prefix",
-                                         "user_case_insensitive"};
-
-const char *const supported_properties[] = {"sysprops",
-                                            "stderr",
-                                            "stdout",
-                                            "secret",
-                                            "mx",
-                                            "ms",
-                                            "class_path",
-                                            "bridge",
-                                            "jvm_lib",
-                                            "ld_path",
-                                            "cmd_line",
-                                            "native_lib",
-                                            "reference",
-                                            "host",
-                                            "port",
-                                            "type",
-                                            "cachesize",
-                                            "connection_pool_size",
-                                            "connection_pool_minsize",
-                                            "cache_timeout",
-                                            "connection_pool_timeout",
-                                            "connection_acquire_timeout",
-                                            "recovery_options",
-                                            "connect_timeout",
-                                            "prepost_timeout",
-                                            "ping_timeout",
-                                            "ping_mode",
-                                            "reply_timeout",
-                                            "socket_timeout",
-                                            "socket_connect_timeout",
-                                            "socket_buffer",
-                                            "socket_keepalive",
-                                            "connection_ping_interval",
-                                            "recycle_timeout",
-                                            "lbfactor",
-                                            "distance",
-                                            "balanced_workers",
-                                            "balance_workers",
-                                            "sticky_session",
-                                            "sticky_session_force",
-                                            "session_cookie",
-                                            "session_path",
-                                            "local_worker",
-                                            "local_worker_only",
-                                            "jvm_route",
-                                            "route",
-                                            "domain",
-                                            "redirect",
-                                            "mount",
-                                            "method",
-                                            "lock",
-                                            "disabled",
-                                            "stopped",
-                                            "activation",
-                                            "recover_time",
-                                            "error_escalation_time",
-                                            "max_reply_timeouts",
-                                            "retry_interval",
-                                            "max_packet_size",
-                                            "css",
-                                            "ns",
-                                            "xmlns",
-                                            "doctype",
-                                            "prefix",
-                                            "read_only",
-                                            "user",
-                                            "user_case_insensitive",
-                                            "good",
-                                            "bad",
-                                            "secretkey",
-                                            "retries",
-                                            "fail_on_status",
-                                            "list",
-                                            "maintain",
-                                            "csrf_check"};
-
-static_assert(std::size(list_properties) == 7);
-static_assert(std::size(deprecated_properties) == 20);
-static_assert(std::size(unique_properties) == 53);
-static_assert(std::size(supported_properties) == 75);
-
-template <size_t N>
-bool in_class(const char *name, const char *const (&table)[N]) {
-    for (const char *suffix : table) {
-        if (qv_is_some_property(name, suffix, ".")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What to do instead of a deprecated key, in the order of deprecated_properties.
-const char *const deprecated_fixes[] = {"jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "jni workers are not supported; remove it",
-                                        "use 'connection_pool_size'",
-                                        "use 'connection_pool_timeout'",
-                                        "it has no effect; remove it",
-                                        "use 'balance_workers'",
-                                        "use 'route'",
-                                        "it has no effect; remove it",
-                                        "it has no effect; remove it",
-                                        "use 'activation=disabled'",
-                                        "use 'activation=stopped'"};
-static_assert(std::size(deprecated_fixes) == std::size(deprecated_properties));
 
 // Where the file reader stands, for messages about the line being processed.
 struct read_position_t {
@@ -342,56 +141,8 @@ std::string where() {
     return " in " + std::string(read_position.file) + ":" + std::to_string(read_position.line);
 }
 
-// Edits (insert, delete, replace, swap of neighbours) that turn a into b.
-size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); i++) {
-        d[i][0] = i;
-    }
-    for (size_t j = 0; j <= b.size(); j++) {
-        d[0][j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); i++) {
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The supported key closest to the unknown one's last component, if any is close.
-const char *closest_key(std::string_view name) {
-    size_t dot = name.rfind('.');
-    std::string_view key = dot == std::string_view::npos ? name : name.substr(dot + 1);
-    const char *best = nullptr;
-    size_t best_d = key.size() < 5 ? 1 : 2;
-    for (const char *k : supported_properties) {
-        if (in_class((std::string("x.") + k).c_str(), deprecated_properties)) {
-            continue;
-        }
-        size_t d = edit_distance(key, k);
-        if (d <= best_d && (!best || d < edit_distance(key, best))) {
-            best = k;
-        }
-    }
-    return best;
-}
-
-const char *deprecated_fix(const char *name) {
-    for (size_t i = 0; i < std::size(deprecated_properties); i++) {
-        if (qv_is_some_property(name, deprecated_properties[i], ".")) {
-            return deprecated_fixes[i];
-        }
-    }
-    return "remove it";
-}
-
 void report_unknown(const std::string &name, qv_logger_t *l) {
-    const char *near = closest_key(name);
+    const char *near = qv_conf_suggest_key(name.c_str());
     if (near) {
         qv_report(l, QV_LOG_ERROR, "unknown key '%s'%s; did you mean '%s'?", name.c_str(),
                   where().c_str(), near);
@@ -680,48 +431,6 @@ const char *qv_get_bool(int v) {
 // ---------------------------------------------------------------------------------------
 // Properties files
 
-int qv_is_some_property(const char *prp_name, const char *suffix, const char *sep) {
-    if (!prp_name || !suffix || !sep) {
-        return QV_FALSE;
-    }
-    std::string_view name(prp_name), sp(sep), sx(suffix);
-    if (name.size() < sp.size() + sx.size()) {
-        return QV_FALSE;
-    }
-    std::string_view tail = name.substr(name.size() - sx.size() - sp.size());
-    return tail.substr(0, sp.size()) == sp && tail.substr(sp.size()) == sx ? QV_TRUE : QV_FALSE;
-}
-
-int qv_is_path_property(const char *prp_name) {
-    return qv_is_some_property(prp_name, "path", "_");
-}
-
-int qv_is_cmd_line_property(const char *prp_name) {
-    return qv_is_some_property(prp_name, "cmd_line", ".");
-}
-
-int qv_is_list_property(const char *prp_name) {
-    return in_class(prp_name, list_properties) ? QV_TRUE : QV_FALSE;
-}
-
-int qv_is_unique_property(const char *prp_name) {
-    return in_class(prp_name, unique_properties) ? QV_TRUE : QV_FALSE;
-}
-
-int qv_is_deprecated_property(const char *prp_name) {
-    return in_class(prp_name, deprecated_properties) ? QV_TRUE : QV_FALSE;
-}
-
-int qv_is_valid_property(const char *prp_name) {
-    if (!prp_name) {
-        return QV_FALSE;
-    }
-    if (strncmp(prp_name, "worker.", 7) != 0) {
-        return QV_TRUE;
-    }
-    return in_class(prp_name, supported_properties) ? QV_TRUE : QV_FALSE;
-}
-
 // Substitutes $(name) from the map, the process environment or the extra map, in that order.
 // A replacement is never scanned again; an unknown name stays as it is.
 static std::string replace_properties(qv_map_t *m, qv_map_t *env, std::string value) {
@@ -761,17 +470,18 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
         return QV_FALSE;
     }
     try {
-        std::string_view line = trim(str);
+        std::string_view line = qv_trim(str);
         size_t eq = line.find('=');
         if (line.empty() || eq == std::string_view::npos) {
             return QV_TRUE;
         }
-        std::string name(trim(line.substr(0, eq)));
-        std::string_view raw = trim(line.substr(eq + 1));
+        std::string name(qv_trim(line.substr(0, eq)));
+        std::string_view raw = qv_trim(line.substr(eq + 1));
         if (name.empty() || raw.empty()) {
             return QV_TRUE;
         }
         if (!qv_is_valid_property(name.c_str())) {
+            qv_report_twin twin;
             qv_log(l, QV_LOG_ERROR,
                    "The attribute '%s' is not supported - please check the documentation for "
                    "the supported attributes.",
@@ -780,12 +490,13 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
             return QV_FALSE;
         }
         if (qv_is_deprecated_property(name.c_str())) {
+            qv_report_twin twin;
             qv_log(l, QV_LOG_WARNING,
                    "The attribute '%s' is deprecated - please check the documentation for the "
                    "correct replacement.",
                    name.c_str());
             qv_report(l, QV_LOG_WARNING, "deprecated key '%s'%s: %s", name.c_str(), where().c_str(),
-                      deprecated_fix(name.c_str()));
+                      qv_conf_deprecated_fix(name.c_str()).c_str());
         }
         std::string value = replace_properties(m, env, std::string(raw));
         const char *oldv = qv_map_get_string(m, name.c_str(), nullptr);
@@ -808,6 +519,7 @@ int qv_map_read_property(qv_map_t *m, qv_map_t *env, const char *str, int treatm
                        logged_value(name.c_str(), v));
             }
         } else {
+            qv_report_twin twin;
             qv_log(l, QV_LOG_WARNING,
                    "Duplicate key '%s' detected - previous value '%s' will be overwritten with "
                    "'%s'.",
@@ -862,7 +574,7 @@ static FILE *open_properties(const char *f, struct stat *st, qv_logger_t *l) {
 
 // A line holding something other than a comment must be a key=value pair.
 static bool is_pair_line(const char *line) {
-    std::string_view t = trim(line);
+    std::string_view t = qv_trim(line);
     return t.empty() || t.find('=') != std::string_view::npos;
 }
 
@@ -900,7 +612,7 @@ int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *mo
             *comment = '\0';
         }
         if (strict && !is_pair_line(buf)) {
-            std::string text(trim(buf));
+            std::string text(qv_trim(buf));
             qv_report(l, QV_LOG_ERROR,
                       "'%s' in %s:%d is not a key=value line; write key=value or start a "
                       "comment with #",
@@ -1084,6 +796,16 @@ int qv_map_resolve_references(qv_map_t *m, const char *prefix, int wildcard, int
     }
     int rc = resolve(m, prefix, wildcard, depth, l, growth_limit(m));
     return rc;
+}
+
+std::string_view qv_trim(std::string_view s) {
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 int qv_stat(const char *f, struct stat *statbuf) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
@@ -77,6 +78,9 @@ int qv_is_list_property(const char *prp_name);
 int qv_is_unique_property(const char *prp_name);
 int qv_is_deprecated_property(const char *prp_name);
 int qv_is_valid_property(const char *prp_name);
+
+// The text without the C library's white space at either end.
+std::string_view qv_trim(std::string_view s);
 
 int qv_stat(const char *f, struct stat *statbuf);
 int qv_file_exists(const char *f);

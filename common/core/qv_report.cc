@@ -10,6 +10,7 @@ namespace {
 std::atomic<qv_report_sink_fn> sink{nullptr};
 std::atomic<int> errors{0};
 std::atomic<int> warnings{0};
+thread_local int quiet = 0;  // inside qv_report or a twin scope
 
 }  // namespace
 
@@ -34,7 +35,9 @@ void qv_report(qv_logger_t *l, const char *file, int line, const char *funcname,
     } else if (level >= QV_LOG_WARNING_LEVEL) {
         warnings.fetch_add(1);
     }
+    quiet++;
     qv_log(l, file, line, funcname, level, "%s", msg);
+    quiet--;
     if (qv_report_sink_fn fn = sink.load()) {
         fn(level, msg);
     }
@@ -46,4 +49,16 @@ int qv_report_count(int level) {
         n += warnings.load();
     }
     return n;
+}
+
+bool qv_report_forwards_line() {
+    return quiet == 0;
+}
+
+qv_report_twin::qv_report_twin() {
+    quiet++;
+}
+
+qv_report_twin::~qv_report_twin() {
+    quiet--;
 }

@@ -15,3 +15,15 @@ void qv_report(qv_logger_t *l, const char *file, int line, const char *funcname,
                const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 // How many messages at or above `level` were reported since the sink was last set.
 int qv_report_count(int level);
+
+// A host that forwards the plug-in's other log lines too (warnings and errors logged while
+// starting) asks this first: false inside qv_report itself and inside a twin scope, whose
+// lines say what a report beside them says again for the operator.
+bool qv_report_forwards_line();
+class qv_report_twin {
+  public:
+    qv_report_twin();
+    ~qv_report_twin();
+    qv_report_twin(const qv_report_twin &) = delete;
+    qv_report_twin &operator=(const qv_report_twin &) = delete;
+};

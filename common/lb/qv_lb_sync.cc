@@ -9,39 +9,40 @@ namespace {
 
 using qv_lb::rd;
 
-constexpr auto to_shm = [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); };
-constexpr auto from_shm = [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); };
+constexpr auto to_shm = [](const char *, auto &mine, auto &shared) {
+    qv_shm_copy_setting(shared, mine);
+};
 
 // The settings a balancer mirrors in its shared record, listed once for push and pull;
-// `sync(mine, shared)` is called for each.
+// `sync(key, mine, shared)` is called for each, with the configuration key it mirrors.
 template <typename Sync>
 void each_lb_setting(lb_worker_t *lb, qv_shm_lb_worker_t *sh, Sync sync) {
-    sync(lb->sticky_session, sh->sticky_session);
-    sync(lb->sticky_session_force, sh->sticky_session_force);
-    sync(lb->recover_time, sh->recover_time);
-    sync(lb->error_escalation_time, sh->error_escalation_time);
-    sync(lb->max_reply_timeouts, sh->max_reply_timeouts);
-    sync(lb->retries, sh->retries);
-    sync(lb->retry_interval, sh->retry_interval);
-    sync(lb->method, sh->method);
-    sync(lb->lock, sh->lock);
-    sync(lb->max_packet_size, sh->max_packet_size);
-    sync(lb->sequence, sh->h.sequence);
-    sync(lb->session_cookie, sh->session_cookie);
-    sync(lb->session_path, sh->session_path);
+    sync("sticky_session", lb->sticky_session, sh->sticky_session);
+    sync("sticky_session_force", lb->sticky_session_force, sh->sticky_session_force);
+    sync("recover_time", lb->recover_time, sh->recover_time);
+    sync("error_escalation_time", lb->error_escalation_time, sh->error_escalation_time);
+    sync("max_reply_timeouts", lb->max_reply_timeouts, sh->max_reply_timeouts);
+    sync("retries", lb->retries, sh->retries);
+    sync("retry_interval", lb->retry_interval, sh->retry_interval);
+    sync("method", lb->method, sh->method);
+    sync("lock", lb->lock, sh->lock);
+    sync("max_packet_size", lb->max_packet_size, sh->max_packet_size);
+    sync(nullptr, lb->sequence, sh->h.sequence);
+    sync("session_cookie", lb->session_cookie, sh->session_cookie);
+    sync("session_path", lb->session_path, sh->session_path);
 }
 
 // The same for a member and its shared record.
 template <typename Sync>
 void each_member_setting(lb_sub_worker_t *m, qv_shm_lb_sub_worker_t *ms, Sync sync) {
-    sync(m->route, ms->route);
-    sync(m->domain, ms->domain);
-    sync(m->redirect, ms->redirect);
-    sync(m->distance, ms->distance);
-    sync(m->activation, ms->activation);
-    sync(m->lbfactor, ms->lbfactor);
-    sync(m->lbmult, ms->lbmult);
-    sync(m->sequence, ms->h.sequence);
+    sync("route", m->route, ms->route);
+    sync("domain", m->domain, ms->domain);
+    sync("redirect", m->redirect, ms->redirect);
+    sync("distance", m->distance, ms->distance);
+    sync("activation", m->activation, ms->activation);
+    sync("lbfactor", m->lbfactor, ms->lbfactor);
+    sync(nullptr, m->lbmult, ms->lbmult);
+    sync(nullptr, m->sequence, ms->h.sequence);
 }
 
 // Copies the members whose change counters differ, with their protocol workers, to the
@@ -66,7 +67,7 @@ bool sync_members(lb_worker_t *lb, bool push, qv_logger_t *l) {
             each_member_setting(m, ms, to_shm);
         } else {
             qv_orx_pull_worker(m->worker, QV_TRUE, l);
-            each_member_setting(m, ms, from_shm);
+            each_member_setting(m, ms, qv_shm_checked_pull(m->name, l));
         }
         synced = true;
     }
@@ -103,7 +104,7 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing mem for lb '%s' from shm (%u->%u)", lb->name,
                rd(lb->sequence), qv_shm_load(sh->h.sequence));
-    each_lb_setting(lb, sh, from_shm);
+    each_lb_setting(lb, sh, qv_shm_checked_pull(lb->name, l));
     // Selection reads the members' names under its lock (in pessimistic mode that is the
     // shared-memory lock, held here anyway); their copy waits for it.
     qv_mutex_guard selecting(&lb->select_lock, lb->select_lock_ready != 0);

@@ -26,19 +26,19 @@ void copy_host(char *dst, const char *src) {
 }
 
 // The settings an orx worker mirrors in its shared record, listed once for push and pull;
-// `sync(mine, shared)` is called for each.
+// `sync(key, mine, shared)` is called for each, with the configuration key it mirrors.
 template <typename Sync>
 void each_orx_setting(orx_worker_t *aw, qv_shm_orx_worker_t *sh, Sync sync) {
-    sync(aw->cache_timeout, sh->cache_timeout);
-    sync(aw->connect_timeout, sh->connect_timeout);
-    sync(aw->ping_timeout, sh->ping_timeout);
-    sync(aw->reply_timeout, sh->reply_timeout);
-    sync(aw->prepost_timeout, sh->prepost_timeout);
-    sync(aw->recovery_options, sh->recovery_options);
-    sync(aw->retries, sh->retries);
-    sync(aw->retry_interval, sh->retry_interval);
-    sync(aw->max_packet_size, sh->max_packet_size);
-    sync(aw->connection_ping_interval, sh->connection_ping_interval);
+    sync("connection_pool_timeout", aw->cache_timeout, sh->cache_timeout);
+    sync("connect_timeout", aw->connect_timeout, sh->connect_timeout);
+    sync("ping_timeout", aw->ping_timeout, sh->ping_timeout);
+    sync("reply_timeout", aw->reply_timeout, sh->reply_timeout);
+    sync("prepost_timeout", aw->prepost_timeout, sh->prepost_timeout);
+    sync("recovery_options", aw->recovery_options, sh->recovery_options);
+    sync("retries", aw->retries, sh->retries);
+    sync("retry_interval", aw->retry_interval, sh->retry_interval);
+    sync("max_packet_size", aw->max_packet_size, sh->max_packet_size);
+    sync("connection_ping_interval", aw->connection_ping_interval, sh->connection_ping_interval);
 }
 
 // Closes the idle pooled connections of the old address; endpoints in use close theirs
@@ -134,7 +134,7 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
     char host[ORX_WORKER_HOST_MAX];
     int port = 0;
     qv_shm_guard lock(!locked);
-    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(mine, shared); });
+    each_orx_setting(aw, sh, qv_shm_checked_pull(aw->name, l));
     qv_shm_store(aw->config_seq, qv_shm_load(sh->h.sequence));
     if (qv_shm_load(aw->address_seq) != qv_shm_load(sh->address_seq)) {
         address_change = true;
@@ -191,7 +191,8 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
 
     bool address_change = false;
     qv_shm_guard lock(!locked);
-    each_orx_setting(aw, sh, [](auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); });
+    each_orx_setting(
+        aw, sh, [](const char *, auto &mine, auto &shared) { qv_shm_copy_setting(shared, mine); });
     qv_shm_store(sh->h.sequence, qv_shm_load(aw->config_seq));
     if (qv_shm_load(sh->address_seq) != qv_shm_load(aw->address_seq)) {
         copy_host(sh->host, aw->host);

@@ -14,6 +14,7 @@
 
 #include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "shm/qv_shm_guard.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ int create_mapping(size_t sz, qv_logger_t *l) {
     qv_shmem.fd = fd;
     qv_shmem.creator = getpid();
     qv_shmem.header = static_cast<qv_shm_header_t *>(base);
+    qv_shm_guard_mapping(base, qv_shmem.size, fd, qv_shmem.file_name);
     memset(base, 0, qv_shmem.size);
     memcpy(qv_shmem.header->magic, QV_SHM_MAGIC, QV_SHM_MAGIC_SIZE);
     qv_shmem.header->size = static_cast<unsigned>(sz);
@@ -340,6 +342,7 @@ void qv_shm_close() {
     if (qv_shmem.header) {
         qv_shm_sub(qv_shmem.header->attached_count, 1u);
         if (qv_shmem.creator == getpid()) {
+            qv_shm_guard_mapping(nullptr, 0, -1, nullptr);
             munmap(qv_shmem.header, qv_shmem.size);
             if (qv_shmem.fd >= 0) {
                 close(qv_shmem.fd);

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <type_traits>
 
+#include "core/qv_conf_keys.h"
 #include "core/qv_guard.h"
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
+#include "shm/qv_shm_guard.h"
 
 struct qv_map_t;
 
@@ -247,6 +249,38 @@ inline void qv_shm_copy_setting(D &dst, const S &src) {
         qv_shm_store(dst, static_cast<D>(qv_shm_load(src)));
     }
 }
+
+// A pull that takes a mirrored number only within the range of the configuration key it
+// mirrors (`key` null: any value): a corrupted or foreign segment must not hand requests a
+// retry count of a billion. A refused value is logged and the process keeps its own.
+class qv_shm_checked_pull {
+  public:
+    qv_shm_checked_pull(const char *worker, qv_logger_t *l) : worker_(worker), l_(l) {}
+    template <typename D, typename S>
+    void operator()(const char *key, D &mine, const S &shared) const {
+        if (qv_shm_damaged()) {
+            qv_shm_report_damage(l_);
+            return;
+        }
+        if constexpr (std::is_array_v<D>) {
+            qv_shm_copy_setting(mine, shared);
+        } else {
+            long long v = static_cast<long long>(qv_shm_load(shared));
+            if (key && !qv_conf_value_in_range(key, v)) {
+                qv_log(l_, QV_LOG_ERROR,
+                       "shared memory holds %s=%lld for worker '%s', outside its range: "
+                       "keeping %lld (is the segment corrupt?)",
+                       key, v, worker_, static_cast<long long>(qv_shm_load(mine)));
+                return;
+            }
+            qv_shm_store(mine, static_cast<D>(v));
+        }
+    }
+
+  private:
+    const char *worker_;
+    qv_logger_t *l_;
+};
 
 // Both return the new value; like the atomic operation itself, they wrap instead of
 // overflowing.

@@ -8,6 +8,7 @@
 #include "core/qv_worker.h"
 #include "status/qv_status_internal.h"
 
+#include "core/qv_conf_keys.h"
 #include "core/qv_config_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
@@ -279,7 +280,8 @@ int set_int_if_changed(qv_status_endpoint_t *p, const char *name, const char *at
                        qv_logger_t *l) {
     int cur = qv_shm_load(*field);
     int i = status_get_int(p, param, cur, l);
-    if (i == cur || i < min || i > max)
+    // The configuration's range holds for edits too: other processes refuse what is outside.
+    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i))
         return 0;
     qv_status_worker_t *w = p->worker;
     if (lb_name)
@@ -299,7 +301,7 @@ int set_uint_if_changed(qv_status_endpoint_t *p, const char *name, const char *a
                         const char *lb_name, qv_logger_t *l) {
     unsigned cur = static_cast<unsigned>(qv_shm_load(*field));
     unsigned i = static_cast<unsigned>(status_get_int(p, param, static_cast<int>(cur), l));
-    if (i == cur || i < min || i > max)
+    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i))
         return 0;
     qv_status_worker_t *w = p->worker;
     if (lb_name)
@@ -317,7 +319,7 @@ void set_lb_int(qv_status_endpoint_t *p, lb_worker_t *lb, const char *att, const
                 int min, int *field, bool &changed, qv_logger_t *l) {
     int cur = qv_shm_load(*field);
     int i = status_get_int(p, param, cur, l);
-    if (i == cur || i < min)
+    if (i == cur || i < min || !qv_conf_value_in_range(att, i))
         return;
     qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%i'",
            p->worker->name, att, lb->name, i);

@@ -50,31 +50,20 @@ struct ConfFolder {
     }
     // Runs nshost from the work folder to its end; the wait status, standard error in `err`.
     int run(const std::vector<std::string> &args, std::string *err) {
-        std::vector<std::string> argv = {kBinDir + "/nshost", "-c", conf.path(), "-p", "0"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(work.path().c_str()) != 0)
-                _exit(126);
-            int fd = open((conf.path() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            std::vector<char *> cargv;
-            for (auto &a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        int status = -1;
-        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90000)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        *err = read_file(conf.path() + ".err");
-        unlink((conf.path() + ".err").c_str());
-        return status;
+        std::string cmd = "cd '" + work.path() + "' && exec '" + kBinDir + "/nshost' -c '" +
+                          conf.path() + "' -p 0";
+        for (const std::string &a : args)
+            cmd += " " + a;
+        Child proc;
+        std::string out_file = conf.path() + ".out", err_file = conf.path() + ".err";
+        if (!proc.spawn({"/bin/sh", "-c", cmd}, out_file, err_file))
+            return -1;
+        if (!proc.wait_exit(90000))
+            proc.stop(SIGKILL);
+        *err = read_file(err_file);
+        unlink(out_file.c_str());
+        unlink(err_file.c_str());
+        return proc.status();
     }
 };
 
@@ -153,6 +142,15 @@ TEST(ConfigCheckTest, EachMistakeStopsTheStartWithItsMessage) {
         {"boolean word", kStatus + "worker.status.read_only=maybe\n", "",
          "'worker.status.read_only' in @CONF@/workers.properties:3: 'maybe' is not a boolean; "
          "use true or false"},
+        {"unknown type", "worker.list=w\nworker.w.type=bogus\n", "",
+         "worker 'w' in @CONF@/workers.properties:2 has type 'bogus', which is not supported; "
+         "use one of orx12, orx13, orx14, lb, status"},
+        {"members sharing a route",
+         kBalancer + "worker.lb.balance_workers=a,b\n" + kNode +
+             "worker.b.type=orx13\nworker.b.port=2\nworker.b.route=a\n",
+         "",
+         "members 'a' and 'b' of balancer 'lb' share the route 'a'; give each its own "
+         "worker.NAME.route"},
         {"segment in a missing folder with a balancer",
          kBalancer + "worker.lb.balance_workers=a\n" + kNode, "shm_file=\"no/such/dir/seg\"",
          "cannot create the shared memory file '@CONF@/no/such/dir/seg.@PID@': No such file or "
@@ -185,6 +183,11 @@ TEST(ConfigCheckTest, EachMistakeStopsTheStartWithItsMessage) {
                 EXPECT_NE(err.find(expect.substr(pid_at + 5) + "\n", h), std::string::npos) << err;
             } else {
                 EXPECT_NE(err.find(": qv_init: " + expect + "\n"), std::string::npos) << err;
+            }
+            if (args.empty() && std::string(c.what) == "unknown type") {
+                EXPECT_NE(err.find(": qv_init: Unknown worker type bogus for worker w\n"),
+                          std::string::npos)
+                    << err;
             }
             EXPECT_EQ(err.find("listening on"), std::string::npos);
             std::set<std::string> after = files_in(s.conf.path());
@@ -233,6 +236,36 @@ TEST(ConfigCheckTest, CorrectConfigurationStartsAndWarnsAboutWhatItLacks) {
     Http http;
     EXPECT_EQ(http.get(ns.url("/?mime=txt")).status, 200);
     ns.stop();
+}
+
+// Without the segment one process without a balancer starts with a warning; several
+// processes would each keep their own states and edits, so they are refused.
+TEST(ConfigCheckTest, MissingSegmentRefusesSeveralProcesses) {
+    ConfFolder s(kStatus, "shm_file=\"no/dir/seg\"");
+    const std::string seg = s.conf / "no/dir/seg.";
+    std::string err;
+    int status = s.run({"-t", "--processes", "2"}, &err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    status = s.run({"--processes", "2"}, &err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    size_t at = err.find("config: qv_init: cannot create the shared memory file '" + seg);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find("': No such file or directory; a server of several processes needs it: "
+                       "make the directory exist and writable or change shm_file\n",
+                       at),
+              std::string::npos)
+        << err;
+    status = s.run({"-t"}, &err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("warning: qv_init: cannot create the shared memory file '" + seg),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("running with process memory (console edits stay in this process)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(ConfigCheckTest, RejectUnsafeRefusesEncodedEscapesWith404) {

@@ -911,7 +911,7 @@ TEST(NshostStop, ARequestThatDoesNotEndIsCutOffAtTheStopTimeout) {
     ASSERT_TRUE(c.send("GET /sleep?ms=600000 HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(s.wait_for("errors.log", "sleeping 600000 ms"));
     int st = s.stop();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << read_file(s.path("stderr.txt"));
     const std::string log = read_file(s.path("errors.log"));
     EXPECT_NE(log.find("stop: 1 request thread still busy after 0.2 s: closing what is left"),
               std::string::npos)

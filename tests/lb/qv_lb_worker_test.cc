@@ -249,6 +249,46 @@ TEST_F(LbConfig, PullCopiesOnlyChangedMembers) {
     EXPECT_FALSE(log_.contains("syncing mem for member 'node1'"));
 }
 
+// A corrupted segment announces values no configuration could hold: they are not taken.
+TEST_F(LbConfig, PullRefusesValuesOutsideTheirRange) {
+    members({"node1", "node2"});
+    ASSERT_TRUE(create());
+    struct {
+        const char *what;
+        int *field;
+        int bad;
+        const char *line;
+    } cases[] = {
+        {"retries", &lb()->shared->retries, 1299628727,
+         "shared memory holds retries=1299628727 for worker 'lb', outside its range: keeping"},
+        {"method", &lb()->shared->method, 9,
+         "shared memory holds method=9 for worker 'lb', outside its range: keeping"},
+        {"activation", &msh(1)->activation, 3,
+         "shared memory holds activation=3 for worker 'node2', outside its range: keeping"},
+        {"lbfactor", &msh(1)->lbfactor, 0,
+         "shared memory holds lbfactor=0 for worker 'node2', outside its range: keeping"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = *c.field;
+        *c.field = c.bad;
+        lb()->shared->h.sequence++;
+        msh(1)->h.sequence++;
+        qv_lb_pull(lb(), QV_FALSE, l());
+        EXPECT_TRUE(log_.contains(c.line));
+        *c.field = before;
+    }
+    EXPECT_EQ(lb()->retries, QV_LB_DEF_RETRIES);
+    EXPECT_EQ(lb()->method, 0);
+    EXPECT_EQ(member(1)->activation, 0);
+    EXPECT_EQ(member(1)->lbfactor, 1);
+    // A value within the range still travels.
+    lb()->shared->retries = 5;
+    lb()->shared->h.sequence++;
+    qv_lb_pull(lb(), QV_FALSE, l());
+    EXPECT_EQ(lb()->retries, 5);
+}
+
 // Threads that saw the same change race to pull it; the ones that come second find the
 // counters equal under the lock and leave the process copy alone.
 TEST_F(LbConfig, PullOfAnAlreadyPulledChangeCopiesNothing) {

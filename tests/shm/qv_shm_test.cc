@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/qv_map.h"
+#include "tests/support/capturing_logger.h"
 
 namespace {
 
@@ -268,6 +269,28 @@ TEST_F(ShmTest, CreatorCloseRemovesBothFilesAndFallsBackToPools) {
     EXPECT_EQ(r->h.id, -1);
     EXPECT_EQ(qv_shm_lock(), 1);
     EXPECT_EQ(qv_shm_unlock(), 1);
+}
+
+// A segment file cut short by someone else gets its length back instead of killing the
+// process with SIGBUS; the damage is reported and shared values are no longer taken.
+TEST_F(ShmTest, ASegmentThatShrankIsRestoredAndReported) {
+    ASSERT_EQ(qv_shm_open(base_.c_str(), 8192, nullptr), 0);
+    qv_shm_lb_worker_t *r = qv_shm_alloc_lb_worker(&pool_);
+    ASSERT_NE(r, nullptr);
+    qv_shm_store(r->retries, 3);
+    EXPECT_FALSE(qv_shm_damaged());
+    ASSERT_EQ(truncate(segment_.c_str(), 0), 0);
+    EXPECT_EQ(qv_shm_load(r->retries), 0);  // the page reads again, as zeros
+    EXPECT_TRUE(qv_shm_damaged());
+    struct stat st;
+    ASSERT_EQ(stat(segment_.c_str(), &st), 0);
+    EXPECT_GE(static_cast<size_t>(st.st_size), 8192u);
+    tarnel::testlog::CapturingLogger log{QV_LOG_INFO_LEVEL};
+    int mine = 2;
+    qv_shm_checked_pull("lb", log.get())("retries", mine, r->retries);
+    EXPECT_EQ(mine, 2);
+    EXPECT_TRUE(log.contains("shrank under the server: its length of"));
+    qv_shm_close();
 }
 
 TEST_F(ShmTest, FailuresLeaveNoFilesBehind) {

@@ -622,6 +622,35 @@ TEST_F(UriMapFileTest, LoadKeepsOtherSourcesAndReplacesFileRules) {
     EXPECT_EQ(patterns, (std::vector<std::string>{"/g", "/m/*"}));
 }
 
+// A new version that cannot be read as a whole leaves the rules as they were.
+TEST_F(UriMapFileTest, FailedReloadKeepsTheOldRules) {
+    write_file("/a=one\n");
+    EXPECT_EQ(lookup("/a"), "one");
+    struct {
+        const char *what;
+        std::string content;  // empty: the file is replaced by a directory
+        std::string line;
+    } cases[] = {
+        {"unsupported key part-way", "/b=two\nworker.x.foo=1\n/a=two\n",
+         "unknown key 'worker.x.foo' in " + path_ + ":2"},
+        {"a directory", "", "cannot read properties file '" + path_ + "': it is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.content.empty()) {
+            unlink(path_.c_str());
+            mkdir(path_.c_str(), 0755);
+        } else {
+            write_file(c.content);
+        }
+        age_check();
+        EXPECT_EQ(lookup("/a"), "one");
+        EXPECT_EQ(lookup("/b"), "(none)");
+        EXPECT_TRUE(Logger::has(c.line));
+    }
+    rmdir(path_.c_str());
+}
+
 TEST_F(UriMapFileTest, ChecksHonourTheInterval) {
     write_file("/a=one\n");
     EXPECT_TRUE(uri_worker_map_update(map_, 0, log_.get()));

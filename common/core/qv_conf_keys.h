@@ -1,0 +1,46 @@
+// The catalogue of configuration keys: which workers read each key, its kind, range, unit,
+// default, allowed words, meaning and replacement. The start-up check, the reader's
+// suggestions, the documentation test and the checks of shared values all use it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Which workers read a key: bit (1 << type code) for the worker types, plus these two.
+#define QV_KEY_OF(type) (1u << (type))
+#define QV_KEY_MEMBER (1u << 8)  // read by a balancer from each of its members
+#define QV_KEY_GLOBAL (1u << 9)  // worker.list, worker.maintain
+
+enum qv_key_kind_t {
+    QV_KEY_INT,       // decimal, k and m multiply by 1024 and 1048576
+    QV_KEY_BOOL,      // true/false, yes/no, on/off, 1/0
+    QV_KEY_WORDS,     // one of `words` (a leading part of one, any case) or its digit
+    QV_KEY_LETTERS,   // letters out of `words`, any case
+    QV_KEY_STRING,    // any text
+    QV_KEY_LIST,      // names separated by commas or blanks
+    QV_KEY_INT_LIST,  // numbers separated by commas or blanks, each within the range
+};
+
+struct qv_conf_key_t {
+    const char *name;
+    unsigned readers;  // QV_KEY_* bits
+    qv_key_kind_t kind;
+    long long min, max;  // QV_KEY_INT and QV_KEY_INT_LIST (absolute value)
+    const char *unit;    // "ms", "s", "bytes" or ""
+    const char *def;     // the default, as the documentation shows it
+    const char *words;   // QV_KEY_WORDS / QV_KEY_LETTERS: comma-separated
+    const char *meaning;
+    const char *deprecated_by;  // null, or what to use instead
+};
+
+extern const qv_conf_key_t qv_conf_keys[];
+extern const size_t qv_conf_key_count;
+const qv_conf_key_t *qv_conf_key_find(const char *key);
+// The key closest to an unknown name's last component (a typo's likely meaning), or null.
+const char *qv_conf_suggest_key(const char *name);
+// What to do about a deprecated name: "use 'KEY'" or a sentence.
+std::string qv_conf_deprecated_fix(const char *name);
+
+// Whether `v` is a value the key can hold once read: its range, 0/1 for a boolean, the
+// code of one of its words. Keys without a range (and unknown ones) hold anything.
+int qv_conf_value_in_range(const char *key, long long v);
