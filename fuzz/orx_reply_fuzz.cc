@@ -1,6 +1,6 @@
-// Back-end reply packets through orx_unmarshal_response and orx_process_callback, with a
-// fake service record and endpoint. Input: one settings byte, then packets, each a 16-bit
-// big-endian length and that many payload bytes.
+// Back-end reply packets through the masking of credentials in dumps, orx_unmarshal_response
+// and orx_process_callback, with a fake service record and endpoint. Input: one settings byte, then
+// packets, each a 16-bit big-endian length and that many payload bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -115,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         qv_b_set_buffer(&reply, store.data(), static_cast<int>(store.size()));
         reply.length = static_cast<int32_t>(store.size());
         reply.read_pos = 0;
+
+        // The dump's masking walks a copy of exactly the payload's size.
+        std::vector<unsigned char> masked(store);
+        orx_mask_secret_headers(masked.data(), static_cast<int>(masked.size()));
 
         orx_reply_head_t head;
         qv_msg_buf_t copy = reply;
