@@ -1,0 +1,242 @@
+// The strict framing checks of a request: its line, its field lines, its
+// Transfer-Encoding, and the chunked body as it streams past.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+#include "nshost_http.h"
+#include "nshost_http_util.h"
+
+namespace nshost {
+
+using http_detail::hexval;
+using http_detail::is_tchar;
+
+// The head as a whole, before anything of it reaches a directive.
+Exchange::Head Exchange::check_head() {
+    if (parser_.http_major != 1)
+        return Head::BadVersion;
+    if (parser_.upgrade && parser_.method == HTTP_CONNECT)
+        return Head::Unsupported;
+    // The request line: no control bytes (the parser lets some through).
+    for (size_t i = 0; i < in_len_ && in_[i] != '\r'; i++) {
+        unsigned char c = static_cast<unsigned char>(in_[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            return Head::Bad;
+    }
+    unsigned hosts = 0, lengths = 0;
+    bool te = false;
+    Head h = check_fields(&hosts, &te, &lengths);
+    if (h != Head::Ok)
+        return h;
+    const bool http11 = parser_.http_minor >= 1;
+    if (hosts > 1 || (http11 && hosts == 0) || lengths > 1)
+        return Head::Bad;
+    if (!te)
+        return Head::Ok;
+    // Framing by Transfer-Encoding is for HTTP/1.1 alone, and never beside a length.
+    if (!http11 || lengths > 0)
+        return Head::Bad;
+    return check_transfer_coding();
+}
+
+// Every field line: a token name right before its colon, a value of visible text.
+Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengths) {
+    head_expect_ = false;
+    for (unsigned i = 0; i < nhdr_; i++) {
+        const HeaderSpan &hs = hdrs_[i];
+        const char *name = in_ + hs.name.off;
+        if (hs.name.len == 0 || hs.name.off + hs.name.len >= in_len_ || name[hs.name.len] != ':')
+            return Head::Bad;
+        for (uint32_t k = 0; k < hs.name.len; k++)
+            if (!is_tchar(static_cast<unsigned char>(name[k])))
+                return Head::Bad;
+        // The raw line after the colon, not only what the parser passed on.
+        size_t k = hs.name.off + hs.name.len + 1;
+        for (; k < in_len_ && in_[k] != '\r'; k++) {
+            unsigned char c = static_cast<unsigned char>(in_[k]);
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return Head::Bad;
+        }
+        std::string_view n(name, hs.name.len);
+        std::string_view v(in_ + hs.value.off, hs.value.len);
+        if (n.size() == 4 && strncasecmp(name, "host", 4) == 0) {
+            ++*hosts;
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.remove_suffix(1);
+            for (char c : v)
+                if (!std::isalnum(static_cast<unsigned char>(c)) &&
+                    !std::strchr("-._~!$&'()*+,;=%:[]", c))
+                    return Head::Bad;
+        } else if (n.size() == 17 && strncasecmp(name, "transfer-encoding", 17) == 0) {
+            *te = true;
+        } else if (n.size() == 6 && strncasecmp(name, "expect", 6) == 0) {
+            head_expect_ = true;
+        } else if (n.size() == 14 && strncasecmp(name, "content-length", 14) == 0) {
+            ++*lengths;
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.remove_suffix(1);
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+                return Head::Bad;
+        }
+    }
+    return Head::Ok;
+}
+
+// The codings of every Transfer-Encoding line, in order. Only a single final "chunked" is
+// decoded here: chunked anywhere else leaves the body's end unknown (400); other codings
+// are not implemented (501).
+Exchange::Head Exchange::check_transfer_coding() {
+    unsigned codings = 0, chunked = 0;
+    bool last_chunked = false, other = false;
+    for (unsigned i = 0; i < nhdr_; i++) {
+        const HeaderSpan &hs = hdrs_[i];
+        if (hs.name.len != 17 || strncasecmp(in_ + hs.name.off, "transfer-encoding", 17) != 0)
+            continue;
+        std::string_view rest(in_ + hs.value.off, hs.value.len);
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
+            // Empty items and parameters are read differently by different parsers.
+            if (item.empty())
+                return Head::Bad;
+            for (char c : item)
+                if (!is_tchar(static_cast<unsigned char>(c)))
+                    return Head::Bad;
+            codings++;
+            last_chunked = item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0;
+            if (last_chunked)
+                chunked++;
+            else
+                other = true;
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!last_chunked || chunked != 1)
+        return Head::Bad;
+    if (other || codings != 1)
+        return Head::Unsupported;
+    // The parser must have come to the same framing.
+    return (parser_.flags & F_CHUNKED) ? Head::Ok : Head::Bad;
+}
+
+namespace {
+
+enum ChunkState {
+    kHeadLf,     // the head's last LF, which the body parser reads first
+    kSizeFirst,  // the first digit of a size
+    kSize,
+    kSizeWs,  // white space after the size, before an extension
+    kExt,     // an extension, up to the CR
+    kSizeLf,  // LF after a size line
+    kData,    // size_ bytes of data
+    kDataCr,  // CRLF after the data
+    kDataLf,
+    kLineStart,  // a trailer line, or the empty line that ends the body
+    kLine,
+    kLineLf,
+    kEndLf,  // LF of the final empty line
+    kDone,
+};
+
+bool visible(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
+}  // namespace
+
+void ChunkCheck::reset() {
+    state_ = kHeadLf;
+    size_ = 0;
+}
+
+bool ChunkCheck::done() const {
+    return state_ == kDone;
+}
+
+bool ChunkCheck::feed(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        // One byte that must be `want`, then the state `next`.
+        auto must = [&](unsigned char want, int next) {
+            state_ = next;
+            return c == want;
+        };
+        // Visible text up to a CR, then the state `next`.
+        auto text = [&](int next) {
+            if (c == '\r')
+                state_ = next;
+            return c == '\r' || visible(c);
+        };
+        bool ok = true;
+        switch (state_) {
+            case kHeadLf:
+            case kDataLf:
+                ok = must('\n', kSizeFirst);
+                size_ = 0;
+                break;
+            case kSizeFirst:
+            case kSize:
+                if (hexval(static_cast<char>(c)) >= 0) {
+                    ok = (size_ >> 56) == 0;
+                    size_ = size_ * 16 + static_cast<uint64_t>(hexval(static_cast<char>(c)));
+                    state_ = kSize;
+                } else {
+                    ok = state_ == kSize && (c == ' ' || c == '\t' || c == ';' || c == '\r');
+                    state_ = c == ';' ? kExt : c == '\r' ? kSizeLf : kSizeWs;
+                }
+                break;
+            case kSizeWs:
+                ok = c == ' ' || c == '\t' || c == ';' || c == '\r';
+                state_ = c == ';' ? kExt : c == '\r' ? kSizeLf : kSizeWs;
+                break;
+            case kExt:
+                ok = text(kSizeLf);
+                break;
+            case kSizeLf:
+                ok = must('\n', size_ ? kData : kLineStart);
+                break;
+            case kData: {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
+                size_ -= take;
+                i += take - 1;
+                if (size_ == 0)
+                    state_ = kDataCr;
+                break;
+            }
+            case kDataCr:
+                ok = must('\r', kDataLf);
+                break;
+            case kLineStart:
+                // A trailer line, not folded, or the empty line that ends the body.
+                ok = c == '\r' || (c != ' ' && c != '\t' && visible(c));
+                state_ = c == '\r' ? kEndLf : kLine;
+                break;
+            case kLine:
+                ok = text(kLineLf);
+                break;
+            case kLineLf:
+                ok = must('\n', kLineStart);
+                break;
+            case kEndLf:
+                ok = must('\n', kDone);
+                break;
+            default:
+                ok = false;  // nothing belongs to the body after its end
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace nshost

@@ -1,0 +1,380 @@
+// The reply: status line and headers, the body (fixed length or chunked), error pages,
+// and the access log line.
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nshost_http.h"
+#include "nshost_http_util.h"
+#include "nshost_pblock.h"
+
+namespace nshost {
+
+using http_detail::elapsed_since;
+using http_detail::ieq;
+using http_detail::is_tchar;
+
+namespace {
+
+// Appends `s` to a log line, escaping what would break the line apart.
+size_t log_escape(char *dst, size_t room, const char *s) {
+    size_t j = 0;
+    for (; *s && j + 4 < room; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            j += static_cast<size_t>(std::snprintf(dst + j, room - j, "\\x%02x", c));
+        } else {
+            dst[j++] = static_cast<char>(c);
+        }
+    }
+    return j;
+}
+
+// Appends to a fixed line, never past `cap`.
+struct LineWriter {
+    char *buf;
+    size_t cap, n;
+
+    // False when it did not fit whole (nothing of it is written then).
+    bool text(const char *s) {
+        size_t l = std::strlen(s);
+        if (cap - n < l)
+            return false;
+        std::memcpy(buf + n, s, l);
+        n += l;
+        return true;
+    }
+    void escaped(const char *s, size_t max) {
+        n += log_escape(buf + n, std::min(max, cap - n), s ? s : "");
+    }
+    void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        int k = std::vsnprintf(buf + n, cap - n + 1, fmt, ap);
+        va_end(ap);
+        if (k > 0)
+            n += std::min(static_cast<size_t>(k), cap - n);
+    }
+};
+
+}  // namespace
+
+void Exchange::set_status(int status, const char *reason) {
+    if (frame_.rq.senthdrs)
+        return;
+    status_ = status;
+    reason_ = reason ? arena_.strdup(reason) : nullptr;
+}
+
+bool Exchange::put(const void *p, size_t n) {
+    struct iovec iov = {const_cast<void *>(p), n};
+    return putv(&iov, 1);
+}
+
+bool Exchange::putv(const struct iovec *iov, int n) {
+    if (client_failed_)
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < n; i++)
+        total += iov[i].iov_len;
+    if (out_cap_ - out_len_ >= total) {
+        for (int i = 0; i < n; i++) {
+            std::memcpy(out_ + out_len_, iov[i].iov_base, iov[i].iov_len);
+            out_len_ += iov[i].iov_len;
+        }
+        return true;
+    }
+    struct iovec all[8];
+    int k = 0;
+    if (out_len_)
+        all[k++] = {out_, out_len_};
+    for (int i = 0; i < n && k < 8; i++)
+        all[k++] = iov[i];
+    out_len_ = 0;
+    if (!t_->sendv(all, k, conf_.io_timeout_ms)) {
+        client_failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Exchange::flush_output() {
+    if (client_failed_)
+        return false;
+    if (!out_len_)
+        return true;
+    struct iovec iov = {out_, out_len_};
+    out_len_ = 0;
+    if (!t_->sendv(&iov, 1, conf_.io_timeout_ms)) {
+        client_failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+int Exchange::start_response() {
+    Request &rq = frame_.rq;
+    if (rq.senthdrs)
+        return no_body_ ? REQ_NOACTION : REQ_PROCEED;
+    rq.senthdrs = 1;
+    int st = status_;
+    if (st < 100 || st > 999)
+        st = status_ = 500;
+    if (st < 200 || st == 204 || st == 304)
+        no_body_ = true;
+    const char *reason = reason_ ? reason_ : status_reason(st);
+
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d ", st);
+    put(line, static_cast<size_t>(n));
+    // The reason goes out only as printable text.
+    size_t rl = 0;
+    while (reason[rl] && rl < 128 && static_cast<unsigned char>(reason[rl]) >= 0x20 &&
+           reason[rl] != 0x7f)
+        rl++;
+    put(reason, rl);
+    put("\r\n", 2);
+    // The plug-in's own Date or Server header (a back-end's, passed on) wins.
+    bool has_date = false, has_server = false;
+    pb_each(rq.srvhdrs, [&](pb_param *pp) {
+        has_date = has_date || ieq(pp->name, "date");
+        has_server = has_server || ieq(pp->name, "server");
+    });
+    if (!has_date) {
+        n = std::snprintf(line, sizeof line, "Date: %s\r\n", http_date());
+        put(line, static_cast<size_t>(n));
+    }
+    if (!has_server) {
+        static const char kServer[] = "Server: nshost/1.0\r\n";
+        put(kServer, sizeof kServer - 1);
+    }
+    bool dropped = false;
+    pb_each(rq.srvhdrs, [&](pb_param *pp) {
+        const char *name = pp->name;
+        const char *value = pp->value ? pp->value : "";
+        bool ok = *name != '\0';
+        for (const char *c = name; *c && ok; c++)
+            ok = is_tchar(static_cast<unsigned char>(*c));
+        for (const char *c = value; *c && ok; c++)
+            ok = *c != '\r' && *c != '\n';
+        if (!ok) {
+            dropped = true;
+            return;
+        }
+        if (ieq(name, "transfer-encoding"))
+            return;
+        if (ieq(name, "connection")) {
+            if (strcasestr(value, "close"))
+                close_after_ = true;
+            return;
+        }
+        if (ieq(name, "content-length")) {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long v = std::strtoull(value, &end, 10);
+            if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0) {
+                dropped = true;
+                return;
+            }
+            fixed_len_ = static_cast<int64_t>(v);
+        }
+        struct iovec iov[4] = {{const_cast<char *>(name), std::strlen(name)},
+                               {const_cast<char *>(": "), 2},
+                               {const_cast<char *>(value), std::strlen(value)},
+                               {const_cast<char *>("\r\n"), 2}};
+        putv(iov, 4);
+    });
+    if (dropped)
+        host_log("warning", "%s %s: reply header with an invalid name or value dropped", method_,
+                 raw_uri_);
+    if (fixed_len_ < 0 && !no_body_) {
+        if (finishing_) {
+            static const char kZero[] = "Content-Length: 0\r\n";
+            put(kZero, sizeof kZero - 1);
+            fixed_len_ = 0;
+        } else if (http11_) {
+            static const char kChunked[] = "Transfer-Encoding: chunked\r\n";
+            put(kChunked, sizeof kChunked - 1);
+            chunked_out_ = true;
+        } else {
+            close_after_ = true;
+        }
+    }
+    if (stopping())
+        close_after_ = true;
+    if (close_after_ || !keep_alive_) {
+        static const char kClose[] = "Connection: close\r\n\r\n";
+        put(kClose, sizeof kClose - 1);
+    } else if (!http11_) {
+        static const char kKeep[] = "Connection: keep-alive\r\n\r\n";
+        put(kKeep, sizeof kKeep - 1);
+    } else {
+        put("\r\n", 2);
+    }
+    if (head_ || no_body_)
+        return client_failed_ ? REQ_ABORTED : REQ_NOACTION;
+    return client_failed_ ? REQ_ABORTED : REQ_PROCEED;
+}
+
+int Exchange::write_body(const void *buf, int len) {
+    if (len < 0 || (!buf && len > 0))
+        return IO_ERROR;
+    if (!frame_.rq.senthdrs)
+        start_response();
+    if (client_failed_)
+        return IO_ERROR;
+    if (len == 0 || no_body_)
+        return len;
+    size_t n = static_cast<size_t>(len);
+    if (fixed_len_ >= 0) {
+        uint64_t room = static_cast<uint64_t>(fixed_len_) - body_sent_;
+        if (n > room) {
+            if (!truncated_)
+                host_log("warning", "%s %s: reply body longer than its Content-Length, cut",
+                         method_, raw_uri_);
+            truncated_ = true;
+            n = static_cast<size_t>(room);
+        }
+        if (n == 0)
+            return len;
+    }
+    bool ok;
+    if (chunked_out_) {
+        char hdr[24];
+        int hl = std::snprintf(hdr, sizeof hdr, "%zx\r\n", n);
+        struct iovec iov[3] = {{hdr, static_cast<size_t>(hl)},
+                               {const_cast<void *>(buf), n},
+                               {const_cast<char *>("\r\n"), 2}};
+        ok = putv(iov, 3);
+    } else {
+        ok = put(buf, n);
+    }
+    if (!ok)
+        return IO_ERROR;
+    body_sent_ += n;
+    return len;
+}
+
+void Exchange::finish_reply() {
+    if (!frame_.rq.senthdrs) {
+        finishing_ = true;
+        start_response();
+    }
+    if (chunked_out_) {
+        static const char kLast[] = "0\r\n\r\n";
+        put(kLast, sizeof kLast - 1);
+    } else if (fixed_len_ >= 0 && !no_body_ && body_sent_ < static_cast<uint64_t>(fixed_len_)) {
+        // The reply ended short of its announced length: only a close tells the client.
+        host_log("warning", "%s %s: reply body shorter than its Content-Length (%llu of %lld)",
+                 method_, raw_uri_, static_cast<unsigned long long>(body_sent_),
+                 static_cast<long long>(fixed_len_));
+        close_after_ = true;
+    }
+}
+
+void Exchange::error_reply(int status) {
+    Request &rq = frame_.rq;
+    if (rq.senthdrs) {
+        // Too late for an error page: end the connection so the reply is seen as broken.
+        close_after_ = true;
+        return;
+    }
+    status_ = status;
+    reason_ = nullptr;
+    if (rq.srvhdrs) {
+        while (pb_remove(rq.srvhdrs, "content-type")) {
+        }
+        while (pb_remove(rq.srvhdrs, "content-length")) {
+        }
+    } else {
+        rq.srvhdrs = pb_create(&arena_, 1);
+        if (!rq.srvhdrs) {
+            close_after_ = true;
+            return;
+        }
+    }
+    const char *reason = status_reason(status);
+    char body[512];
+    int bl = std::snprintf(body, sizeof body,
+                           "<!DOCTYPE html>\n<html><head><title>%d %s</title></head>\n"
+                           "<body><h1>%s</h1>\n<p>The server could not serve this request.</p>"
+                           "</body></html>\n",
+                           status, reason, reason);
+    char len_text[16];
+    std::snprintf(len_text, sizeof len_text, "%d", bl);
+    pb_insert(rq.srvhdrs, "content-type", "text/html; charset=utf-8");
+    pb_insert(rq.srvhdrs, "content-length", len_text);
+    start_response();
+    write_body(body, bl);
+}
+
+void Exchange::reject(int status) {
+    // Only what the parser found is known; no directive runs.
+    begin_reply(status, true);
+    method_ = "-";
+    raw_uri_ = "-";
+    protocol_ = "-";
+    http11_ = true;
+    keep_alive_ = false;
+    head_ = false;
+    error_reply(status);
+    write_access_log();
+}
+
+char *Exchange::dns_lookup() {
+    Session &sn = frame_.sn;
+    if (!conf_.dns || !sn.client || !conn_)
+        return nullptr;
+    if (const char *cached = pb_findval(sn.client, "dns"))
+        return const_cast<char *>(cached);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&conn_->peer), conn_->peer_len, host,
+                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return nullptr;
+    pb_param *p = pb_insert(sn.client, "dns", host);
+    return p ? p->value : nullptr;
+}
+
+// ---- access log --------------------------------------------------------------------------
+
+void Exchange::write_access_log() {
+    if (!log_.enabled())
+        return;
+    constexpr size_t kLine = 8192;
+    char *line = log_.reserve(kLine);
+    if (!line)
+        return;
+    // Every piece is cut to the room left; the newline always fits.
+    LineWriter w{line, kLine - 1, 0};
+    const char *user = frame_.rq.vars ? pb_findval(frame_.rq.vars, "auth-user") : nullptr;
+    w.escaped(conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-", 64);
+    w.text(" - ");
+    w.escaped(user ? user : "-", 200);
+    w.format(" [%s] \"%s ", clf_date(), method_);
+    w.escaped(raw_uri_, 2048);
+    w.format(" %s\" %d %llu %.6f", protocol_, status_, static_cast<unsigned long long>(body_sent_),
+             elapsed_since(started_));
+    if (frame_.rq.logvars) {
+        pb_each(frame_.rq.logvars, [&](pb_param *pp) {
+            // An item goes in whole or, when the line is full, not at all.
+            const size_t mark = w.n;
+            w.text(" ");
+            w.escaped(pp->name, 256);
+            w.text("=\"");
+            w.escaped(pp->value, 1024);
+            if (!w.text("\""))
+                w.n = mark;
+        });
+    }
+    line[w.n++] = '\n';
+    log_.commit(w.n);
+}
+
+}  // namespace nshost
