@@ -188,6 +188,11 @@ class Exchange {
     void send_continue();
     bool put(const void *p, size_t n);
     bool putv(const struct iovec *iov, int n);
+    void put_status_line(int st);
+    void put_default_headers();  // Date and Server, unless the reply has its own
+    // False for a header with an invalid name or value, which is left out.
+    bool put_reply_header(const char *name, const char *value);
+    void put_framing_headers();  // how the body ends, and Connection
     void write_access_log();
     bool stopping() const {
         return ctx_.stopping && ctx_.stopping->load(std::memory_order_relaxed);

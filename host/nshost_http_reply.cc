@@ -119,19 +119,9 @@ bool Exchange::flush_output() {
     return true;
 }
 
-int Exchange::start_response() {
-    Request &rq = frame_.rq;
-    if (rq.senthdrs)
-        return no_body_ ? REQ_NOACTION : REQ_PROCEED;
-    rq.senthdrs = 1;
-    int st = status_;
-    if (st < 100 || st > 999)
-        st = status_ = 500;
-    if (st < 200 || st == 204 || st == 304)
-        no_body_ = true;
+void Exchange::put_status_line(int st) {
     const char *reason = reason_ ? reason_ : status_reason(st);
-
-    char line[256];
+    char line[32];
     int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d ", st);
     put(line, static_cast<size_t>(n));
     // The reason goes out only as printable text.
@@ -141,59 +131,58 @@ int Exchange::start_response() {
         rl++;
     put(reason, rl);
     put("\r\n", 2);
+}
+
+void Exchange::put_default_headers() {
     // The plug-in's own Date or Server header (a back-end's, passed on) wins.
     bool has_date = false, has_server = false;
-    pb_each(rq.srvhdrs, [&](pb_param *pp) {
+    pb_each(frame_.rq.srvhdrs, [&](pb_param *pp) {
         has_date = has_date || ieq(pp->name, "date");
         has_server = has_server || ieq(pp->name, "server");
     });
     if (!has_date) {
-        n = std::snprintf(line, sizeof line, "Date: %s\r\n", http_date());
+        char line[256];
+        int n = std::snprintf(line, sizeof line, "Date: %s\r\n", http_date());
         put(line, static_cast<size_t>(n));
     }
     if (!has_server) {
         static const char kServer[] = "Server: nshost/1.0\r\n";
         put(kServer, sizeof kServer - 1);
     }
-    bool dropped = false;
-    pb_each(rq.srvhdrs, [&](pb_param *pp) {
-        const char *name = pp->name;
-        const char *value = pp->value ? pp->value : "";
-        bool ok = *name != '\0';
-        for (const char *c = name; *c && ok; c++)
-            ok = is_tchar(static_cast<unsigned char>(*c));
-        for (const char *c = value; *c && ok; c++)
-            ok = *c != '\r' && *c != '\n';
-        if (!ok) {
-            dropped = true;
-            return;
-        }
-        if (ieq(name, "transfer-encoding"))
-            return;
-        if (ieq(name, "connection")) {
-            if (strcasestr(value, "close"))
-                close_after_ = true;
-            return;
-        }
-        if (ieq(name, "content-length")) {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long long v = std::strtoull(value, &end, 10);
-            if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0) {
-                dropped = true;
-                return;
-            }
-            fixed_len_ = static_cast<int64_t>(v);
-        }
-        struct iovec iov[4] = {{const_cast<char *>(name), std::strlen(name)},
-                               {const_cast<char *>(": "), 2},
-                               {const_cast<char *>(value), std::strlen(value)},
-                               {const_cast<char *>("\r\n"), 2}};
-        putv(iov, 4);
-    });
-    if (dropped)
-        host_log("warning", "%s %s: reply header with an invalid name or value dropped", method_,
-                 raw_uri_);
+}
+
+bool Exchange::put_reply_header(const char *name, const char *value) {
+    bool ok = *name != '\0';
+    for (const char *c = name; *c && ok; c++)
+        ok = is_tchar(static_cast<unsigned char>(*c));
+    for (const char *c = value; *c && ok; c++)
+        ok = *c != '\r' && *c != '\n';
+    if (!ok)
+        return false;
+    if (ieq(name, "transfer-encoding"))
+        return true;
+    if (ieq(name, "connection")) {
+        if (strcasestr(value, "close"))
+            close_after_ = true;
+        return true;
+    }
+    if (ieq(name, "content-length")) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(value, &end, 10);
+        if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0)
+            return false;
+        fixed_len_ = static_cast<int64_t>(v);
+    }
+    struct iovec iov[4] = {{const_cast<char *>(name), std::strlen(name)},
+                           {const_cast<char *>(": "), 2},
+                           {const_cast<char *>(value), std::strlen(value)},
+                           {const_cast<char *>("\r\n"), 2}};
+    putv(iov, 4);
+    return true;
+}
+
+void Exchange::put_framing_headers() {
     if (fixed_len_ < 0 && !no_body_) {
         if (finishing_) {
             static const char kZero[] = "Content-Length: 0\r\n";
@@ -218,6 +207,29 @@ int Exchange::start_response() {
     } else {
         put("\r\n", 2);
     }
+}
+
+int Exchange::start_response() {
+    Request &rq = frame_.rq;
+    if (rq.senthdrs)
+        return no_body_ ? REQ_NOACTION : REQ_PROCEED;
+    rq.senthdrs = 1;
+    int st = status_;
+    if (st < 100 || st > 999)
+        st = status_ = 500;
+    if (st < 200 || st == 204 || st == 304)
+        no_body_ = true;
+    put_status_line(st);
+    put_default_headers();
+    bool dropped = false;
+    pb_each(rq.srvhdrs, [&](pb_param *pp) {
+        if (!put_reply_header(pp->name, pp->value ? pp->value : ""))
+            dropped = true;
+    });
+    if (dropped)
+        host_log("warning", "%s %s: reply header with an invalid name or value dropped", method_,
+                 raw_uri_);
+    put_framing_headers();
     if (head_ || no_body_)
         return client_failed_ ? REQ_ABORTED : REQ_NOACTION;
     return client_failed_ ? REQ_ABORTED : REQ_PROCEED;
