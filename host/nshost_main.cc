@@ -220,10 +220,8 @@ int check_configuration(const std::string &conf_dir, const Args &args) {
     return ok ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // Signals are taken with sigtimedwait by one thread; every other thread inherits the mask.
+// Signals are taken with sigtimedwait by one thread; every other thread inherits the mask.
+void prepare_process() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -237,67 +235,52 @@ int main(int argc, char **argv) {
         nofile.rlim_cur = nofile.rlim_max;
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
+}
 
-    Args args;
-    if (int rc = parse_args(argc, argv, &args); rc >= 0)
-        return rc;
-    std::string conf_dir = args.conf_dir, port_file = args.port_file;
-    int port = args.port, processes = args.processes, threads = args.threads;
-    // The server runs in its configuration folder, so that relative names in Init lines
-    // mean the same wherever it was started from.
-    conf_dir = absolute_path(conf_dir);
-    if (!port_file.empty())
-        port_file = absolute_path(port_file);
-    if (args.check_only)
-        return check_configuration(conf_dir, args);
-
+// The configuration with the command line's overrides, its logs open and the process in
+// its folder; null (the reason on standard error) when it cannot start.
+HostConfig *load_host_config(const std::string &conf_dir, const Args &args) {
     // Lives as long as the process: directives and plug-in state point into it.
     auto *conf = new HostConfig;
     std::string err;
     if (!load_config(conf_dir, conf, &err)) {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
-        return 2;
+        return nullptr;
     }
-    if (port >= 0)
-        conf->port = port;
-    if (processes > 0)
-        conf->processes = processes;
-    if (threads > 0)
-        conf->threads = threads;
+    if (args.port >= 0)
+        conf->port = args.port;
+    if (args.processes > 0)
+        conf->processes = args.processes;
+    if (args.threads > 0)
+        conf->threads = args.threads;
     if (!open_error_log(conf->error_log, &err) || !open_access_log(conf->access_log, &err)) {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
-        return 2;
+        return nullptr;
     }
     if (chdir(conf_dir.c_str()) != 0) {
         std::fprintf(stderr, "nshost: cannot enter %s: %s\n", conf_dir.c_str(),
                      std::strerror(errno));
-        return 2;
+        return nullptr;
     }
     http_parser_set_max_header_size(static_cast<uint32_t>(conf->max_header_size + 1024));
+    return conf;
+}
 
-    int bound = 0;
-    int listen_fd = open_listener(conf->port, &bound, &err);
-    if (listen_fd < 0)
-        fail_startup(err, false);
-
+const conf_global_vars_s &publish_globals(const HostConfig &conf, int bound) {
     static conf_global_vars_s globals;
     globals.Vport = bound;
-    globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
+    globals.Vserver_hostname = const_cast<char *>(conf.server_name.c_str());
     globals.Vsecurity_active = 0;
-    globals.Vprocesses = conf->processes;
-    globals.Vpool_maxthreads = conf->threads;
+    globals.Vprocesses = conf.processes;
+    globals.Vpool_maxthreads = conf.threads;
     set_globals(&globals);
+    return globals;
+}
 
-    if (!run_inits(*conf, &err))
-        fail_startup(err, true);
-    if (!resolve_directives(*conf, &err))
-        fail_startup(err, true);
-
-    ServerContext ctx;
-    ctx.conf = conf;
-    ctx.globals = globals;
+// Tells the log, the port file and standard output where the server listens.
+void announce(const HostConfig &conf, int bound, const std::string &port_file) {
     host_log("info", "nshost/1.0 listening on 127.0.0.1:%d (%d process%s, %d threads each)", bound,
-             conf->processes, conf->processes == 1 ? "" : "es", conf->threads);
+             conf.processes, conf.processes == 1 ? "" : "es", conf.threads);
     if (!port_file.empty()) {
         FILE *f = std::fopen((port_file + ".tmp").c_str(), "w");
         if (!f || std::fprintf(f, "%d\n", bound) < 0 || std::fclose(f) != 0 ||
@@ -306,7 +289,40 @@ int main(int argc, char **argv) {
     }
     std::printf("listening on 127.0.0.1:%d\n", bound);
     std::fflush(stdout);
+}
 
+}  // namespace
+
+int main(int argc, char **argv) {
+    prepare_process();
+    Args args;
+    if (int rc = parse_args(argc, argv, &args); rc >= 0)
+        return rc;
+    // The server runs in its configuration folder, so that relative names in Init lines
+    // mean the same wherever it was started from.
+    const std::string conf_dir = absolute_path(args.conf_dir);
+    const std::string port_file = args.port_file.empty() ? "" : absolute_path(args.port_file);
+    if (args.check_only)
+        return check_configuration(conf_dir, args);
+    HostConfig *conf = load_host_config(conf_dir, args);
+    if (!conf)
+        return 2;
+
+    std::string err;
+    int bound = 0;
+    int listen_fd = open_listener(conf->port, &bound, &err);
+    if (listen_fd < 0)
+        fail_startup(err, false);
+    const conf_global_vars_s &globals = publish_globals(*conf, bound);
+    if (!run_inits(*conf, &err))
+        fail_startup(err, true);
+    if (!resolve_directives(*conf, &err))
+        fail_startup(err, true);
+
+    ServerContext ctx;
+    ctx.conf = conf;
+    ctx.globals = globals;
+    announce(*conf, bound, port_file);
     if (conf->processes == 1) {
         serve_process(ctx, listen_fd, conf->threads);
     } else {
