@@ -154,7 +154,7 @@ int qv_b_append_string(qv_msg_buf_t *msg, const char *param) {
     }
     put16(msg->data + msg->length, static_cast<unsigned int>(len));
     memcpy(msg->data + msg->length + 2, param, len);
-    msg->data[msg->length + 2 + len] = 0;
+    msg->data[static_cast<size_t>(msg->length) + 2 + len] = 0;
     msg->length += static_cast<int32_t>(2 + len + 1);
     return 0;
 }
