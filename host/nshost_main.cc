@@ -46,8 +46,11 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
 [[noreturn]] void fail_startup(const std::string &what, bool after_init) {
     host_log("error", "%s", what.c_str());
     std::fprintf(stderr, "nshost: %s\n", what.c_str());
-    if (after_init)
+    // Ends like a stop: the plug-ins shut down and the threads they ended are reaped.
+    if (after_init) {
         run_restart_functions();
+        join_finished_threads();
+    }
     std::exit(1);
 }
 
