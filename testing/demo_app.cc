@@ -107,6 +107,8 @@ void App::handle(const AppRequest &req, AppResponse *resp) {
                 "console</a></li></ul></body></html>\n",
             "text/html; charset=utf-8");
     } else if (path == "/echo") {
+        // ms= makes the echo take that long, as an application's work would.
+        resp->delay_ms = static_cast<int>(to_size(query_param(req.query, "ms"), 0));
         std::string b;
         b.reserve(256 + req.body.size());
         b.append("backend: ").append(route_).append("\n");

@@ -39,7 +39,8 @@ TEST(BurstTest, BurstsOfTwiceTheRequestThreadsAreServedWithTheDefaultPool) {
             clients.emplace_back([&, burst, i] {
                 Http client;
                 Request rq;
-                rq.url = ns.url("/echo");
+                // Each request holds its connection a while, as an application's would.
+                rq.url = ns.url("/echo?ms=300");
                 rq.method = "POST";
                 rq.body.resize(1000 + static_cast<size_t>(burst * 331 + i * 97) % 9000);
                 for (size_t k = 0; k < rq.body.size(); k++)
