@@ -105,6 +105,18 @@ static int make_logger(qv_logger_t **l, FILE *f, int level) {
     return QV_TRUE;
 }
 
+// A logger over f, which it then owns; f is closed when that fails.
+static int adopt_stream(qv_logger_t **l, FILE *f, int level) {
+    if (!f) {
+        return QV_FALSE;
+    }
+    if (!make_logger(l, f, level)) {
+        fclose(f);
+        return QV_FALSE;
+    }
+    return QV_TRUE;
+}
+
 int qv_open_file_logger(qv_logger_t **l, const char *file, int level) {
     if (!l) {
         return QV_FALSE;
@@ -115,14 +127,7 @@ int qv_open_file_logger(qv_logger_t **l, const char *file, int level) {
     }
     // Close-on-exec: a child the host spawns must not inherit the log.
     FILE *f = fopen(file, "a+e");
-    if (!f) {
-        return QV_FALSE;
-    }
-    if (!make_logger(l, f, level)) {
-        fclose(f);
-        return QV_FALSE;
-    }
-    return QV_TRUE;
+    return adopt_stream(l, f, level);
 }
 
 int qv_attach_file_logger(qv_logger_t **l, int fd, int level) {
@@ -138,14 +143,7 @@ int qv_attach_file_logger(qv_logger_t **l, int fd, int level) {
     if (!f && errno == EINVAL) {
         f = fdopen(fd, "a");
     }
-    if (!f) {
-        return QV_FALSE;
-    }
-    if (!make_logger(l, f, level)) {
-        fclose(f);
-        return QV_FALSE;
-    }
-    return QV_TRUE;
+    return adopt_stream(l, f, level);
 }
 
 int qv_close_file_logger(qv_logger_t **l) {

@@ -60,23 +60,16 @@ unsigned int qv_gettid();
 #define QV_IS_DEBUG_LEVEL(l) ((l) && (l)->level <= QV_LOG_DEBUG_LEVEL)
 
 // "enter"/"exit" trace lines never change errno: callers may be about to inspect it.
-#define QV_TRACE_ENTER(l)                       \
-    do {                                        \
-        if (QV_IS_TRACE_LEVEL(l)) {             \
-            int tmp_errno = errno;              \
-            qv_log((l), QV_LOG_TRACE, "enter"); \
-            errno = tmp_errno;                  \
-        }                                       \
+#define QV_TRACE_LINE(l, what)                     \
+    do {                                           \
+        if (QV_IS_TRACE_LEVEL(l)) {                \
+            int tmp_errno = errno;                 \
+            qv_log((l), QV_LOG_TRACE, "%s", what); \
+            errno = tmp_errno;                     \
+        }                                          \
     } while (0)
-
-#define QV_TRACE_EXIT(l)                       \
-    do {                                       \
-        if (QV_IS_TRACE_LEVEL(l)) {            \
-            int tmp_errno = errno;             \
-            qv_log((l), QV_LOG_TRACE, "exit"); \
-            errno = tmp_errno;                 \
-        }                                      \
-    } while (0)
+#define QV_TRACE_ENTER(l) QV_TRACE_LINE(l, "enter")
+#define QV_TRACE_EXIT(l) QV_TRACE_LINE(l, "exit")
 
 // Writes "enter" now and "exit" when the enclosing scope ends, by whichever return; neither
 // line changes errno. Use QV_TRACE_SCOPE(l) as a function's first statement.
