@@ -8,8 +8,8 @@ namespace {
 
 unsigned bucket_of(const pblock *pb, std::string_view name) {
     unsigned h = 2166136261u;
-    for (unsigned char c : name)
-        h = (h ^ c) * 16777619u;
+    for (char c : name)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     return h % static_cast<unsigned>(pb->hsize);
 }
 
@@ -23,10 +23,11 @@ pblock *pb_create(Arena *arena, int hsize) {
     if (hsize < 1)
         hsize = 1;
     auto *hp = static_cast<HostPblock *>(arena->alloc(sizeof(HostPblock)));
-    auto **ht = static_cast<pb_entry **>(arena->alloc(sizeof(pb_entry *) * hsize));
+    auto **ht =
+        static_cast<pb_entry **>(arena->alloc(sizeof(pb_entry *) * static_cast<size_t>(hsize)));
     if (!hp || !ht)
         return nullptr;
-    std::memset(ht, 0, sizeof(pb_entry *) * hsize);
+    std::memset(ht, 0, sizeof(pb_entry *) * static_cast<size_t>(hsize));
     hp->pb.hsize = hsize;
     hp->pb.ht = ht;
     hp->arena = arena;
@@ -34,7 +35,7 @@ pblock *pb_create(Arena *arena, int hsize) {
 }
 
 void pb_clear(pblock *pb) {
-    std::memset(pb->ht, 0, sizeof(pb_entry *) * pb->hsize);
+    std::memset(pb->ht, 0, sizeof(pb_entry *) * static_cast<size_t>(pb->hsize));
 }
 
 pb_param *pb_insert_ref(pblock *pb, char *name, char *value) {

@@ -322,7 +322,7 @@ bool Orx13Peer::read_body_packet(Connection *c, int request_index) {
     }
     std::lock_guard<std::mutex> g(mu_);
     if (request_index >= 0) {
-        requests_[request_index].body_packets.push_back(std::move(body));
+        requests_[static_cast<size_t>(request_index)].body_packets.push_back(std::move(body));
     }
     record_event(PeerEvent::Kind::kBodyPacket, c->id);
     cv_.notify_all();
@@ -363,8 +363,9 @@ bool Orx13Peer::run(Connection *c, const Script &script, int request_index, bool
                         return false;
                     }
                     std::lock_guard<std::mutex> g(mu_);
-                    if (request_index < 0 ||
-                        requests_[request_index].body_packets.back().data.empty()) {
+                    if (request_index < 0 || requests_[static_cast<size_t>(request_index)]
+                                                 .body_packets.back()
+                                                 .data.empty()) {
                         break;
                     }
                 }
@@ -390,7 +391,7 @@ bool Orx13Peer::run(Connection *c, const Script &script, int request_index, bool
                 {
                     std::lock_guard<std::mutex> g(mu_);
                     if (request_index >= 0) {
-                        snapshot = requests_[request_index];
+                        snapshot = requests_[static_cast<size_t>(request_index)];
                     }
                 }
                 if (!run(c, a.dynamic(snapshot), request_index, close_after)) {

@@ -367,7 +367,8 @@ ReadStatus read_packet(int fd, uint16_t expected_magic, size_t max_payload, std:
     }
     uint16_t magic =
         static_cast<uint16_t>((static_cast<uint8_t>(head[0]) << 8) | static_cast<uint8_t>(head[1]));
-    size_t len = (static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]);
+    size_t len =
+        static_cast<size_t>(static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]);
     if (magic_seen) {
         *magic_seen = magic;
     }

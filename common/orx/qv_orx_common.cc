@@ -221,11 +221,15 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
     if (header_count > 0xFFFF) {
         return fail("failed appending the message begining");
     }
-    if (qv_b_append_byte(msg, ORX_MSG_REQUEST) || qv_b_append_byte(msg, method) ||
+    // Method, port, flag and count are range-checked above or by their sources to fit.
+    if (qv_b_append_byte(msg, ORX_MSG_REQUEST) ||
+        qv_b_append_byte(msg, static_cast<unsigned char>(method)) ||
         qv_b_append_string(msg, s->protocol) || qv_b_append_string(msg, s->request_uri) ||
         qv_b_append_string(msg, s->remote_addr) || qv_b_append_string(msg, s->remote_host) ||
-        qv_b_append_string(msg, s->server_name) || qv_b_append_int(msg, s->server_port) ||
-        qv_b_append_byte(msg, s->is_ssl) || qv_b_append_int(msg, header_count)) {
+        qv_b_append_string(msg, s->server_name) ||
+        qv_b_append_int(msg, static_cast<unsigned short>(s->server_port)) ||
+        qv_b_append_byte(msg, static_cast<unsigned char>(s->is_ssl)) ||
+        qv_b_append_int(msg, static_cast<unsigned short>(header_count))) {
         return fail("failed appending the message begining");
     }
     if (const char *why = append_headers(msg, s, add_request_id))
@@ -346,7 +350,7 @@ int on_body_chunk(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_
         return ORX_CB_CHUNK_TOO_LONG;
     }
     if (len > 0) {
-        if (!s->write || !s->write(s, msg->data + msg->read_pos, len)) {
+        if (!s->write || !s->write(s, msg->data + msg->read_pos, static_cast<unsigned>(len))) {
             qv_log(l, QV_LOG_INFO, "(%s) Writing to client aborted or client network problems", wn);
             return QV_ERR_CLIENT_WRITE;
         }
@@ -384,14 +388,16 @@ int on_headers(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_log
     s->reply_status = res.status;
     int fail;
     if (s->extension.fail_on_status_count > 0 && s->extension.fail_on_status) {
-        fail = is_http_status_fail(s->extension.fail_on_status_count, s->extension.fail_on_status,
-                                   res.status);
+        fail = is_http_status_fail(static_cast<unsigned>(s->extension.fail_on_status_count),
+                                   s->extension.fail_on_status, res.status);
     } else {
         int count = ae->owner ? ae->owner->fail_on_status_count : 0;
         if (count > ORX_MAX_FAIL_ON_STATUS) {
             count = ORX_MAX_FAIL_ON_STATUS;
         }
-        fail = count > 0 ? is_http_status_fail(count, ae->owner->fail_on_status, res.status) : 0;
+        fail = count > 0 ? is_http_status_fail(static_cast<unsigned>(count),
+                                               ae->owner->fail_on_status, res.status)
+                         : 0;
     }
     if (fail == 1) {
         return QV_ERR_STATUS_FATAL;
@@ -460,7 +466,7 @@ int on_get_body(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae, qv_ws
                worker_name(ae));
         return QV_ERR_CLIENT_READ;
     }
-    s->body_bytes_read += r;
+    s->body_bytes_read += static_cast<uint64_t>(r);
     return ORX_CB_SEND_BODY;
 }
 
@@ -559,8 +565,9 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
         return QV_ERR_CLIENT_READ;
     }
     if (!s->body_chunked) {
-        ae->body_remaining -=
-            static_cast<uint64_t>(r) > ae->body_remaining ? ae->body_remaining : r;
+        ae->body_remaining -= static_cast<uint64_t>(r) > ae->body_remaining
+                                  ? ae->body_remaining
+                                  : static_cast<uint64_t>(r);
     }
     if (r > 0) {
         if (qv_b_append_int(msg, static_cast<unsigned short>(r))) {

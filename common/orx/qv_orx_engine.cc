@@ -231,7 +231,7 @@ int send_first_body_piece(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_
     orx_worker_t *aw = ae->owner;
     unsigned int len =
         static_cast<unsigned int>(std::min<uint64_t>(ae->body_remaining, ORX_MAX_BODY_PIECE));
-    int rdlen = orx_read_into_msg_buff(ae, s, op->post, len, l);
+    int rdlen = orx_read_into_msg_buff(ae, s, op->post, static_cast<int>(len), l);
     if (rdlen <= 0) {
         if (QV_IS_DEBUG_LEVEL(l))
             qv_log(l, QV_LOG_DEBUG, "(%s) browser stop sending data, no need to recover", aw->name);

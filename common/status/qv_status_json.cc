@@ -151,7 +151,8 @@ bool whole_number(const std::string &v) {
 
 void string_value(std::string &out, const std::string &v) {
     out += '"';
-    for (unsigned char c : v) {
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -59,7 +59,7 @@ double status_recent_rate(const void *key, uint64_t total, time_t now) {
     }
     // The oldest sample inside the window.
     for (unsigned i = s->n; i > 0; i--) {
-        int at = (s->head + kSamples - static_cast<int>(i)) % kSamples;
+        int at = (static_cast<int>(s->head) + kSamples - static_cast<int>(i)) % kSamples;
         if (now - s->t[at] <= kWindow && s->t[at] < now)
             return static_cast<double>(total - s->v[at]) / static_cast<double>(now - s->t[at]);
     }
