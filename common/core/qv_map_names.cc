@@ -1,7 +1,6 @@
 // The property-name classes of the properties reader: which names are lists, unique,
 // deprecated or supported at all.
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include "core/qv_map.h"
@@ -9,169 +8,110 @@
 
 namespace {
 
-const char *const list_properties[] = {"balance_workers", "mount", "user", "good", "bad",
-                                       "fail_on_status",  "list"};
+enum : unsigned { SUPPORTED = 1, UNIQUE = 2, DEPRECATED = 4, LIST = 8 };
 
-const char *const deprecated_properties[] = {"sysprops",
-                                             "stderr",
-                                             "stdout",
-                                             "mx",
-                                             "ms",
-                                             "class_path",
-                                             "bridge",
-                                             "jvm_lib",
-                                             "ld_path",
-                                             "cmd_line",
-                                             "native_lib",
-                                             "cachesize",
-                                             "cache_timeout",
-                                             "recycle_timeout",
-                                             "balanced_workers",
-                                             "jvm_route",
-                                             "local_worker",
-                                             "local_worker_only",
-                                             "disabled",
-                                             "stopped"};
+struct name_class_t {
+    const char *suffix;
+    unsigned classes;
+};
 
-const char *const unique_properties[] = {"secret",
-                                         "reference",
-                                         "host",
-                                         "port",
-                                         "type",
-                                         "cachesize",
-                                         "connection_pool_size",
-                                         "connection_pool_minsize",
-                                         "cache_timeout",
-                                         "connection_pool_timeout",
-                                         "connection_acquire_timeout",
-                                         "recovery_options",
-                                         "connect_timeout",
-                                         "prepost_timeout",
-                                         "ping_timeout",
-                                         "ping_mode",
-                                         "reply_timeout",
-                                         "socket_timeout",
-                                         "socket_connect_timeout",
-                                         "socket_buffer",
-                                         "socket_keepalive",
-                                         "connection_ping_interval",
-                                         "recycle_timeout",
-                                         "lbfactor",
-                                         "sticky_session",
-                                         "sticky_session_force",
-                                         "session_cookie",
-                                         "session_path",
-                                         "local_worker",
-                                         "local_worker_only",
-                                         "jvm_route",
-                                         "route",
-                                         "domain",
-                                         "redirect",
-                                         "method",
-                                         "lock",
-                                         "disabled",
-                                         "stopped",
-                                         "activation",
-                                         "recover_time",
-                                         "error_escalation_time",
-                                         "max_reply_timeouts",
-                                         "retry_interval",
-                                         "max_packet_size",
-                                         "css",
-                                         "read_only",
-                                         "retries",
-                                         "worker.maintain",
-                                         "ns",
-                                         "xmlns",
-                                         "doctype",
-                                         "prefix",
-                                         "user_case_insensitive"};
+// Each name with the classes it belongs to; one row per name, so a name's classes are
+// seen (and changed) together.
+constexpr name_class_t property_names[] = {
+    {"sysprops", SUPPORTED | DEPRECATED},
+    {"stderr", SUPPORTED | DEPRECATED},
+    {"stdout", SUPPORTED | DEPRECATED},
+    {"secret", SUPPORTED | UNIQUE},
+    {"mx", SUPPORTED | DEPRECATED},
+    {"ms", SUPPORTED | DEPRECATED},
+    {"class_path", SUPPORTED | DEPRECATED},
+    {"bridge", SUPPORTED | DEPRECATED},
+    {"jvm_lib", SUPPORTED | DEPRECATED},
+    {"ld_path", SUPPORTED | DEPRECATED},
+    {"cmd_line", SUPPORTED | DEPRECATED},
+    {"native_lib", SUPPORTED | DEPRECATED},
+    {"reference", SUPPORTED | UNIQUE},
+    {"host", SUPPORTED | UNIQUE},
+    {"port", SUPPORTED | UNIQUE},
+    {"type", SUPPORTED | UNIQUE},
+    {"cachesize", SUPPORTED | UNIQUE | DEPRECATED},
+    {"connection_pool_size", SUPPORTED | UNIQUE},
+    {"connection_pool_minsize", SUPPORTED | UNIQUE},
+    {"cache_timeout", SUPPORTED | UNIQUE | DEPRECATED},
+    {"connection_pool_timeout", SUPPORTED | UNIQUE},
+    {"connection_acquire_timeout", SUPPORTED | UNIQUE},
+    {"recovery_options", SUPPORTED | UNIQUE},
+    {"connect_timeout", SUPPORTED | UNIQUE},
+    {"prepost_timeout", SUPPORTED | UNIQUE},
+    {"ping_timeout", SUPPORTED | UNIQUE},
+    {"ping_mode", SUPPORTED | UNIQUE},
+    {"reply_timeout", SUPPORTED | UNIQUE},
+    {"socket_timeout", SUPPORTED | UNIQUE},
+    {"socket_connect_timeout", SUPPORTED | UNIQUE},
+    {"socket_buffer", SUPPORTED | UNIQUE},
+    {"socket_keepalive", SUPPORTED | UNIQUE},
+    {"connection_ping_interval", SUPPORTED | UNIQUE},
+    {"recycle_timeout", SUPPORTED | UNIQUE | DEPRECATED},
+    {"lbfactor", SUPPORTED | UNIQUE},
+    {"distance", SUPPORTED},
+    {"balanced_workers", SUPPORTED | DEPRECATED},
+    {"balance_workers", SUPPORTED | LIST},
+    {"sticky_session", SUPPORTED | UNIQUE},
+    {"sticky_session_force", SUPPORTED | UNIQUE},
+    {"session_cookie", SUPPORTED | UNIQUE},
+    {"session_path", SUPPORTED | UNIQUE},
+    {"local_worker", SUPPORTED | UNIQUE | DEPRECATED},
+    {"local_worker_only", SUPPORTED | UNIQUE | DEPRECATED},
+    {"jvm_route", SUPPORTED | UNIQUE | DEPRECATED},
+    {"route", SUPPORTED | UNIQUE},
+    {"domain", SUPPORTED | UNIQUE},
+    {"redirect", SUPPORTED | UNIQUE},
+    {"mount", SUPPORTED | LIST},
+    {"method", SUPPORTED | UNIQUE},
+    {"lock", SUPPORTED | UNIQUE},
+    {"disabled", SUPPORTED | UNIQUE | DEPRECATED},
+    {"stopped", SUPPORTED | UNIQUE | DEPRECATED},
+    {"activation", SUPPORTED | UNIQUE},
+    {"recover_time", SUPPORTED | UNIQUE},
+    {"error_escalation_time", SUPPORTED | UNIQUE},
+    {"max_reply_timeouts", SUPPORTED | UNIQUE},
+    {"retry_interval", SUPPORTED | UNIQUE},
+    {"max_packet_size", SUPPORTED | UNIQUE},
+    {"css", SUPPORTED | UNIQUE},
+    {"ns", SUPPORTED | UNIQUE},
+    {"xmlns", SUPPORTED | UNIQUE},
+    {"doctype", SUPPORTED | UNIQUE},
+    {"prefix", SUPPORTED | UNIQUE},
+    {"read_only", SUPPORTED | UNIQUE},
+    {"user", SUPPORTED | LIST},
+    {"user_case_insensitive", SUPPORTED | UNIQUE},
+    {"good", SUPPORTED | LIST},
+    {"bad", SUPPORTED | LIST},
+    {"secretkey", SUPPORTED},
+    {"retries", SUPPORTED | UNIQUE},
+    {"fail_on_status", SUPPORTED | LIST},
+    {"list", SUPPORTED | LIST},
+    {"maintain", SUPPORTED},
+    {"csrf_check", SUPPORTED},
+    {"worker.maintain", UNIQUE},
+};
 
-const char *const supported_properties[] = {"sysprops",
-                                            "stderr",
-                                            "stdout",
-                                            "secret",
-                                            "mx",
-                                            "ms",
-                                            "class_path",
-                                            "bridge",
-                                            "jvm_lib",
-                                            "ld_path",
-                                            "cmd_line",
-                                            "native_lib",
-                                            "reference",
-                                            "host",
-                                            "port",
-                                            "type",
-                                            "cachesize",
-                                            "connection_pool_size",
-                                            "connection_pool_minsize",
-                                            "cache_timeout",
-                                            "connection_pool_timeout",
-                                            "connection_acquire_timeout",
-                                            "recovery_options",
-                                            "connect_timeout",
-                                            "prepost_timeout",
-                                            "ping_timeout",
-                                            "ping_mode",
-                                            "reply_timeout",
-                                            "socket_timeout",
-                                            "socket_connect_timeout",
-                                            "socket_buffer",
-                                            "socket_keepalive",
-                                            "connection_ping_interval",
-                                            "recycle_timeout",
-                                            "lbfactor",
-                                            "distance",
-                                            "balanced_workers",
-                                            "balance_workers",
-                                            "sticky_session",
-                                            "sticky_session_force",
-                                            "session_cookie",
-                                            "session_path",
-                                            "local_worker",
-                                            "local_worker_only",
-                                            "jvm_route",
-                                            "route",
-                                            "domain",
-                                            "redirect",
-                                            "mount",
-                                            "method",
-                                            "lock",
-                                            "disabled",
-                                            "stopped",
-                                            "activation",
-                                            "recover_time",
-                                            "error_escalation_time",
-                                            "max_reply_timeouts",
-                                            "retry_interval",
-                                            "max_packet_size",
-                                            "css",
-                                            "ns",
-                                            "xmlns",
-                                            "doctype",
-                                            "prefix",
-                                            "read_only",
-                                            "user",
-                                            "user_case_insensitive",
-                                            "good",
-                                            "bad",
-                                            "secretkey",
-                                            "retries",
-                                            "fail_on_status",
-                                            "list",
-                                            "maintain",
-                                            "csrf_check"};
+constexpr size_t count_of(unsigned cls) {
+    size_t n = 0;
+    for (const name_class_t &p : property_names) {
+        n += (p.classes & cls) ? 1 : 0;
+    }
+    return n;
+}
 
-static_assert(std::size(list_properties) == 7);
-static_assert(std::size(deprecated_properties) == 20);
-static_assert(std::size(unique_properties) == 53);
-static_assert(std::size(supported_properties) == 75);
+static_assert(count_of(LIST) == 7);
+static_assert(count_of(DEPRECATED) == 20);
+static_assert(count_of(UNIQUE) == 53);
+static_assert(count_of(SUPPORTED) == 75);
 
-template <size_t N>
-bool in_class(const char *name, const char *const (&table)[N]) {
-    for (const char *suffix : table) {
-        if (qv_is_some_property(name, suffix, ".")) {
+bool in_class(const char *name, unsigned cls) {
+    for (const name_class_t &p : property_names) {
+        if ((p.classes & cls) && qv_is_some_property(name, p.suffix, ".")) {
             return true;
         }
     }
@@ -201,15 +141,15 @@ int qv_is_cmd_line_property(const char *prp_name) {
 }
 
 int qv_is_list_property(const char *prp_name) {
-    return in_class(prp_name, list_properties) ? QV_TRUE : QV_FALSE;
+    return in_class(prp_name, LIST) ? QV_TRUE : QV_FALSE;
 }
 
 int qv_is_unique_property(const char *prp_name) {
-    return in_class(prp_name, unique_properties) ? QV_TRUE : QV_FALSE;
+    return in_class(prp_name, UNIQUE) ? QV_TRUE : QV_FALSE;
 }
 
 int qv_is_deprecated_property(const char *prp_name) {
-    return in_class(prp_name, deprecated_properties) ? QV_TRUE : QV_FALSE;
+    return in_class(prp_name, DEPRECATED) ? QV_TRUE : QV_FALSE;
 }
 
 int qv_is_valid_property(const char *prp_name) {
@@ -219,5 +159,5 @@ int qv_is_valid_property(const char *prp_name) {
     if (strncmp(prp_name, "worker.", 7) != 0) {
         return QV_TRUE;
     }
-    return in_class(prp_name, supported_properties) ? QV_TRUE : QV_FALSE;
+    return in_class(prp_name, SUPPORTED) ? QV_TRUE : QV_FALSE;
 }

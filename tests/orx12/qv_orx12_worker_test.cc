@@ -80,6 +80,13 @@ class Orx12WorkerTest : public ::testing::Test {
         return serve(c, status, [](qv_ws_service_t *) {});
     }
 
+    // The peer's next reply: `text` sent at once.
+    void add_reply_text(const std::string &text) {
+        Orx12Script script;
+        script.steps.push_back({text, 0});
+        peer_.add_reply(script);
+    }
+
     CapturingLogger log_;
     Orx12Peer peer_;
     qv_worker_env_t env_{};
@@ -256,9 +263,7 @@ TEST_F(Orx12WorkerTest, MalformedRepliesFailBeforeTheResponseStarts) {
     };
     for (const auto &tc : cases) {
         log_.clear();
-        Orx12Script script;
-        script.steps.push_back({tc.reply, 0});
-        peer_.add_reply(script);
+        add_reply_text(tc.reply);
         FakeClient c;
         int status = 0;
         EXPECT_EQ(serve(&c, &status), QV_FALSE) << tc.name;
@@ -270,9 +275,7 @@ TEST_F(Orx12WorkerTest, MalformedRepliesFailBeforeTheResponseStarts) {
 }
 
 TEST_F(Orx12WorkerTest, PartialLastHeaderLineIsStillRead) {
-    Orx12Script script;
-    script.steps.push_back({"Status: 200 OK\nX-Last: end", 0});
-    peer_.add_reply(script);
+    add_reply_text("Status: 200 OK\nX-Last: end");
     FakeClient c;
     int status = 0;
     EXPECT_EQ(serve(&c, &status), QV_FALSE);
@@ -436,9 +439,7 @@ TEST_F(Orx12WorkerTest, UnfitReplyHeadsAre502) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.reply);
         log_.clear();
-        Orx12Script script;
-        script.steps.push_back({tc.reply, 0});
-        peer_.add_reply(script);
+        add_reply_text(tc.reply);
         FakeClient c;
         int status = 0;
         EXPECT_EQ(serve(&c, &status), QV_ERR_PROTOCOL);
@@ -450,9 +451,7 @@ TEST_F(Orx12WorkerTest, UnfitReplyHeadsAre502) {
 
 // Header lines of the reply are logged at debug level without the values of credentials.
 TEST_F(Orx12WorkerTest, DebugLinesMaskCredentials) {
-    Orx12Script script;
-    script.steps.push_back({"Status: 200 OK\nSet-Cookie: id=QQQQQQQQ\nX-Shown: yes\n\nbody", 0});
-    peer_.add_reply(script);
+    add_reply_text("Status: 200 OK\nSet-Cookie: id=QQQQQQQQ\nX-Shown: yes\n\nbody");
     FakeClient c;
     int status = 0;
     ASSERT_EQ(serve(&c, &status), QV_TRUE);
