@@ -11,6 +11,7 @@
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
 #include "core/qv_worker.h"
+#include "tests/support/temp_file.h"
 #include "urimap/qv_uri_worker_map.h"
 
 namespace {
@@ -18,9 +19,8 @@ namespace {
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarnel_registry_XXXXXX";
-        ASSERT_TRUE(mkstemp(tmpl) >= 0);
-        log_path = tmpl;
+        log_path = tarnel::testfile::make_temp_file("tarnel_registry");
+        ASSERT_FALSE(log_path.empty());
         ASSERT_TRUE(qv_open_file_logger(&l, log_path.c_str(), QV_LOG_DEBUG_LEVEL));
         ASSERT_TRUE(qv_map_alloc(&props));
         ASSERT_TRUE(uri_worker_map_alloc(&uw_map, nullptr, l));

@@ -14,6 +14,7 @@
 #include "core/qv_log.h"
 #include "core/qv_result.h"
 #include "orx14/qv_md5.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -45,11 +46,8 @@ struct payload {
 class Orx14Test : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv_orx14_test_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
+        path_ = tarnel::testfile::make_temp_file("qv_orx14_test");
+        ASSERT_FALSE(path_.empty());
         ASSERT_EQ(qv_open_file_logger(&l_, path_.c_str(), QV_LOG_TRACE_LEVEL), QV_TRUE);
         ASSERT_EQ(qv_b_set_buffer(&msg_, store_.data(), static_cast<int>(store_.size())), 0);
         memset(&login_, 0, sizeof(login_));

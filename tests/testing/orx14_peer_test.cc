@@ -16,6 +16,7 @@
 #include "net/qv_connect.h"
 #include "orx14/qv_md5.h"
 #include "orx14/qv_orx14.h"
+#include "tests/support/temp_file.h"
 
 namespace {
 
@@ -84,11 +85,8 @@ class Client {
 class Orx14PeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orx14_peer_test_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
+        path_ = tarnel::testfile::make_temp_file("orx14_peer_test");
+        ASSERT_FALSE(path_.empty());
         ASSERT_EQ(qv_open_file_logger(&l_, path_.c_str(), QV_LOG_DEBUG_LEVEL), QV_TRUE);
     }
     void TearDown() override {
