@@ -69,15 +69,8 @@ TEST_F(LbFaults, MaintenanceReturnsAnIdleBusyMember) {
 // A body longer than one packet, resent to the next member: the client is asked only for the
 // bytes it has not sent yet, and the member gets the whole body once.
 TEST_F(LbFaults, ResentBodyIsNotAskedFromTheClientAgain) {
-    Orx13Peer *flaky = peer();
-    Orx13Peer *good = peer();
-    flaky->set_default_reply({Action::close()});
+    Orx13Peer *good = flaky_and_good().good;
     good->set_default_reply({Action::read_whole_body(), Action::headers(200), Action::end()});
-    orx("flaky", flaky->port());
-    orx("good", good->port());
-    set("worker.flaky.recovery_options", "32");
-    lbset("type", "lb");
-    lbset("balance_workers", "flaky,good");
     ASSERT_TRUE(create());
     Client c;
     c.method = "POST";

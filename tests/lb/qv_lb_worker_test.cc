@@ -724,15 +724,9 @@ TEST_F(LbService, DeadMemberNeverFailsARecoverableRequest) {
 
 TEST_F(LbService, PostBodyIsResentFromTheRecoveryBuffer) {
     // The first back-end takes the request and its body, then drops the connection.
-    Orx13Peer *flaky = peer();
-    Orx13Peer *good = peer();
-    flaky->set_default_reply({Action::close()});
-    orx("flaky", flaky->port());
-    orx("good", good->port());
-    // A POST that reached a back-end is sent again only when the member allows it.
-    set("worker.flaky.recovery_options", "32");
-    lbset("type", "lb");
-    lbset("balance_workers", "flaky,good");
+    // A POST that reached a back-end is sent again only when the member allows it, as
+    // flaky does.
+    auto [flaky, good] = flaky_and_good();
     ASSERT_TRUE(create());
     std::string body(8186, 'x');
     for (size_t i = 0; i < body.size(); i += 7)

@@ -190,6 +190,22 @@ class LbFixture : public ::testing::Test {
         lbset("type", "lb");
         lbset("balance_workers", list);
     }
+    struct FlakyAndGood {
+        Orx13Peer *flaky;
+        Orx13Peer *good;
+    };
+    // Members "flaky" (drops every connection, may resend a POST) and "good".
+    FlakyAndGood flaky_and_good() {
+        Orx13Peer *flaky = peer();
+        Orx13Peer *good = peer();
+        flaky->set_default_reply({Action::close()});
+        orx("flaky", flaky->port());
+        orx("good", good->port());
+        set("worker.flaky.recovery_options", "32");
+        lbset("type", "lb");
+        lbset("balance_workers", "flaky,good");
+        return {flaky, good};
+    }
     // A port that refuses connections until the test ends.
     int dead_port() {
         refused_.push_back(std::make_unique<tarnel::peer::RefusedPort>());
