@@ -745,13 +745,9 @@ TEST_F(LbService, PostBodyIsResentFromTheRecoveryBuffer) {
 
 TEST_F(LbService, ErrorRecoveryProbeAndBack) {
     ManualClock::install(1000000);
-    Orx13Peer *a = peer();
-    Orx13Peer *b = peer();
+    members({"a", "b"});
+    Orx13Peer *a = peers_[0].get();
     a->set_default_reply({Action::close()});
-    orx("a", a->port());
-    orx("b", b->port());
-    lbset("type", "lb");
-    lbset("balance_workers", "a,b");
     lbset("recover_time", "2");
     set("worker.maintain", "1");
     ASSERT_TRUE(create());

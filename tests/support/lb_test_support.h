@@ -196,15 +196,11 @@ class LbFixture : public ::testing::Test {
     };
     // Members "flaky" (drops every connection, may resend a POST) and "good".
     FlakyAndGood flaky_and_good() {
-        Orx13Peer *flaky = peer();
-        Orx13Peer *good = peer();
+        members({"flaky", "good"});
+        Orx13Peer *flaky = peers_[peers_.size() - 2].get();
         flaky->set_default_reply({Action::close()});
-        orx("flaky", flaky->port());
-        orx("good", good->port());
         set("worker.flaky.recovery_options", "32");
-        lbset("type", "lb");
-        lbset("balance_workers", "flaky,good");
-        return {flaky, good};
+        return {flaky, peers_.back().get()};
     }
     // A port that refuses connections until the test ends.
     int dead_port() {
