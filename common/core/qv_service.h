@@ -181,6 +181,11 @@ struct qv_endpoint_t {
     int (*done)(qv_endpoint_t **e, qv_logger_t *l);
 };
 
+// Whether a service call has its endpoint, request and status slot; if not, logs "NULL
+// parameters" at the caller's position (pass QV_LOG_ERROR) and sets the status to 500.
+bool qv_service_args_ok(qv_endpoint_t *e, qv_ws_service_t *s, int *is_error, qv_logger_t *l,
+                        const char *file, int line, const char *func, int level);
+
 // Worker contract. A worker type embeds this record and points private_data at its own.
 struct qv_worker_t {
     qv_worker_env_t *env;

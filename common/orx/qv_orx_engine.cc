@@ -642,10 +642,7 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
 
 int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
     QV_TRACE_SCOPE(l);
-    if (!e || !e->private_data || !s || !is_error) {
-        qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        if (is_error)
-            *is_error = 500;
+    if (!qv_service_args_ok(e, s, is_error, l, QV_LOG_ERROR)) {
         return QV_FALSE;
     }
     auto *ae = static_cast<orx_endpoint_t *>(e->private_data);

@@ -245,10 +245,7 @@ int failed_reply(orx12_endpoint_t *p, int *is_error, qv_logger_t *l) {
 
 int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
     QV_TRACE_SCOPE(l);
-    if (!e || !e->private_data || !s || !is_error) {
-        qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        if (is_error)
-            *is_error = 500;
+    if (!qv_service_args_ok(e, s, is_error, l, QV_LOG_ERROR)) {
         return QV_FALSE;
     }
     auto *p = static_cast<orx12_endpoint_t *>(e->private_data);
