@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/qv_config_keys.h"
+#include "core/qv_pieces.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"
@@ -126,17 +127,7 @@ bool is_bool_word(std::string_view v) {
 
 std::vector<std::string> split(std::string_view v, const char *seps) {
     std::vector<std::string> out;
-    size_t i = 0;
-    while (i < v.size()) {
-        size_t j = v.find_first_of(seps, i);
-        if (j == std::string_view::npos) {
-            j = v.size();
-        }
-        if (j > i) {
-            out.emplace_back(v.substr(i, j - i));
-        }
-        i = j + 1;
-    }
+    qv_for_each_piece(v, seps, [&out](std::string_view piece) { out.emplace_back(piece); });
     return out;
 }
 

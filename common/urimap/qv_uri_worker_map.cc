@@ -15,6 +15,7 @@
 #include "core/qv_guard.h"
 #include "core/qv_map.h"
 #include "core/qv_match.h"
+#include "core/qv_pieces.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
 
@@ -123,22 +124,6 @@ int rule_order(const qv_uri_map_rule_t *ra, const qv_uri_map_rule_t *rb) {
 const char *source_name(int source) {
     return source >= 0 && source < kSourceCount ? uri_worker_map_source_type[source]
                                                 : uri_worker_map_source_type[0];
-}
-
-// Splits s at any character of seps, skipping empty pieces; calls f(piece) for each.
-template <typename F>
-void for_each_piece(std::string_view s, std::string_view seps, F f) {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t end = s.find_first_of(seps, pos);
-        if (end == std::string_view::npos) {
-            end = s.size();
-        }
-        if (end > pos) {
-            f(s.substr(pos, end - pos));
-        }
-        pos = end + 1;
-    }
 }
 
 // atoi without its undefined overflow: out-of-range numbers are held at the int limits.
@@ -312,7 +297,7 @@ void resolve_activations(const uri_worker_map_workers_t &workers, qv_uri_map_rul
         if (!s.list) {
             continue;
         }
-        for_each_piece(s.list, ", ", [&](std::string_view name) {
+        qv_for_each_piece(s.list, ", ", [&](std::string_view name) {
             size_t n = name.size() < sizeof member - 1 ? name.size() : sizeof member - 1;
             memcpy(member, name.data(), n);
             member[n] = '\0';
@@ -357,7 +342,7 @@ void resolve_fail_on_status(qv_uri_map_rule_t *r, qv_pool_t *p, qv_logger_t *l) 
     memset(codes, 0, static_cast<size_t>(count) * sizeof(int));
     int i = 0;
     char num[32];
-    for_each_piece(text, ", ", [&](std::string_view piece) {
+    qv_for_each_piece(text, ", ", [&](std::string_view piece) {
         size_t n = piece.size() < sizeof num - 1 ? piece.size() : sizeof num - 1;
         memcpy(num, piece.data(), n);
         num[n] = '\0';
