@@ -57,36 +57,26 @@ bool live(const qv_conf_key_t &k) {
     return !k.deprecated_by;
 }
 
+// A live key read by some worker types, among them `type`.
+template <int type>
+bool read_by(const qv_conf_key_t &k) {
+    return live(k) && (k.readers & kEvery) != kEvery && (k.readers & QV_KEY_OF(type));
+}
+
 const Section kSections[] = {
     {"Global keys", [](const qv_conf_key_t &k) { return live(k) && (k.readers & QV_KEY_GLOBAL); }},
     {"Keys of every worker",
      [](const qv_conf_key_t &k) { return live(k) && (k.readers & kEvery) == kEvery; }},
-    {"orx13 and orx14 workers",
-     [](const qv_conf_key_t &k) {
-         return live(k) && (k.readers & kEvery) != kEvery &&
-                (k.readers & QV_KEY_OF(QV_ORX13_WORKER_TYPE));
-     }},
+    {"orx13 and orx14 workers", read_by<QV_ORX13_WORKER_TYPE>},
     {"orx14 workers only",
      [](const qv_conf_key_t &k) {
          return live(k) && (k.readers & kEvery) == QV_KEY_OF(QV_ORX14_WORKER_TYPE);
      }},
-    {"orx12 workers",
-     [](const qv_conf_key_t &k) {
-         return live(k) && (k.readers & kEvery) != kEvery &&
-                (k.readers & QV_KEY_OF(QV_ORX12_WORKER_TYPE));
-     }},
+    {"orx12 workers", read_by<QV_ORX12_WORKER_TYPE>},
     {"Balancer members (keys of an orx worker that its balancer reads)",
      [](const qv_conf_key_t &k) { return live(k) && (k.readers & QV_KEY_MEMBER); }},
-    {"lb workers",
-     [](const qv_conf_key_t &k) {
-         return live(k) && (k.readers & kEvery) != kEvery &&
-                (k.readers & QV_KEY_OF(QV_LB_WORKER_TYPE));
-     }},
-    {"status workers",
-     [](const qv_conf_key_t &k) {
-         return live(k) && (k.readers & kEvery) != kEvery &&
-                (k.readers & QV_KEY_OF(QV_STATUS_WORKER_TYPE));
-     }},
+    {"lb workers", read_by<QV_LB_WORKER_TYPE>},
+    {"status workers", read_by<QV_STATUS_WORKER_TYPE>},
     {"Deprecated keys (accepted with a warning)", [](const qv_conf_key_t &k) { return !live(k); }},
 };
 
