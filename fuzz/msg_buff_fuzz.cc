@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     qv_msg_buf_t copy{};
                     qv_b_set_buffer(&copy, target, sizeof(target));
                     int rc = qv_b_copy(&msg, &copy);
-                    check(rc == -2 || (rc == msg.length && memcmp(target, msg.data, rc) == 0));
+                    check(rc == -2 || (rc == msg.length &&
+                                       memcmp(target, msg.data, static_cast<size_t>(rc)) == 0));
                     qv_b_get_byte(&msg);
                     break;
                 }

@@ -196,7 +196,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([this, t] {
-            std::string payload(100 + t * 500, static_cast<char>('a' + t));
+            std::string payload(static_cast<size_t>(100 + t * 500), static_cast<char>('a' + t));
             for (int i = 0; i < kLines; i++) {
                 qv_log(l_, QV_LOG_INFO, "T%d %s", t, payload.c_str());
             }
@@ -217,8 +217,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
         ASSERT_GT(line.size(), cut + 6) << line.substr(0, 200);
         int t = line[cut + 4] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
-        EXPECT_EQ(line.substr(cut + 5),
-                  " " + std::string(100 + t * 500, static_cast<char>('a' + t)));
+        EXPECT_EQ(line.substr(cut + 5), " " + std::string(static_cast<size_t>(100 + t * 500),
+                                                          static_cast<char>('a' + t)));
     }
 }
 

@@ -18,7 +18,8 @@ using namespace e2e;
 std::string url_encode(const std::string &s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
         if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
@@ -63,14 +64,16 @@ class MonitoringE2E : public StatusStackSuite<MonitoringE2E> {
     static Reply to_member(int n, const std::string &target, const std::string &request_id = "") {
         Request rq;
         rq.url = stack_->ns->url(target);
-        rq.headers = {"Cookie: JSESSIONID=s." + stack_->backends[n - 1]->route()};
+        rq.headers = {"Cookie: JSESSIONID=s." +
+                      stack_->backends[static_cast<size_t>(n - 1)]->route()};
         if (!request_id.empty())
             rq.headers.push_back("X-Request-Id: " + request_id);
         Http h;
         return h.run(rq);
     }
     static std::string backend(int n) {
-        return "127.0.0.1:" + std::to_string(stack_->backends[n - 1]->orx_port());
+        return "127.0.0.1:" +
+               std::to_string(stack_->backends[static_cast<size_t>(n - 1)]->orx_port());
     }
     // A sample of the exposition as a number; -1 when absent.
     static long long sample(const std::string &exposition, const std::string &series) {

@@ -71,7 +71,7 @@ TEST(ProcessesTest, ProcessesShareTheWorkerCounters) {
     for (int i = 0; i < kSlow; i++) {
         threads.emplace_back([&, i] {
             Http client;
-            status[i] = client.get(ns.url("/slow?ms=400")).status;
+            status[static_cast<size_t>(i)] = client.get(ns.url("/slow?ms=400")).status;
         });
     }
     for (auto &t : threads)

@@ -16,20 +16,23 @@ using namespace e2e;
 // crypt(3) of "s3cret" with the salt $5$saltsaltsalt$.
 const char *const kHash = "$5$saltsaltsalt$BQ.1xfT8A98Gw2Ss94AGK5WsGthwa8LLBFFfqPJi.lA";
 
+unsigned byte_at(const std::string &s, size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
+
 std::string base64(const std::string &in) {
     static const char *const t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v =
-            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        unsigned v = byte_at(in, i) << 16 | byte_at(in, i + 1) << 8 | byte_at(in, i + 2);
         out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
     }
     if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
+        unsigned v = byte_at(in, i) << 16;
         out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
     } else if (i + 2 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        unsigned v = byte_at(in, i) << 16 | byte_at(in, i + 1) << 8;
         out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
     }
     return out;

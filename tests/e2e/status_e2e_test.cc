@@ -27,7 +27,7 @@ class StatusE2E : public StatusStackSuite<StatusE2E> {
     static std::map<std::string, std::string> prop(const std::string &query) {
         return stack_->prop(query);
     }
-    static int node_port(int n) { return stack_->backends[n - 1]->orx_port(); }
+    static int node_port(int n) { return stack_->backends[static_cast<size_t>(n - 1)]->orx_port(); }
 
     // Points the member at a port that refuses connections and sends requests through the
     // balancer until the member is in error.
@@ -226,9 +226,9 @@ TEST_F(StatusE2E, EveryCommandInEveryFormat) {
             } else {
                 // Every line is name=value under the prefix, and the result comes last.
                 std::istringstream in(b);
-                std::vector<std::string> lines;
+                std::vector<std::string> props;
                 for (std::string line; std::getline(in, line);) {
-                    lines.push_back(line);
+                    props.push_back(line);
                     size_t eq = line.find('=');
                     EXPECT_TRUE(
                         eq != std::string::npos && line.rfind("worker.", 0) == 0 &&
@@ -237,11 +237,11 @@ TEST_F(StatusE2E, EveryCommandInEveryFormat) {
                             eq)
                         << "not a property line: " << line;
                 }
-                ASSERT_GE(lines.size(), 2u);
+                ASSERT_GE(props.size(), 2u);
                 EXPECT_EQ(b.back(), '\n');
-                EXPECT_EQ(lines[lines.size() - 2],
+                EXPECT_EQ(props[props.size() - 2],
                           std::string("worker.result.type=") + (error.empty() ? "OK" : "ERROR"));
-                EXPECT_EQ(lines.back(),
+                EXPECT_EQ(props.back(),
                           "worker.result.message=" + (error.empty() ? "Action finished" : error));
             }
         }

@@ -109,24 +109,24 @@ class Client {
         p.data = &ps;
         http_parser_settings s{};
         s.on_header_field = [](http_parser *hp, const char *at, size_t n) {
-            auto *ps = static_cast<Parse *>(hp->data);
-            if (!ps->value.empty() || ps->in_value)
-                ps->push();
-            ps->field.append(at, n);
+            auto *parse = static_cast<Parse *>(hp->data);
+            if (!parse->value.empty() || parse->in_value)
+                parse->push();
+            parse->field.append(at, n);
             return 0;
         };
         s.on_header_value = [](http_parser *hp, const char *at, size_t n) {
-            auto *ps = static_cast<Parse *>(hp->data);
-            ps->in_value = true;
-            ps->value.append(at, n);
+            auto *parse = static_cast<Parse *>(hp->data);
+            parse->in_value = true;
+            parse->value.append(at, n);
             return 0;
         };
         s.on_headers_complete = [](http_parser *hp) {
-            auto *ps = static_cast<Parse *>(hp->data);
-            if (ps->in_value)
-                ps->push();
-            ps->r->status = static_cast<int>(hp->status_code);
-            return ps->head ? 1 : 0;
+            auto *parse = static_cast<Parse *>(hp->data);
+            if (parse->in_value)
+                parse->push();
+            parse->r->status = static_cast<int>(hp->status_code);
+            return parse->head ? 1 : 0;
         };
         s.on_body = [](http_parser *hp, const char *at, size_t n) {
             static_cast<Parse *>(hp->data)->r->body.append(at, n);

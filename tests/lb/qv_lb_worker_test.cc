@@ -119,8 +119,8 @@ TEST_F(LbConfig, MultiplicitiesFollowFactors) {
             set("worker." + names[i] + ".lbfactor", c.factors[i]);
         ASSERT_TRUE(create());
         for (size_t i = 0; i < c.mult.size(); i++) {
-            EXPECT_EQ(member(i)->lbmult, c.mult[i]) << i;
-            EXPECT_GE(member(i)->lbfactor, 1);
+            EXPECT_EQ(member(static_cast<int>(i))->lbmult, c.mult[i]) << i;
+            EXPECT_GE(member(static_cast<int>(i))->lbfactor, 1);
         }
         EXPECT_TRUE(log_.contains("worker m0 gets multiplicity"));
     }
@@ -373,7 +373,7 @@ class LbSelect : public LbFixture {
         c.fill(&s);
         std::vector<int> st(lb()->member_count + 1);
         for (unsigned i = 0; i < lb()->member_count; i++)
-            st[i] = state(i);
+            st[i] = state(static_cast<int>(i));
         std::string sid = session ? session : "";
         lb_sub_worker_t *m =
             get_most_suitable_worker(&s, lb(), session ? sid.data() : nullptr, st.data(), l());

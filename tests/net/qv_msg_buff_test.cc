@@ -314,7 +314,8 @@ TEST(MsgBuff, ResetLeavesNoByteOfAnyEarlierPacket) {
             switch (st.k) {
                 case built: {
                     qv_b_reset(&b.msg);
-                    ASSERT_EQ(0, qv_b_append_bytes(&b.msg, bytes(st.n, 0xAB).data(), st.n));
+                    ASSERT_EQ(0, qv_b_append_bytes(
+                                     &b.msg, bytes(static_cast<size_t>(st.n), 0xAB).data(), st.n));
                     qv_b_end(&b.msg, ORX13_MAGIC_OUT);
                     break;
                 }
@@ -326,7 +327,9 @@ TEST(MsgBuff, ResetLeavesNoByteOfAnyEarlierPacket) {
                 case copied: {
                     fixed_buf<256> src;
                     qv_b_reset(&src.msg);
-                    ASSERT_EQ(0, qv_b_append_bytes(&src.msg, bytes(st.n, 0xEF).data(), st.n));
+                    ASSERT_EQ(
+                        0, qv_b_append_bytes(&src.msg,
+                                             bytes(static_cast<size_t>(st.n), 0xEF).data(), st.n));
                     ASSERT_EQ(st.n + 4, qv_b_copy(&src.msg, &b.msg));
                     break;
                 }

@@ -650,11 +650,11 @@ TEST_F(Orx13WorkerTest, ClientReadFailureWhileTheBackendAsksForMoreBody) {
     qv_ws_service_t s;
     c.fill(&s);
     // The first piece is read with the request; the next read fails.
-    s.read = [](qv_ws_service_t *s, void *buf, unsigned len, unsigned *got) {
-        FakeClient *fc = FakeClient::of(s);
+    s.read = [](qv_ws_service_t *svc, void *buf, unsigned len, unsigned *got) {
+        FakeClient *fc = FakeClient::of(svc);
         if (fc->body_pos > 0)
             return QV_FALSE;
-        return FakeClient::read(s, buf, len, got);
+        return FakeClient::read(svc, buf, len, got);
     };
     qv_endpoint_t *e = nullptr;
     ASSERT_TRUE(aw->base.get_endpoint(&aw->base, &e, log_.get()));

@@ -211,8 +211,8 @@ TEST(OrxMarshal, ShutdownPacket) {
     b.msg.length = 40;  // whatever was built before is dropped
     ASSERT_EQ(QV_TRUE, orx13_marshal_shutdown_into_msgb(&b.msg, nullptr));
     qv_b_end(&b.msg, ORX13_MAGIC_OUT);
-    EXPECT_EQ(bytes({0x12, 0x34, 0, 1, 7}),
-              std::string(reinterpret_cast<char *>(b.store.data()), b.msg.length));
+    EXPECT_EQ(bytes({0x12, 0x34, 0, 1, 7}), std::string(reinterpret_cast<char *>(b.store.data()),
+                                                        static_cast<size_t>(b.msg.length)));
 }
 
 TEST(OrxMarshal, StoredMethodTravelsAsAttribute13) {

@@ -375,7 +375,8 @@ TEST_F(Orx14WorkerTest, NeitherTheSecretNorTheComputedKeyReachesTheLog) {
         std::string hex;
         for (int j = 0; j < 4; j++) {
             char b[4];
-            snprintf(b, sizeof b, "%02X ", static_cast<unsigned char>(piece[j]));
+            snprintf(b, sizeof b, "%02X ",
+                     static_cast<unsigned char>(piece[static_cast<size_t>(j)]));
             hex += b;
         }
         EXPECT_EQ(text.find(hex), std::string::npos) << hex;

@@ -682,10 +682,10 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     qv_status_endpoint_t p{};
     p.worker = status();
     ASSERT_TRUE(status_parse_uri(&f.s, &p, log.get()));
-    auto link = [&](int cmd, const char *w, const char *sw, unsigned add, unsigned rm,
+    auto link = [&](int cmd, const char *w, const char *member, unsigned add, unsigned rm,
                     const char *att) {
         f.body.clear();
-        status_write_uri(&f.s, &p, nullptr, cmd, QV_STATUS_MIME_UNKNOWN, w, sw, add, rm, att,
+        status_write_uri(&f.s, &p, nullptr, cmd, QV_STATUS_MIME_UNKNOWN, w, member, add, rm, att,
                          log.get());
         return f.body;
     };
@@ -783,7 +783,7 @@ class StatusWorkers : public StatusService {
         qv_shm_store(lb()->shared->last_maintained, fixed_now - 10);
         qv_shm_store(lb()->shared->last_reset, fixed_now - 100);
         for (unsigned i = 0; i < lb()->member_count; i++)
-            qv_shm_store(osh(i)->last_reset, fixed_now - 100);
+            qv_shm_store(osh(static_cast<int>(i))->last_reset, fixed_now - 100);
         qv_shm_store(orx(solo)->shared->last_reset, fixed_now);
     }
     lb_worker_t *lb() { return static_cast<lb_worker_t *>(lbw->private_data); }

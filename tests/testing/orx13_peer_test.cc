@@ -56,7 +56,8 @@ struct Client {
             return false;
         }
         qv_b_end(&msg, ORX13_MAGIC_OUT);
-        return write_all(fd, std::string(reinterpret_cast<char *>(store.data()), msg.length));
+        return write_all(fd, std::string(reinterpret_cast<char *>(store.data()),
+                                         static_cast<size_t>(msg.length)));
     }
     bool send_body(const std::string &data) {
         std::string p;

@@ -90,7 +90,7 @@ int fake_count(qv_worker_t *lb) {
     return lb == &g_workers.lb ? static_cast<int>(g_workers.members.size()) : 0;
 }
 const char *fake_name(qv_worker_t *, int i) {
-    return g_workers.members[i].c_str();
+    return g_workers.members[static_cast<size_t>(i)].c_str();
 }
 
 class UriMapTest : public ::testing::Test {
