@@ -27,8 +27,9 @@ class Arena {
     void *alloc(size_t n) {
         n = (n + 7) & ~size_t{7};
         if (!cur_ || cur_->size - pos_ < n) {
-            if (!next_block(n))
+            if (!next_block(n)) {
                 return nullptr;
+            }
         }
         void *p = cur_->data() + pos_;
         pos_ += n;
@@ -37,10 +38,12 @@ class Arena {
 
     char *strndup(const char *s, size_t n) {
         char *p = static_cast<char *>(alloc(n + 1));
-        if (!p)
+        if (!p) {
             return nullptr;
-        if (n)
+        }
+        if (n) {
             std::memcpy(p, s, n);
+        }
         p[n] = '\0';
         return p;
     }
@@ -82,8 +85,9 @@ class Arena {
         }
         size_t size = n > first_size_ ? n : first_size_;
         Block *nb = static_cast<Block *>(std::malloc(sizeof(Block) + size));
-        if (!nb)
+        if (!nb) {
             return false;
+        }
         nb->size = size;
         if (!cur_) {
             nb->next = head_;

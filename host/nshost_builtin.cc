@@ -28,8 +28,9 @@ namespace {
 
 std::string conf_path(const char *p) {
     std::string s(p);
-    if (s.empty() || s[0] == '/')
+    if (s.empty() || s[0] == '/') {
         return s;
+    }
     return g_conf_dir + "/" + s;
 }
 
@@ -45,8 +46,9 @@ bool check_path_filter(Directive &d, std::string *err) {
 // True when the directive's "path" filter (if any) lets this request through.
 bool path_matches(const Directive &d, Request *rq) {
     const char *path = pblock_findval("path", d.pb);
-    if (!path)
+    if (!path) {
         return true;
+    }
     const char *uri = pblock_findval("uri", rq->reqpb);
     return uri && shexp_cmp(uri, path) == 0;
 }
@@ -59,8 +61,9 @@ struct AuthState {
 };
 
 bool auth_prepare(Directive &d, std::string *err) {
-    if (!check_path_filter(d, err))
+    if (!check_path_filter(d, err)) {
         return false;
+    }
     const char *userfile = pblock_findval("userfile", d.pb);
     if (!userfile) {
         *err = "basic-auth needs userfile=\"...\"";
@@ -77,10 +80,12 @@ bool auth_prepare(Directive &d, std::string *err) {
     int n = 0;
     while (std::getline(in, line)) {
         n++;
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-        if (line.empty() || line[0] == '#')
+        }
+        if (line.empty() || line[0] == '#') {
             continue;
+        }
         size_t colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
             *err = file + ":" + std::to_string(n) + ": expected user:crypt-hash";
@@ -91,25 +96,32 @@ bool auth_prepare(Directive &d, std::string *err) {
     const char *realm = pblock_findval("realm", d.pb);
     std::string r = realm ? realm : "nshost";
     std::string quoted;
-    for (char c : r)
-        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20)
+    for (char c : r) {
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) {
             quoted.push_back(c);
+        }
+    }
     st->challenge = "Basic realm=\"" + quoted + "\"";
     d.state = st.release();
     return true;
 }
 
 int b64val(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return c - 'A';
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return c - '0' + 52;
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
+    }
     return -1;
 }
 
@@ -121,20 +133,24 @@ bool b64decode(std::string_view in, char *out, size_t cap) {
     size_t i = 0;
     for (; i < in.size() && in[i] != '='; i++) {
         int v = b64val(static_cast<unsigned char>(in[i]));
-        if (v < 0)
+        if (v < 0) {
             return false;
+        }
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            if (j + 1 >= cap)
+            if (j + 1 >= cap) {
                 return false;
+            }
             out[j++] = static_cast<char>((acc >> bits) & 0xff);
         }
     }
-    for (; i < in.size(); i++)
-        if (in[i] != '=')
+    for (; i < in.size(); i++) {
+        if (in[i] != '=') {
             return false;
+        }
+    }
     out[j] = '\0';
     return std::memchr(out, '\0', j) == nullptr;
 }
@@ -143,32 +159,37 @@ bool same_text(const char *a, const char *b) {
     size_t la = std::strlen(a), lb = std::strlen(b);
     unsigned char diff = la == lb ? 0 : 1;
     size_t n = la < lb ? la : lb;
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
     return diff == 0;
 }
 
 bool check_password(const std::string &hash, const char *password) {
-    if (hash.empty() || hash[0] == '*' || hash[0] == '!')
+    if (hash.empty() || hash[0] == '*' || hash[0] == '!') {
         return false;
+    }
     thread_local std::unique_ptr<struct crypt_data> data;
-    if (!data)
+    if (!data) {
         data = std::make_unique<struct crypt_data>();
+    }
     std::memset(data.get(), 0, sizeof(struct crypt_data));
     const char *out = crypt_r(password, hash.c_str(), data.get());
     return out && out[0] != '*' && same_text(out, hash.c_str());
 }
 
 int auth_run(const Directive &d, Session *sn, Request *rq) {
-    if (!path_matches(d, rq))
+    if (!path_matches(d, rq)) {
         return REQ_NOACTION;
+    }
     const auto *st = static_cast<const AuthState *>(d.state);
     char *auth = nullptr;
     if (request_header(const_cast<char *>("authorization"), &auth, sn, rq) == REQ_PROCEED && auth &&
         strncasecmp(auth, "Basic ", 6) == 0) {
         std::string_view b64(auth + 6);
-        while (!b64.empty() && b64.front() == ' ')
+        while (!b64.empty() && b64.front() == ' ') {
             b64.remove_prefix(1);
+        }
         char creds[768];
         if (b64decode(b64, creds, sizeof creds)) {
             char *colon = std::strchr(creds, ':');
@@ -198,8 +219,9 @@ struct FileState {
 };
 
 bool file_prepare(Directive &d, std::string *err) {
-    if (!check_path_filter(d, err))
+    if (!check_path_filter(d, err)) {
         return false;
+    }
     const char *root = pblock_findval("root", d.pb);
     if (!root) {
         *err = "send-file needs root=\"...\"";
@@ -214,10 +236,12 @@ bool file_prepare(Directive &d, std::string *err) {
     }
     auto st = std::make_unique<FileState>();
     st->root = real;
-    if (st->root == "/")
+    if (st->root == "/") {
         st->root.clear();
-    if (const char *prefix = pblock_findval("prefix", d.pb))
+    }
+    if (const char *prefix = pblock_findval("prefix", d.pb)) {
         st->prefix = prefix;
+    }
     d.state = st.release();
     return true;
 }
@@ -245,9 +269,12 @@ const char *content_type_of(std::string_view path) {
     size_t slash = path.rfind('/');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
         std::string_view ext = path.substr(dot);
-        for (const auto &t : kTypes)
-            if (ext.size() == std::strlen(t.ext) && strncasecmp(ext.data(), t.ext, ext.size()) == 0)
+        for (const auto &t : kTypes) {
+            if (ext.size() == std::strlen(t.ext) &&
+                strncasecmp(ext.data(), t.ext, ext.size()) == 0) {
                 return t.type;
+            }
+        }
     }
     return "application/octet-stream";
 }
@@ -257,11 +284,13 @@ bool has_dot_segment(std::string_view p) {
     size_t i = 0;
     while (i <= p.size()) {
         size_t j = p.find('/', i);
-        if (j == std::string_view::npos)
+        if (j == std::string_view::npos) {
             j = p.size();
+        }
         std::string_view seg = p.substr(i, j - i);
-        if (seg == "." || seg == "..")
+        if (seg == "." || seg == "..") {
             return true;
+        }
         i = j + 1;
     }
     return false;
@@ -273,47 +302,58 @@ int fail(Session *sn, Request *rq, int status) {
 }
 
 int file_run(const Directive &d, Session *sn, Request *rq) {
-    if (!path_matches(d, rq))
+    if (!path_matches(d, rq)) {
         return REQ_NOACTION;
+    }
     const auto *st = static_cast<const FileState *>(d.state);
     const char *uri = pblock_findval("uri", rq->reqpb);
     const char *method = pblock_findval("method", rq->reqpb);
-    if (!uri || !method)
+    if (!uri || !method) {
         return fail(sn, rq, PROTOCOL_BAD_REQUEST);
+    }
     std::string_view rest(uri);
     if (!st->prefix.empty()) {
-        if (rest.substr(0, st->prefix.size()) != st->prefix)
+        if (rest.substr(0, st->prefix.size()) != st->prefix) {
             return REQ_NOACTION;
+        }
         rest.remove_prefix(st->prefix.size());
     }
     if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
         pblock_nvinsert("Allow", "GET, HEAD", rq->srvhdrs);
         return fail(sn, rq, 405);
     }
-    if (has_dot_segment(rest) || rest.find('\\') != std::string_view::npos)
+    if (has_dot_segment(rest) || rest.find('\\') != std::string_view::npos) {
         return fail(sn, rq, PROTOCOL_NOT_FOUND);
-    while (!rest.empty() && rest.front() == '/')
+    }
+    while (!rest.empty() && rest.front() == '/') {
         rest.remove_prefix(1);
+    }
     char path[PATH_MAX];
     int pl = std::snprintf(path, sizeof path, "%s/%.*s", st->root.c_str(),
                            static_cast<int>(rest.size()), rest.data());
-    if (pl < 0 || static_cast<size_t>(pl) >= sizeof path - 12)
+    if (pl < 0 || static_cast<size_t>(pl) >= sizeof path - 12) {
         return fail(sn, rq, 414);
+    }
     struct stat sb;
     if (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        if (path[pl - 1] != '/')
+        if (path[pl - 1] != '/') {
             path[pl++] = '/';
+        }
         std::memcpy(path + pl, "index.html", 11);
     }
     // The file must resolve inside the root, whatever links lie on the way.
     char real[PATH_MAX];
-    if (!realpath(path, real))
+    if (!realpath(path, real)) {
         return fail(sn, rq, errno == EACCES ? PROTOCOL_FORBIDDEN : PROTOCOL_NOT_FOUND);
-    if (std::strncmp(real, st->root.c_str(), st->root.size()) != 0 || real[st->root.size()] != '/')
+    }
+    if (std::strncmp(real, st->root.c_str(), st->root.size()) != 0 ||
+        real[st->root.size()] != '/') {
         return fail(sn, rq, PROTOCOL_NOT_FOUND);
+    }
     int fd = open(real, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return fail(sn, rq, errno == EACCES ? PROTOCOL_FORBIDDEN : PROTOCOL_NOT_FOUND);
+    }
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         close(fd);
         return fail(sn, rq, PROTOCOL_NOT_FOUND);
@@ -335,15 +375,18 @@ int file_run(const Directive &d, Session *sn, Request *rq) {
     }
     thread_local std::unique_ptr<char[]> buf;
     constexpr size_t kChunk = 65536;
-    if (!buf)
+    if (!buf) {
         buf = std::make_unique<char[]>(kChunk);
+    }
     off_t left = sb.st_size;
     while (left > 0) {
         ssize_t n = read(fd, buf.get(), kChunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;  // the file shrank: the server closes the short reply
+        }
         if (net_write(sn->csd, buf.get(), static_cast<int>(n)) == IO_ERROR) {
             close(fd);
             return REQ_EXIT;

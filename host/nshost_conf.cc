@@ -32,52 +32,64 @@ std::unordered_map<std::string, FuncPtr *> &functions() {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
         s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (size_t i = 0; i < a.size(); i++)
+    }
+    for (size_t i = 0; i < a.size(); i++) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
+        }
+    }
     return true;
 }
 
 // A single value, quoted or bare, with nothing after it.
 bool single_value(std::string_view s, std::string *out) {
     s = trim(s);
-    if (s.empty())
+    if (s.empty()) {
         return false;
+    }
     if (s.front() == '"') {
-        if (s.size() < 2 || s.back() != '"')
+        if (s.size() < 2 || s.back() != '"') {
             return false;
+        }
         *out = std::string(s.substr(1, s.size() - 2));
         return true;
     }
-    for (char ch : s)
-        if (std::isspace(static_cast<unsigned char>(ch)))
+    for (char ch : s) {
+        if (std::isspace(static_cast<unsigned char>(ch))) {
             return false;
+        }
+    }
     *out = std::string(s);
     return true;
 }
 
 bool parse_uint(const std::string &s, uint64_t max, uint64_t *out) {
-    if (s.empty() || s.size() > 19)
+    if (s.empty() || s.size() > 19) {
         return false;
+    }
     uint64_t v = 0;
     for (char ch : s) {
-        if (ch < '0' || ch > '9')
+        if (ch < '0' || ch > '9') {
             return false;
+        }
         v = v * 10 + static_cast<uint64_t>(ch - '0');
     }
-    if (v > max)
+    if (v > max) {
         return false;
+    }
     *out = v;
     return true;
 }
@@ -87,11 +99,13 @@ bool parse_seconds(const std::string &s, int *ms) {
     char *end = nullptr;
     errno = 0;
     double v = std::strtod(s.c_str(), &end);
-    if (errno || end == s.c_str() || *end || !(v > 0) || v > 86400)
+    if (errno || end == s.c_str() || *end || !(v > 0) || v > 86400) {
         return false;
+    }
     *ms = static_cast<int>(std::lround(v * 1000));
-    if (*ms < 1)
+    if (*ms < 1) {
         *ms = 1;
+    }
     return true;
 }
 
@@ -108,8 +122,9 @@ bool parse_bool(const std::string &s, bool *out) {
 }
 
 std::string resolve_path(const std::string &dir, const std::string &p) {
-    if (p.empty() || p[0] == '/')
+    if (p.empty() || p[0] == '/') {
         return p;
+    }
     return dir + "/" + p;
 }
 
@@ -143,8 +158,9 @@ bool read_lines(const std::string &path, std::vector<std::string> *lines, std::s
     }
     std::string l;
     while (std::getline(in, l)) {
-        if (!l.empty() && l.back() == '\r')
+        if (!l.empty() && l.back() == '\r') {
             l.pop_back();
+        }
         lines->push_back(l);
     }
     return true;
@@ -153,23 +169,27 @@ bool read_lines(const std::string &path, std::vector<std::string> *lines, std::s
 bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
     const std::string file = dir + "/magnus.conf";
     std::vector<std::string> lines;
-    if (!read_lines(file, &lines, err))
+    if (!read_lines(file, &lines, err)) {
         return false;
+    }
     for (size_t i = 0; i < lines.size(); i++) {
         const int line = static_cast<int>(i + 1);
         std::string_view l = trim(lines[i]);
-        if (l.empty() || l[0] == '#')
+        if (l.empty() || l[0] == '#') {
             continue;
+        }
         size_t sp = 0;
-        while (sp < l.size() && !std::isspace(static_cast<unsigned char>(l[sp])))
+        while (sp < l.size() && !std::isspace(static_cast<unsigned char>(l[sp]))) {
             sp++;
+        }
         std::string_view key = l.substr(0, sp);
         std::string_view rest = trim(l.substr(sp));
         const std::string at = file + ":" + std::to_string(line) + ": ";
         if (iequals(key, "Init")) {
             Directive d;
-            if (!make_directive("Init", rest, file, line, &d, err))
+            if (!make_directive("Init", rest, file, line, &d, err)) {
                 return false;
+            }
             c->inits.push_back(std::move(d));
             continue;
         }
@@ -240,16 +260,18 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
 bool load_obj(const std::string &dir, HostConfig *c, std::string *err) {
     const std::string file = dir + "/obj.conf";
     std::vector<std::string> lines;
-    if (!read_lines(file, &lines, err))
+    if (!read_lines(file, &lines, err)) {
         return false;
+    }
     bool in_object = false;
     bool seen_default = false;
     for (size_t i = 0; i < lines.size(); i++) {
         const int line = static_cast<int>(i + 1);
         const std::string at = file + ":" + std::to_string(line) + ": ";
         std::string_view l = trim(lines[i]);
-        if (l.empty() || l[0] == '#')
+        if (l.empty() || l[0] == '#') {
             continue;
+        }
         if (l.size() >= 7 && iequals(l.substr(0, 7), "<Object")) {
             if (in_object) {
                 *err = at + "nested <Object>";
@@ -289,8 +311,9 @@ bool load_obj(const std::string &dir, HostConfig *c, std::string *err) {
             continue;
         }
         size_t sp = 0;
-        while (sp < l.size() && !std::isspace(static_cast<unsigned char>(l[sp])))
+        while (sp < l.size() && !std::isspace(static_cast<unsigned char>(l[sp]))) {
             sp++;
+        }
         std::string_view key = l.substr(0, sp);
         std::vector<Directive> *list = nullptr;
         std::string kind;
@@ -309,8 +332,9 @@ bool load_obj(const std::string &dir, HostConfig *c, std::string *err) {
             return false;
         }
         Directive d;
-        if (!make_directive(kind, l.substr(sp), file, line, &d, err))
+        if (!make_directive(kind, l.substr(sp), file, line, &d, err)) {
             return false;
+        }
         list->push_back(std::move(d));
     }
     if (in_object) {
@@ -327,14 +351,17 @@ std::string g_conf_dir;  // for built-ins that resolve relative paths
 bool parse_params(const char *text, pblock *pb, std::string *err) {
     const char *p = text;
     for (;;) {
-        while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        while (*p && std::isspace(static_cast<unsigned char>(*p))) {
             p++;
-        if (!*p)
+        }
+        if (!*p) {
             return true;
+        }
         const char *k = p;
         while (*p && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '-' ||
-                      *p == '.'))
+                      *p == '.')) {
             p++;
+        }
         if (p == k || *p != '=') {
             *err = std::string("expected name=value at \"") + std::string(k).substr(0, 40) + "\"";
             return false;
@@ -345,8 +372,9 @@ bool parse_params(const char *text, pblock *pb, std::string *err) {
         if (*p == '"') {
             p++;
             while (*p && *p != '"') {
-                if (*p == '\\' && (p[1] == '"' || p[1] == '\\'))
+                if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) {
                     p++;
+                }
                 value.push_back(*p++);
             }
             if (*p != '"') {
@@ -359,8 +387,9 @@ bool parse_params(const char *text, pblock *pb, std::string *err) {
                 return false;
             }
         } else {
-            while (*p && !std::isspace(static_cast<unsigned char>(*p)))
+            while (*p && !std::isspace(static_cast<unsigned char>(*p))) {
                 value.push_back(*p++);
+            }
         }
         if (!pb_insert(pb, key, value)) {
             *err = "out of memory";
@@ -385,9 +414,11 @@ FuncPtr *find_function(const std::string &name) {
 }
 
 const Builtin *find_builtin(const std::string &name) {
-    for (const Builtin *b = kBuiltins; b->name; b++)
-        if (name == b->name)
+    for (const Builtin *b = kBuiltins; b->name; b++) {
+        if (name == b->name) {
             return b;
+        }
+    }
     return nullptr;
 }
 
@@ -413,8 +444,9 @@ bool load_modules(const Directive &d, std::string *err) {
         size_t comma = list.find(',');
         std::string name(trim(list.substr(0, comma)));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        if (name.empty())
+        if (name.empty()) {
             continue;
+        }
         void *sym = dlsym(h, name.c_str());
         if (!sym) {
             *err = d.where() + ": " + path + " has no function " + name;
@@ -430,8 +462,9 @@ bool load_modules(const Directive &d, std::string *err) {
 bool run_inits(HostConfig &c, std::string *err) {
     for (Directive &d : c.inits) {
         if (d.fn_name == "load-modules") {
-            if (!load_modules(d, err))
+            if (!load_modules(d, err)) {
                 return false;
+            }
             continue;
         }
         d.fn = find_function(d.fn_name);

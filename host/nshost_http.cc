@@ -37,16 +37,18 @@ enum { CB_NONE, CB_URL, CB_FIELD, CB_VALUE };
 // Percent-decodes a path into the arena; null when it decodes to a NUL byte.
 char *decode_path(Arena &a, const char *s, size_t n) {
     char *out = static_cast<char *>(a.alloc(n + 1));
-    if (!out)
+    if (!out) {
         return nullptr;
+    }
     size_t j = 0;
     for (size_t i = 0; i < n; i++) {
         int hi, lo;
         if (s[i] == '%' && i + 2 < n && (hi = hexval(s[i + 1])) >= 0 &&
             (lo = hexval(s[i + 2])) >= 0) {
             char c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0')
+            if (c == '\0') {
                 return nullptr;
+            }
             out[j++] = c;
             i += 2;
         } else {
@@ -68,13 +70,15 @@ int split_target(const char *url, size_t url_len, unsigned method, Target *t) {
     std::string_view &path = t->path, &query = t->query, &authority = t->authority;
     bool &has_query = t->has_query;
     path = std::string_view(url, url_len);
-    if (url_len == 1 && url[0] == '*' && method != HTTP_OPTIONS)
+    if (url_len == 1 && url[0] == '*' && method != HTTP_OPTIONS) {
         return 400;
+    }
     if (url_len > 0 && url[0] != '/' && !(url_len == 1 && url[0] == '*')) {
         struct http_parser_url u;
         http_parser_url_init(&u);
-        if (http_parser_parse_url(url, url_len, 0, &u) != 0)
+        if (http_parser_parse_url(url, url_len, 0, &u) != 0) {
             return 400;
+        }
         // An absolute target names the host itself; user information in it is refused.
         const size_t sl = u.field_data[UF_SCHEMA].len;
         const bool http_scheme = (sl == 4 && strncasecmp(url, "http", 4) == 0) ||
@@ -82,14 +86,17 @@ int split_target(const char *url, size_t url_len, unsigned method, Target *t) {
         if (!(u.field_set & (1 << UF_SCHEMA)) || !(u.field_set & (1 << UF_HOST)) ||
             (u.field_set & (1 << UF_USERINFO)) || !http_scheme ||
             u.field_data[UF_SCHEMA].off != 0 || url_len < sl + 3 ||
-            std::memcmp(url + sl, "://", 3) != 0)
+            std::memcmp(url + sl, "://", 3) != 0) {
             return 400;
+        }
         const size_t a0 = sl + 3;
         size_t a1 = a0;
-        while (a1 < url_len && url[a1] != '/' && url[a1] != '?' && url[a1] != '#')
+        while (a1 < url_len && url[a1] != '/' && url[a1] != '?' && url[a1] != '#') {
             a1++;
-        if (a0 == a1)
+        }
+        if (a0 == a1) {
             return 400;
+        }
         authority = std::string_view(url + a0, a1 - a0);
         path = (u.field_set & (1 << UF_PATH))
                    ? std::string_view(url + u.field_data[UF_PATH].off, u.field_data[UF_PATH].len)
@@ -126,20 +133,26 @@ Exchange *exchange_of(Session *sn) {
 ssize_t FdTransport::recv(char *buf, size_t n, int timeout_ms) {
     for (;;) {
         ssize_t r = ::recv(fd, buf, n, 0);
-        if (r >= 0)
+        if (r >= 0) {
             return r;
-        if (errno == EINTR)
+        }
+        if (errno == EINTR) {
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;
-        if (timeout_ms == 0)
+        }
+        if (timeout_ms == 0) {
             return -2;
+        }
         struct pollfd pfd = {fd, POLLIN, 0};
         int pr = ::poll(&pfd, 1, timeout_ms);
-        if (pr == 0)
+        if (pr == 0) {
             return -1;
-        if (pr < 0 && errno != EINTR)
+        }
+        if (pr < 0 && errno != EINTR) {
             return -1;
+        }
     }
 }
 
@@ -149,8 +162,9 @@ void FdTransport::shutdown_write() {
 
 bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) {
     struct iovec iov[8];
-    if (iovcnt > 8)
+    if (iovcnt > 8) {
         return false;
+    }
     std::memcpy(iov, iov_in, sizeof(struct iovec) * static_cast<size_t>(iovcnt));
     int first = 0;
     while (first < iovcnt) {
@@ -159,16 +173,20 @@ bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) 
         mh.msg_iovlen = static_cast<size_t>(iovcnt - first);
         ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (w < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return false;
+            }
             struct pollfd pfd = {fd, POLLOUT, 0};
             int pr = ::poll(&pfd, 1, timeout_ms);
-            if (pr == 0)
+            if (pr == 0) {
                 return false;
-            if (pr < 0 && errno != EINTR)
+            }
+            if (pr < 0 && errno != EINTR) {
                 return false;
+            }
             continue;
         }
         size_t left = static_cast<size_t>(w);
@@ -204,15 +222,17 @@ Exchange::Exchange(const ServerContext &ctx) : ctx_(ctx), conf_(*ctx.conf), aren
 
 Exchange::~Exchange() {
     delete[] in_;
-    for (char *b : spares_)
+    for (char *b : spares_) {
         delete[] b;
+    }
     std::free(out_);
 }
 
 void ConnState::release_input() {
     saved.clear();
-    if (saved.capacity() > 65536)
+    if (saved.capacity() > 65536) {
         saved.shrink_to_fit();
+    }
     held.reset();
     held_len = 0;
     head.active = false;
@@ -221,18 +241,20 @@ void ConnState::release_input() {
 }
 
 char *Exchange::take_spare() {
-    if (spares_.empty())
+    if (spares_.empty()) {
         return new char[in_cap_];
+    }
     char *b = spares_.back();
     spares_.pop_back();
     return b;
 }
 
 void Exchange::give_spare(char *buf) {
-    if (spares_.size() < kSpareBuffers)
+    if (spares_.size() < kSpareBuffers) {
         spares_.push_back(buf);
-    else
+    } else {
         delete[] buf;
+    }
 }
 
 void Exchange::keep_input(ConnState &c) {
@@ -324,8 +346,9 @@ ConnResult Exchange::serve(ConnState &c) {
     } else {
         r = serve_loop();
     }
-    if (r == ConnResult::Idle && in_pos_ < in_len_)
+    if (r == ConnResult::Idle && in_pos_ < in_len_) {
         keep_input(c);
+    }
     if (r == ConnResult::Close) {
         out_len_ = 0;
         head_active_ = false;
@@ -360,24 +383,31 @@ Exchange::Head Exchange::read_head(bool *idle) {
         Head h;
         for (;;) {
             h = parse_head();
-            if (h != Head::NeedMore)
+            if (h != Head::NeedMore) {
                 break;
-            if (in_len_ >= conf_.max_header_size)
+            }
+            if (in_len_ >= conf_.max_header_size) {
                 return Head::TooLarge;
-            if (now_ms() - head_started_ms_ >= conf_.header_timeout_ms)
+            }
+            if (now_ms() - head_started_ms_ >= conf_.header_timeout_ms) {
                 return Head::Timeout;
+            }
             ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
-            if (n == -2)
+            if (n == -2) {
                 *idle = true;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 return h;
+            }
             in_len_ += static_cast<size_t>(n);
         }
-        if (h != Head::Ok)
+        if (h != Head::Ok) {
             return h;
+        }
         body_end_ = buffered_body_end();
-        if (body_end_ == 0)
+        if (body_end_ == 0) {
             return Head::Ok;
+        }
         body_wait_ms_ = now_ms();
     }
     return await_body(idle);
@@ -391,23 +421,28 @@ size_t Exchange::buffered_body_end() const {
     const uint64_t cl = parser_.content_length;
     const size_t start = in_pos_ + 1;  // past the head's last LF
     if ((parser_.flags & F_CHUNKED) || cl == 0 || cl == ULLONG_MAX || head_expect_ ||
-        cl > conf_.max_body_size || start >= in_cap_)
+        cl > conf_.max_body_size || start >= in_cap_) {
         return 0;
+    }
     return start + static_cast<size_t>(std::min<uint64_t>(cl, in_cap_ - start));
 }
 
 Exchange::Head Exchange::await_body(bool *idle) {
     while (in_len_ < body_end_) {
         int64_t deadline = body_wait_ms_ + conf_.body_timeout_ms;
-        if (conf_.body_min_rate > 0)
+        if (conf_.body_min_rate > 0) {
             deadline += static_cast<int64_t>((in_len_ - in_pos_) * 1000 / conf_.body_min_rate);
-        if (now_ms() >= deadline)
+        }
+        if (now_ms() >= deadline) {
             return Head::Timeout;
+        }
         ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
-        if (n == -2)
+        if (n == -2) {
             *idle = true;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return Head::NeedMore;
+        }
         in_len_ += static_cast<size_t>(n);
     }
     body_end_ = 0;
@@ -416,11 +451,13 @@ Exchange::Head Exchange::await_body(bool *idle) {
 
 // When the connection parked now must be given up.
 int64_t Exchange::parked_deadline() const {
-    if (body_end_ == 0)
+    if (body_end_ == 0) {
         return head_started_ms_ + conf_.header_timeout_ms;
+    }
     int64_t d = body_wait_ms_ + conf_.body_timeout_ms;
-    if (conf_.body_min_rate > 0)
+    if (conf_.body_min_rate > 0) {
         d += static_cast<int64_t>((in_len_ - in_pos_) * 1000 / conf_.body_min_rate);
+    }
     return d;
 }
 
@@ -434,8 +471,9 @@ ConnResult Exchange::serve_loop() {
             }
             if (in_len_ == 0) {
                 ssize_t n = t_->recv(in_, in_cap_, 0);
-                if (n == -2)
+                if (n == -2) {
                     return flush_output() ? ConnResult::Idle : ConnResult::Close;
+                }
                 if (n <= 0) {
                     flush_output();
                     return ConnResult::Close;
@@ -447,8 +485,9 @@ ConnResult Exchange::serve_loop() {
         bool idle = false;
         Head h = read_head(&idle);
         if (h == Head::NeedMore) {
-            if (idle)
+            if (idle) {
                 return flush_output() ? ConnResult::Idle : ConnResult::Close;
+            }
             flush_output();  // the client ended or failed in the middle of its head
             return ConnResult::Close;
         }
@@ -466,8 +505,9 @@ ConnResult Exchange::serve_loop() {
         conn_->requests++;
         bool keep = handle_request();
         if (!keep || stopping()) {
-            if (has_body_ && !message_done_ && !client_failed_)
+            if (has_body_ && !message_done_ && !client_failed_) {
                 linger();
+            }
             flush_output();
             return ConnResult::Close;
         }
@@ -476,8 +516,9 @@ ConnResult Exchange::serve_loop() {
 
 Exchange::Head Exchange::parse_head() {
     const size_t from = parsed_;
-    if (from == in_len_)
+    if (from == in_len_) {
         return Head::NeedMore;  // no new bytes (an empty input would mean the end to the parser)
+    }
     size_t n = http_parser_execute(&parser_, &settings_, in_ + from, in_len_ - from);
     parsed_ = from + n;
     // Lines end in CRLF only: a bare LF is read as a line end by some and not by others.
@@ -485,32 +526,39 @@ Exchange::Head Exchange::parse_head() {
     const size_t scan_end = head_done_ && parsed_ < in_len_ ? parsed_ + 1 : parsed_;
     for (const char *p = in_ + from, *end = in_ + scan_end;
          (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); p++) {
-        if (p == in_ || p[-1] != '\r')
+        if (p == in_ || p[-1] != '\r') {
             return Head::Bad;
+        }
     }
     if (head_done_) {
         in_pos_ = parsed_;
         http_parser_pause(&parser_, 0);
-        if (parsed_ > conf_.max_header_size)
+        if (parsed_ > conf_.max_header_size) {
             return Head::TooLarge;
+        }
         return check_head();
     }
-    if (head_error_ != Head::Ok)
+    if (head_error_ != Head::Ok) {
         return head_error_;
+    }
     enum http_errno e = HTTP_PARSER_ERRNO(&parser_);
-    if (e == HPE_HEADER_OVERFLOW)
+    if (e == HPE_HEADER_OVERFLOW) {
         return Head::TooLarge;
-    if (e == HPE_INVALID_VERSION)
+    }
+    if (e == HPE_INVALID_VERSION) {
         return Head::BadVersion;
-    if (e != HPE_OK)
+    }
+    if (e != HPE_OK) {
         return Head::Bad;
+    }
     return Head::NeedMore;
 }
 
 int Exchange::on_url(http_parser *p, const char *at, size_t n) {
     auto *ex = static_cast<Exchange *>(p->data);
-    if (ex->head_done_)
+    if (ex->head_done_) {
         return 0;
+    }
     uint32_t off = static_cast<uint32_t>(at - ex->in_);
     if (ex->last_cb_ == CB_URL && off == ex->url_.off + ex->url_.len) {
         ex->url_.len += static_cast<uint32_t>(n);
@@ -523,8 +571,9 @@ int Exchange::on_url(http_parser *p, const char *at, size_t n) {
 
 int Exchange::on_header_field(http_parser *p, const char *at, size_t n) {
     auto *ex = static_cast<Exchange *>(p->data);
-    if (ex->head_done_)
+    if (ex->head_done_) {
         return 0;  // trailers of a chunked body
+    }
     uint32_t off = static_cast<uint32_t>(at - ex->in_);
     if (ex->last_cb_ == CB_FIELD) {
         ex->hdrs_[ex->nhdr_ - 1].name.len += static_cast<uint32_t>(n);
@@ -541,8 +590,9 @@ int Exchange::on_header_field(http_parser *p, const char *at, size_t n) {
 
 int Exchange::on_header_value(http_parser *p, const char *at, size_t n) {
     auto *ex = static_cast<Exchange *>(p->data);
-    if (ex->head_done_ || ex->nhdr_ == 0)
+    if (ex->head_done_ || ex->nhdr_ == 0) {
         return 0;
+    }
     uint32_t off = static_cast<uint32_t>(at - ex->in_);
     Span &v = ex->hdrs_[ex->nhdr_ - 1].value;
     if (ex->last_cb_ == CB_VALUE) {
@@ -569,8 +619,9 @@ int Exchange::on_headers_complete(http_parser *p) {
 int Exchange::on_body(http_parser *p, const char *at, size_t n) {
     auto *ex = static_cast<Exchange *>(p->data);
     ex->body_seen_ += n;
-    if (ex->discard_)
+    if (ex->discard_) {
         return 0;
+    }
     size_t take = 0;
     if (ex->user_buf_) {
         take = std::min(n, ex->user_cap_ - ex->user_len_);
@@ -581,8 +632,9 @@ int Exchange::on_body(http_parser *p, const char *at, size_t n) {
         ex->pending_ = at + take;
         ex->pending_len_ = n - take;
     }
-    if (ex->user_len_ == ex->user_cap_ || ex->pending_len_)
+    if (ex->user_len_ == ex->user_cap_ || ex->pending_len_) {
         http_parser_pause(p, 1);
+    }
     return 0;
 }
 
@@ -608,8 +660,9 @@ int Exchange::fill_request() {
     rq.senthdrs = 0;
     rq.srvhdrs = pb_create(&a, 1);
     rq.logvars = pb_create(&a, 1);
-    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs || !rq.logvars)
+    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs || !rq.logvars) {
         return 500;
+    }
 
     method_ = http_method_str(static_cast<enum http_method>(parser_.method));
     http11_ = parser_.http_minor >= 1;
@@ -621,23 +674,28 @@ int Exchange::fill_request() {
     raw_uri_ = a.strndup(url, url_len);
 
     Target target;
-    if (split_target(url, url_len, parser_.method, &target) != 0)
+    if (split_target(url, url_len, parser_.method, &target) != 0) {
         return 400;
+    }
     const std::string_view path = target.path, query = target.query, authority = target.authority;
     const bool has_query = target.has_query;
     char *uri = decode_path(a, path.data(), path.size());
-    if (!uri)
+    if (!uri) {
         return 400;
+    }
     if (!pb_insert_ref(rq.reqpb, const_cast<char *>("method"), const_cast<char *>(method_)) ||
         !pb_insert_ref(rq.reqpb, const_cast<char *>("uri"), uri) ||
-        !pb_insert_ref(rq.reqpb, const_cast<char *>("protocol"), const_cast<char *>(protocol_)))
+        !pb_insert_ref(rq.reqpb, const_cast<char *>("protocol"), const_cast<char *>(protocol_))) {
         return 500;
-    if (has_query && !pb_insert(rq.reqpb, "query", query))
+    }
+    if (has_query && !pb_insert(rq.reqpb, "query", query)) {
         return 500;
+    }
     size_t ml = std::strlen(method_), pl = std::strlen(protocol_);
     char *clf = static_cast<char *>(a.alloc(ml + url_len + pl + 3));
-    if (!clf)
+    if (!clf) {
         return 500;
+    }
     std::snprintf(clf, ml + url_len + pl + 3, "%s %s %s", method_, raw_uri_, protocol_);
     pb_insert_ref(rq.reqpb, const_cast<char *>("clf-request"), clf);
 
@@ -647,29 +705,36 @@ int Exchange::fill_request() {
         char *name = a.strndup(in_ + h.name.off, h.name.len);
         size_t vl = h.value.len;
         const char *vs = in_ + h.value.off;
-        while (vl > 0 && (vs[vl - 1] == ' ' || vs[vl - 1] == '\t'))
+        while (vl > 0 && (vs[vl - 1] == ' ' || vs[vl - 1] == '\t')) {
             vl--;
+        }
         char *name_end = name ? name + h.name.len : nullptr;
-        for (char *c = name; c && c < name_end; c++)
+        for (char *c = name; c && c < name_end; c++) {
             *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        }
         const bool from_target = !authority.empty() && name && std::strcmp(name, "host") == 0;
         char *value =
             from_target ? a.strndup(authority.data(), authority.size()) : a.strndup(vs, vl);
-        if (!name || !value)
+        if (!name || !value) {
             return 500;
-        if (!pb_insert_ref(rq.headers, name, value))
+        }
+        if (!pb_insert_ref(rq.headers, name, value)) {
             return 500;
+        }
         if (std::strcmp(name, "expect") == 0 && http11_) {
-            if (!ieq(value, "100-continue"))
+            if (!ieq(value, "100-continue")) {
                 return 417;
+            }
             expect_continue_ = true;
         }
     }
-    if (!pb_insert_ref(sn.client, const_cast<char *>("ip"), conn_->peer_ip))
+    if (!pb_insert_ref(sn.client, const_cast<char *>("ip"), conn_->peer_ip)) {
         return 500;
+    }
     if (!pb_insert_ref(rq.srvhdrs, const_cast<char *>("content-type"),
-                       const_cast<char *>("text/plain")))
+                       const_cast<char *>("text/plain"))) {
         return 500;
+    }
     return 0;
 }
 
@@ -708,8 +773,9 @@ bool Exchange::handle_request() {
     const uint64_t declared = chunked ? 0 : parser_.content_length;
 
     int status = fill_request();
-    if (status == 0 && !chunked && has_body_ && declared > conf_.max_body_size)
+    if (status == 0 && !chunked && has_body_ && declared > conf_.max_body_size) {
         status = 413;
+    }
     if (status == 0 && chunked && !prebuffer_chunked(&status)) {
         if (!status) {
             // The client failed while sending its body: nothing more to say to it.
@@ -734,11 +800,13 @@ bool Exchange::handle_request() {
     } else {
         error_reply(status_ >= 400 ? status_ : 500);
     }
-    if (!client_failed_ && !close_after_ && keep_alive_)
+    if (!client_failed_ && !close_after_ && keep_alive_) {
         finish_message();
+    }
     write_access_log();
-    if (in_pos_ >= in_len_ || out_len_ > out_cap_ / 2)
+    if (in_pos_ >= in_len_ || out_len_ > out_cap_ / 2) {
         flush_output();
+    }
     return keep_alive_ && !close_after_ && !client_failed_;
 }
 
@@ -747,18 +815,22 @@ int Exchange::run_directives() {
     Request *rq = &frame_.rq;
     for (const Directive &d : conf_.path_checks) {
         int rc = d.call(sn, rq);
-        if (rc == REQ_ABORTED || rc == REQ_EXIT)
+        if (rc == REQ_ABORTED || rc == REQ_EXIT) {
             return rc;
-        if (client_failed_)
+        }
+        if (client_failed_) {
             return REQ_EXIT;
+        }
     }
     for (const Directive &d : conf_.services) {
         int rc = d.call(sn, rq);
-        if (rc != REQ_NOACTION)
+        if (rc != REQ_NOACTION) {
             return client_failed_ ? REQ_EXIT : rc;
+        }
     }
-    if (!frame_.rq.senthdrs)
+    if (!frame_.rq.senthdrs) {
         status_ = 404;
+    }
     return REQ_ABORTED;
 }
 

@@ -28,11 +28,13 @@ constexpr int kLingerMs = 500;
 
 bool Exchange::prebuffer_chunked(int *status) {
     *status = 0;
-    if (expect_continue_)
+    if (expect_continue_) {
         send_continue();
+    }
     prebuf_.clear();
-    if (prebuf_.capacity() > (size_t{4} << 20))
+    if (prebuf_.capacity() > (size_t{4} << 20)) {
         prebuf_.shrink_to_fit();
+    }
     for (;;) {
         size_t len = prebuf_.size();
         if (len > conf_.max_chunked_body) {
@@ -47,8 +49,9 @@ bool Exchange::prebuffer_chunked(int *status) {
             return false;
         }
         prebuf_.resize(len + static_cast<size_t>(n));
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
     }
     if (prebuf_.size() > conf_.max_chunked_body) {
         *status = 413;
@@ -70,19 +73,23 @@ bool Exchange::prebuffer_chunked(int *status) {
 // Waits for body bytes, within the body's deadline: BodyTimeout from the first wait, one
 // more second for every BodyMinRate bytes that came. -3 when the deadline passed.
 ssize_t Exchange::recv_body(char *buf, size_t n) {
-    if (!flush_output())
+    if (!flush_output()) {
         return -1;
+    }
     const int64_t now = now_ms();
-    if (body_clock_ms_ == 0)
+    if (body_clock_ms_ == 0) {
         body_clock_ms_ = now;
+    }
     int64_t deadline = body_clock_ms_ + conf_.body_timeout_ms;
-    if (conf_.body_min_rate > 0)
+    if (conf_.body_min_rate > 0) {
         deadline += static_cast<int64_t>(body_seen_ * 1000 / conf_.body_min_rate);
+    }
     const int64_t left = deadline - now;
     const int wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, conf_.io_timeout_ms));
     ssize_t r = t_->recv(buf, n, wait);
-    if (r == -2 || (r == -1 && wait == left && now_ms() >= deadline))
+    if (r == -2 || (r == -1 && wait == left && now_ms() >= deadline)) {
         return -3;
+    }
     return r;
 }
 
@@ -91,14 +98,16 @@ void Exchange::body_too_slow() {
              raw_uri_, conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-",
              static_cast<unsigned long long>(body_seen_), elapsed_since(started_));
     close_after_ = true;
-    if (!frame_.rq.senthdrs)
+    if (!frame_.rq.senthdrs) {
         error_reply(408);
+    }
     linger();
 }
 
 void Exchange::send_continue() {
-    if (continue_sent_ || frame_.rq.senthdrs)
+    if (continue_sent_ || frame_.rq.senthdrs) {
         return;
+    }
     continue_sent_ = true;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     put(kContinue, sizeof kContinue - 1);
@@ -113,15 +122,17 @@ int Exchange::read_body_raw(char *buf, size_t size) {
         pending_len_ -= n;
         return static_cast<int>(n);
     }
-    if (message_done_)
+    if (message_done_) {
         return 0;
+    }
     for (;;) {
         if (in_pos_ == in_len_) {
             in_pos_ = in_len_ = 0;
             ssize_t n = recv_body(in_, in_cap_);
             if (n <= 0) {
-                if (n == -3)
+                if (n == -3) {
                     body_too_slow();
+                }
                 client_failed_ = true;
                 close_after_ = true;
                 return -1;
@@ -148,29 +159,35 @@ int Exchange::read_body_raw(char *buf, size_t size) {
             close_after_ = true;
             return -1;
         }
-        if (user_len_ > 0)
+        if (user_len_ > 0) {
             return static_cast<int>(user_len_);
-        if (message_done_)
+        }
+        if (message_done_) {
             return 0;
+        }
     }
 }
 
 int Exchange::read_body(char *buf, int size) {
-    if (!buf || size <= 0)
+    if (!buf || size <= 0) {
         return size == 0 ? 0 : NETBUF_ERROR;
-    if (!has_body_)
+    }
+    if (!has_body_) {
         return NETBUF_EOF;
+    }
     if (prebuffered_) {
         size_t left = prebuf_.size() - prebuf_pos_;
-        if (left == 0)
+        if (left == 0) {
             return NETBUF_EOF;
+        }
         size_t n = std::min(left, static_cast<size_t>(size));
         std::memcpy(buf, prebuf_.data() + prebuf_pos_, n);
         prebuf_pos_ += n;
         return static_cast<int>(n);
     }
-    if (expect_continue_)
+    if (expect_continue_) {
         send_continue();
+    }
     int n = read_body_raw(buf, static_cast<size_t>(size));
     return n > 0 ? n : n == 0 ? NETBUF_EOF : NETBUF_ERROR;
 }
@@ -179,27 +196,31 @@ void Exchange::linger() {
     // Closing with unread input makes the kernel reset the connection, which can destroy
     // the reply before the client has read it: stop sending, then read and drop for a
     // short while.
-    if (!flush_output())
+    if (!flush_output()) {
         return;
+    }
     t_->shutdown_write();
     struct timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     size_t total = 0;
     while (total < kLingerBytes) {
         int left = kLingerMs - static_cast<int>(elapsed_since(t0) * 1000);
-        if (left <= 0)
+        if (left <= 0) {
             break;
+        }
         ssize_t n = t_->recv(in_, in_cap_, left < 100 ? left : 100);
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         total += static_cast<size_t>(n);
     }
     in_pos_ = in_len_ = 0;
 }
 
 bool Exchange::finish_message() {
-    if (message_done_)
+    if (message_done_) {
         return true;
+    }
     // A body the client was told to hold back never came; one too long to drop closes.
     if (has_body_ && expect_continue_ && !continue_sent_ && !prebuffered_) {
         close_after_ = true;

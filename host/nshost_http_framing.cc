@@ -17,29 +17,36 @@ using http_detail::is_tchar;
 
 // The head as a whole, before anything of it reaches a directive.
 Exchange::Head Exchange::check_head() {
-    if (parser_.http_major != 1)
+    if (parser_.http_major != 1) {
         return Head::BadVersion;
-    if (parser_.upgrade && parser_.method == HTTP_CONNECT)
+    }
+    if (parser_.upgrade && parser_.method == HTTP_CONNECT) {
         return Head::Unsupported;
+    }
     // The request line: no control bytes (the parser lets some through).
     for (size_t i = 0; i < in_len_ && in_[i] != '\r'; i++) {
         unsigned char c = static_cast<unsigned char>(in_[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7f)
+        if ((c < 0x20 && c != '\n') || c == 0x7f) {
             return Head::Bad;
+        }
     }
     unsigned hosts = 0, lengths = 0;
     bool te = false;
     Head h = check_fields(&hosts, &te, &lengths);
-    if (h != Head::Ok)
+    if (h != Head::Ok) {
         return h;
+    }
     const bool http11 = parser_.http_minor >= 1;
-    if (hosts > 1 || (http11 && hosts == 0) || lengths > 1)
+    if (hosts > 1 || (http11 && hosts == 0) || lengths > 1) {
         return Head::Bad;
-    if (!te)
+    }
+    if (!te) {
         return Head::Ok;
+    }
     // Framing by Transfer-Encoding is for HTTP/1.1 alone, and never beside a length.
-    if (!http11 || lengths > 0)
+    if (!http11 || lengths > 0) {
         return Head::Bad;
+    }
     return check_transfer_coding();
 }
 
@@ -49,38 +56,47 @@ Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengt
     for (unsigned i = 0; i < nhdr_; i++) {
         const HeaderSpan &hs = hdrs_[i];
         const char *name = in_ + hs.name.off;
-        if (hs.name.len == 0 || hs.name.off + hs.name.len >= in_len_ || name[hs.name.len] != ':')
+        if (hs.name.len == 0 || hs.name.off + hs.name.len >= in_len_ || name[hs.name.len] != ':') {
             return Head::Bad;
-        for (uint32_t k = 0; k < hs.name.len; k++)
-            if (!is_tchar(static_cast<unsigned char>(name[k])))
+        }
+        for (uint32_t k = 0; k < hs.name.len; k++) {
+            if (!is_tchar(static_cast<unsigned char>(name[k]))) {
                 return Head::Bad;
+            }
+        }
         // The raw line after the colon, not only what the parser passed on.
         size_t k = hs.name.off + hs.name.len + 1;
         for (; k < in_len_ && in_[k] != '\r'; k++) {
             unsigned char c = static_cast<unsigned char>(in_[k]);
-            if ((c < 0x20 && c != '\t') || c == 0x7f)
+            if ((c < 0x20 && c != '\t') || c == 0x7f) {
                 return Head::Bad;
+            }
         }
         std::string_view n(name, hs.name.len);
         std::string_view v(in_ + hs.value.off, hs.value.len);
         if (n.size() == 4 && strncasecmp(name, "host", 4) == 0) {
             ++*hosts;
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
                 v.remove_suffix(1);
-            for (char c : v)
+            }
+            for (char c : v) {
                 if (!std::isalnum(static_cast<unsigned char>(c)) &&
-                    !std::strchr("-._~!$&'()*+,;=%:[]", c))
+                    !std::strchr("-._~!$&'()*+,;=%:[]", c)) {
                     return Head::Bad;
+                }
+            }
         } else if (n.size() == 17 && strncasecmp(name, "transfer-encoding", 17) == 0) {
             *te = true;
         } else if (n.size() == 6 && strncasecmp(name, "expect", 6) == 0) {
             head_expect_ = true;
         } else if (n.size() == 14 && strncasecmp(name, "content-length", 14) == 0) {
             ++*lengths;
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
                 v.remove_suffix(1);
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+            }
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
                 return Head::Bad;
+            }
         }
     }
     return Head::Ok;
@@ -94,37 +110,47 @@ Exchange::Head Exchange::check_transfer_coding() {
     bool last_chunked = false, other = false;
     for (unsigned i = 0; i < nhdr_; i++) {
         const HeaderSpan &hs = hdrs_[i];
-        if (hs.name.len != 17 || strncasecmp(in_ + hs.name.off, "transfer-encoding", 17) != 0)
+        if (hs.name.len != 17 || strncasecmp(in_ + hs.name.off, "transfer-encoding", 17) != 0) {
             continue;
+        }
         std::string_view rest(in_ + hs.value.off, hs.value.len);
         for (;;) {
             size_t comma = rest.find(',');
             std::string_view item = rest.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
                 item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
                 item.remove_suffix(1);
+            }
             // Empty items and parameters are read differently by different parsers.
-            if (item.empty())
+            if (item.empty()) {
                 return Head::Bad;
-            for (char c : item)
-                if (!is_tchar(static_cast<unsigned char>(c)))
+            }
+            for (char c : item) {
+                if (!is_tchar(static_cast<unsigned char>(c))) {
                     return Head::Bad;
+                }
+            }
             codings++;
             last_chunked = item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0;
-            if (last_chunked)
+            if (last_chunked) {
                 chunked++;
-            else
+            } else {
                 other = true;
-            if (comma == std::string_view::npos)
+            }
+            if (comma == std::string_view::npos) {
                 break;
+            }
             rest.remove_prefix(comma + 1);
         }
     }
-    if (!last_chunked || chunked != 1)
+    if (!last_chunked || chunked != 1) {
         return Head::Bad;
-    if (other || codings != 1)
+    }
+    if (other || codings != 1) {
         return Head::Unsupported;
+    }
     // The parser must have come to the same framing.
     return (parser_.flags & F_CHUNKED) ? Head::Ok : Head::Bad;
 }
@@ -173,8 +199,9 @@ bool ChunkCheck::feed(const char *p, size_t n) {
         };
         // Visible text up to a CR, then the state `next`.
         auto text = [&](int next) {
-            if (c == '\r')
+            if (c == '\r') {
                 state_ = next;
+            }
             return c == '\r' || visible(c);
         };
         bool ok = true;
@@ -209,8 +236,9 @@ bool ChunkCheck::feed(const char *p, size_t n) {
                 size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
                 size_ -= take;
                 i += take - 1;
-                if (size_ == 0)
+                if (size_ == 0) {
                     state_ = kDataCr;
+                }
                 break;
             }
             case kDataCr:
@@ -233,8 +261,9 @@ bool ChunkCheck::feed(const char *p, size_t n) {
             default:
                 ok = false;  // nothing belongs to the body after its end
         }
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }

@@ -45,8 +45,9 @@ struct LineWriter {
     // False when it did not fit whole (nothing of it is written then).
     bool text(const char *s) {
         size_t l = std::strlen(s);
-        if (cap - n < l)
+        if (cap - n < l) {
             return false;
+        }
         std::memcpy(buf + n, s, l);
         n += l;
         return true;
@@ -59,16 +60,18 @@ struct LineWriter {
         va_start(ap, fmt);
         int k = std::vsnprintf(buf + n, cap - n + 1, fmt, ap);
         va_end(ap);
-        if (k > 0)
+        if (k > 0) {
             n += std::min(static_cast<size_t>(k), cap - n);
+        }
     }
 };
 
 }  // namespace
 
 void Exchange::set_status(int status, const char *reason) {
-    if (frame_.rq.senthdrs)
+    if (frame_.rq.senthdrs) {
         return;
+    }
     status_ = status;
     reason_ = reason ? arena_.strdup(reason) : nullptr;
 }
@@ -79,11 +82,13 @@ bool Exchange::put(const void *p, size_t n) {
 }
 
 bool Exchange::putv(const struct iovec *iov, int n) {
-    if (client_failed_)
+    if (client_failed_) {
         return false;
+    }
     size_t total = 0;
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
         total += iov[i].iov_len;
+    }
     if (out_cap_ - out_len_ >= total) {
         for (int i = 0; i < n; i++) {
             std::memcpy(out_ + out_len_, iov[i].iov_base, iov[i].iov_len);
@@ -93,10 +98,12 @@ bool Exchange::putv(const struct iovec *iov, int n) {
     }
     struct iovec all[8];
     int k = 0;
-    if (out_len_)
+    if (out_len_) {
         all[k++] = {out_, out_len_};
-    for (int i = 0; i < n && k < 8; i++)
+    }
+    for (int i = 0; i < n && k < 8; i++) {
         all[k++] = iov[i];
+    }
     out_len_ = 0;
     if (!t_->sendv(all, k, conf_.io_timeout_ms)) {
         client_failed_ = true;
@@ -106,10 +113,12 @@ bool Exchange::putv(const struct iovec *iov, int n) {
 }
 
 bool Exchange::flush_output() {
-    if (client_failed_)
+    if (client_failed_) {
         return false;
-    if (!out_len_)
+    }
+    if (!out_len_) {
         return true;
+    }
     struct iovec iov = {out_, out_len_};
     out_len_ = 0;
     if (!t_->sendv(&iov, 1, conf_.io_timeout_ms)) {
@@ -127,8 +136,9 @@ void Exchange::put_status_line(int st) {
     // The reason goes out only as printable text.
     size_t rl = 0;
     while (reason[rl] && rl < 128 && static_cast<unsigned char>(reason[rl]) >= 0x20 &&
-           reason[rl] != 0x7f)
+           reason[rl] != 0x7f) {
         rl++;
+    }
     put(reason, rl);
     put("\r\n", 2);
 }
@@ -153,25 +163,31 @@ void Exchange::put_default_headers() {
 
 bool Exchange::put_reply_header(const char *name, const char *value) {
     bool ok = *name != '\0';
-    for (const char *c = name; *c && ok; c++)
+    for (const char *c = name; *c && ok; c++) {
         ok = is_tchar(static_cast<unsigned char>(*c));
-    for (const char *c = value; *c && ok; c++)
+    }
+    for (const char *c = value; *c && ok; c++) {
         ok = *c != '\r' && *c != '\n';
-    if (!ok)
+    }
+    if (!ok) {
         return false;
-    if (ieq(name, "transfer-encoding"))
+    }
+    if (ieq(name, "transfer-encoding")) {
         return true;
+    }
     if (ieq(name, "connection")) {
-        if (strcasestr(value, "close"))
+        if (strcasestr(value, "close")) {
             close_after_ = true;
+        }
         return true;
     }
     if (ieq(name, "content-length")) {
         char *end = nullptr;
         errno = 0;
         unsigned long long v = std::strtoull(value, &end, 10);
-        if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0)
+        if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0) {
             return false;
+        }
         fixed_len_ = static_cast<int64_t>(v);
     }
     struct iovec iov[4] = {{const_cast<char *>(name), std::strlen(name)},
@@ -196,8 +212,9 @@ void Exchange::put_framing_headers() {
             close_after_ = true;
         }
     }
-    if (stopping())
+    if (stopping()) {
         close_after_ = true;
+    }
     if (close_after_ || !keep_alive_) {
         static const char kClose[] = "Connection: close\r\n\r\n";
         put(kClose, sizeof kClose - 1);
@@ -211,51 +228,63 @@ void Exchange::put_framing_headers() {
 
 int Exchange::start_response() {
     Request &rq = frame_.rq;
-    if (rq.senthdrs)
+    if (rq.senthdrs) {
         return no_body_ ? REQ_NOACTION : REQ_PROCEED;
+    }
     rq.senthdrs = 1;
     int st = status_;
-    if (st < 100 || st > 999)
+    if (st < 100 || st > 999) {
         st = status_ = 500;
-    if (st < 200 || st == 204 || st == 304)
+    }
+    if (st < 200 || st == 204 || st == 304) {
         no_body_ = true;
+    }
     put_status_line(st);
     put_default_headers();
     bool dropped = false;
     pb_each(rq.srvhdrs, [&](pb_param *pp) {
-        if (!put_reply_header(pp->name, pp->value ? pp->value : ""))
+        if (!put_reply_header(pp->name, pp->value ? pp->value : "")) {
             dropped = true;
+        }
     });
-    if (dropped)
+    if (dropped) {
         host_log("warning", "%s %s: reply header with an invalid name or value dropped", method_,
                  raw_uri_);
+    }
     put_framing_headers();
-    if (head_ || no_body_)
+    if (head_ || no_body_) {
         return client_failed_ ? REQ_ABORTED : REQ_NOACTION;
+    }
     return client_failed_ ? REQ_ABORTED : REQ_PROCEED;
 }
 
 int Exchange::write_body(const void *buf, int len) {
-    if (len < 0 || (!buf && len > 0))
+    if (len < 0 || (!buf && len > 0)) {
         return IO_ERROR;
-    if (!frame_.rq.senthdrs)
+    }
+    if (!frame_.rq.senthdrs) {
         start_response();
-    if (client_failed_)
+    }
+    if (client_failed_) {
         return IO_ERROR;
-    if (len == 0 || no_body_)
+    }
+    if (len == 0 || no_body_) {
         return len;
+    }
     size_t n = static_cast<size_t>(len);
     if (fixed_len_ >= 0) {
         uint64_t room = static_cast<uint64_t>(fixed_len_) - body_sent_;
         if (n > room) {
-            if (!truncated_)
+            if (!truncated_) {
                 host_log("warning", "%s %s: reply body longer than its Content-Length, cut",
                          method_, raw_uri_);
+            }
             truncated_ = true;
             n = static_cast<size_t>(room);
         }
-        if (n == 0)
+        if (n == 0) {
             return len;
+        }
     }
     bool ok;
     if (chunked_out_) {
@@ -268,8 +297,9 @@ int Exchange::write_body(const void *buf, int len) {
     } else {
         ok = put(buf, n);
     }
-    if (!ok)
+    if (!ok) {
         return IO_ERROR;
+    }
     body_sent_ += n;
     return len;
 }
@@ -342,14 +372,17 @@ void Exchange::reject(int status) {
 
 char *Exchange::dns_lookup() {
     Session &sn = frame_.sn;
-    if (!conf_.dns || !sn.client || !conn_)
+    if (!conf_.dns || !sn.client || !conn_) {
         return nullptr;
-    if (const char *cached = pb_findval(sn.client, "dns"))
+    }
+    if (const char *cached = pb_findval(sn.client, "dns")) {
         return const_cast<char *>(cached);
+    }
     char host[NI_MAXHOST];
     if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&conn_->peer), conn_->peer_len, host,
-                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
         return nullptr;
+    }
     pb_param *p = pb_insert(sn.client, "dns", host);
     return p ? p->value : nullptr;
 }
@@ -357,12 +390,14 @@ char *Exchange::dns_lookup() {
 // ---- access log --------------------------------------------------------------------------
 
 void Exchange::write_access_log() {
-    if (!log_.enabled())
+    if (!log_.enabled()) {
         return;
+    }
     constexpr size_t kLine = 8192;
     char *line = log_.reserve(kLine);
-    if (!line)
+    if (!line) {
         return;
+    }
     // Every piece is cut to the room left; the newline always fits.
     LineWriter w{line, kLine - 1, 0};
     const char *user = frame_.rq.vars ? pb_findval(frame_.rq.vars, "auth-user") : nullptr;
@@ -381,8 +416,9 @@ void Exchange::write_access_log() {
             w.escaped(pp->name, 256);
             w.text("=\"");
             w.escaped(pp->value, 1024);
-            if (!w.text("\""))
+            if (!w.text("\"")) {
                 w.n = mark;
+            }
         });
     }
     line[w.n++] = '\n';

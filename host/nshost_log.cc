@@ -20,8 +20,9 @@ void write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return;
         }
         p += w;
@@ -31,8 +32,9 @@ void write_all(int fd, const char *p, size_t n) {
 
 int open_append(const std::string &path, std::string *err) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         *err = path + ": cannot open for writing (" + std::strerror(errno) + ")";
+    }
     return fd;
 }
 
@@ -45,8 +47,9 @@ thread_local DateCache t_date;
 
 void refresh_date() {
     time_t now = std::time(nullptr);
-    if (now == t_date.sec)
+    if (now == t_date.sec) {
         return;
+    }
     t_date.sec = now;
     struct tm tm;
     gmtime_r(&now, &tm);
@@ -56,11 +59,13 @@ void refresh_date() {
 
 // No path keeps the log where it is; a path that cannot be opened leaves it too.
 bool open_log(const std::string &path, int *fd, std::string *err) {
-    if (path.empty())
+    if (path.empty()) {
         return true;
+    }
     int opened = open_append(path, err);
-    if (opened < 0)
+    if (opened < 0) {
         return false;
+    }
     *fd = opened;
     return true;
 }
@@ -90,17 +95,21 @@ void host_vlog(const char *level, const char *func, const char *fmt, va_list ap)
         std::snprintf(line + n, sizeof line - n, ".%03ld] [%d:%ld] %s: %s%s", ts.tv_nsec / 1000000,
                       static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), level,
                       func ? func : "", func ? ": " : "");
-    if (k > 0)
+    if (k > 0) {
         n += static_cast<size_t>(k);
+    }
     if (n < sizeof line - 2) {
         int m = std::vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
-        if (m > 0)
+        if (m > 0) {
             n += static_cast<size_t>(m);
+        }
     }
-    if (n > sizeof line - 2)
+    if (n > sizeof line - 2) {
         n = sizeof line - 2;
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\0'))
+    }
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\0')) {
         n--;
+    }
     line[n++] = '\n';
     write_all(g_error_fd, line, n);
 }
@@ -123,10 +132,12 @@ const char *clf_date() {
 }
 
 char *AccessLogBuffer::reserve(size_t n) {
-    if (n > kCap)
+    if (n > kCap) {
         return nullptr;
-    if (kCap - len_ < n)
+    }
+    if (kCap - len_ < n) {
         flush();
+    }
     return buf_ + len_;
 }
 
@@ -134,16 +145,19 @@ void AccessLogBuffer::commit(size_t n) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     long long now = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    if (len_ == 0)
+    if (len_ == 0) {
         first_ms_ = now;
+    }
     len_ += n;
-    if (now - first_ms_ >= 1000)
+    if (now - first_ms_ >= 1000) {
         flush();
+    }
 }
 
 void AccessLogBuffer::flush() {
-    if (len_ && g_access_fd >= 0)
+    if (len_ && g_access_fd >= 0) {
         write_all(g_access_fd, buf_, len_);
+    }
     len_ = 0;
 }
 

@@ -37,8 +37,9 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
     char *end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < lo || v > hi)
+    if (errno || end == s || *end || v < lo || v > hi) {
         return false;
+    }
     *out = static_cast<int>(v);
     return true;
 }
@@ -64,16 +65,18 @@ pid_t spawn_child(const ServerContext &ctx, int listen_fd, int threads) {
         // would have stopped it (the signal is taken by the serving loop), also when the
         // master was gone before this line ran.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != master)
+        if (getppid() != master) {
             _exit(0);
+        }
         reset_restart_state_after_fork();
         serve_process(ctx, listen_fd, threads);
         run_restart_functions();
         std::fflush(stdout);
         _exit(0);
     }
-    if (pid < 0)
+    if (pid < 0) {
         host_log("error", "fork: %s", std::strerror(errno));
+    }
     return pid;
 }
 
@@ -94,14 +97,16 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
     for (;;) {
         struct timespec ts = {1, 0};
         int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig == SIGTERM || sig == SIGINT)
+        if (sig == SIGTERM || sig == SIGINT) {
             break;
+        }
         pid_t pid;
         int status;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             for (size_t i = 0; i < kids.size(); i++) {
-                if (kids[i] != pid)
+                if (kids[i] != pid) {
                     continue;
+                }
                 host_log("error", "process %d ended (status %d): starting another", pid, status);
                 kids[i] = -1;
             }
@@ -115,12 +120,15 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
         }
     }
     host_log("info", "stopping %d processes", processes);
-    for (pid_t k : kids)
-        if (k > 0)
-            kill(k, SIGTERM);
     for (pid_t k : kids) {
-        if (k <= 0)
+        if (k > 0) {
+            kill(k, SIGTERM);
+        }
+    }
+    for (pid_t k : kids) {
+        if (k <= 0) {
             continue;
+        }
         int status;
         while (waitpid(k, &status, 0) < 0 && errno == EINTR) {
         }
@@ -145,8 +153,9 @@ int parse_args(int argc, char **argv, Args *a_out) {
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = v != nullptr;
         if (a == "-c") {
-            if (ok)
+            if (ok) {
                 a_out->conf_dir = v;
+            }
         } else if (a == "-p") {
             ok = ok && parse_int(v, 0, 65535, &a_out->port);
         } else if (a == "--processes") {
@@ -154,8 +163,9 @@ int parse_args(int argc, char **argv, Args *a_out) {
         } else if (a == "--threads") {
             ok = ok && parse_int(v, 1, 4096, &a_out->threads);
         } else if (a == "--port-file") {
-            if (ok)
+            if (ok) {
                 a_out->port_file = v;
+            }
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -177,10 +187,12 @@ int parse_args(int argc, char **argv, Args *a_out) {
 
 std::string absolute_path(const std::string &path) {
     char real[PATH_MAX];
-    if (realpath(path.c_str(), real))
+    if (realpath(path.c_str(), real)) {
         return real;
-    if (path.empty() || path[0] == '/')
+    }
+    if (path.empty() || path[0] == '/') {
         return path;
+    }
     char cwd[4096];
     return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
 }
@@ -191,10 +203,12 @@ int check_configuration(const std::string &conf_dir, const Args &args) {
     auto *conf = new HostConfig;
     std::string err;
     bool ok = load_config(conf_dir, conf, &err) && open_error_log("", &err);
-    if (args.processes > 0)
+    if (args.processes > 0) {
         conf->processes = args.processes;
-    if (args.threads > 0)
+    }
+    if (args.threads > 0) {
         conf->threads = args.threads;
+    }
     if (ok && chdir(conf_dir.c_str()) != 0) {
         err = "cannot enter " + conf_dir + ": " + std::strerror(errno);
         ok = false;
@@ -206,9 +220,11 @@ int check_configuration(const std::string &conf_dir, const Args &args) {
         globals.Vprocesses = conf->processes;
         globals.Vpool_maxthreads = conf->threads;
         set_globals(&globals);
-        for (Directive &d : conf->inits)
-            if (d.fn_name != "load-modules")
+        for (Directive &d : conf->inits) {
+            if (d.fn_name != "load-modules") {
                 pb_insert(d.pb, "config_check", "true");
+            }
+        }
         ok = run_inits(*conf, &err) && resolve_directives(*conf, &err);
     }
     if (ok) {
@@ -250,12 +266,15 @@ HostConfig *load_host_config(const std::string &conf_dir, const Args &args) {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
         return nullptr;
     }
-    if (args.port >= 0)
+    if (args.port >= 0) {
         conf->port = args.port;
-    if (args.processes > 0)
+    }
+    if (args.processes > 0) {
         conf->processes = args.processes;
-    if (args.threads > 0)
+    }
+    if (args.threads > 0) {
         conf->threads = args.threads;
+    }
     if (!open_error_log(conf->error_log, &err) || !open_access_log(conf->access_log, &err)) {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
         return nullptr;
@@ -287,8 +306,9 @@ void announce(const HostConfig &conf, int bound, const std::string &port_file) {
     if (!port_file.empty()) {
         FILE *f = std::fopen((port_file + ".tmp").c_str(), "w");
         if (!f || std::fprintf(f, "%d\n", bound) < 0 || std::fclose(f) != 0 ||
-            std::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0)
+            std::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0) {
             fail_startup("cannot write " + port_file, true);
+        }
     }
     std::printf("listening on 127.0.0.1:%d\n", bound);
     std::fflush(stdout);
@@ -299,28 +319,34 @@ void announce(const HostConfig &conf, int bound, const std::string &port_file) {
 int main(int argc, char **argv) {
     prepare_process();
     Args args;
-    if (int rc = parse_args(argc, argv, &args); rc >= 0)
+    if (int rc = parse_args(argc, argv, &args); rc >= 0) {
         return rc;
+    }
     // The server runs in its configuration folder, so that relative names in Init lines
     // mean the same wherever it was started from.
     const std::string conf_dir = absolute_path(args.conf_dir);
     const std::string port_file = args.port_file.empty() ? "" : absolute_path(args.port_file);
-    if (args.check_only)
+    if (args.check_only) {
         return check_configuration(conf_dir, args);
+    }
     HostConfig *conf = load_host_config(conf_dir, args);
-    if (!conf)
+    if (!conf) {
         return 2;
+    }
 
     std::string err;
     int bound = 0;
     int listen_fd = open_listener(conf->port, &bound, &err);
-    if (listen_fd < 0)
+    if (listen_fd < 0) {
         fail_startup(err, false);
+    }
     const conf_global_vars_s &globals = publish_globals(*conf, bound);
-    if (!run_inits(*conf, &err))
+    if (!run_inits(*conf, &err)) {
         fail_startup(err, true);
-    if (!resolve_directives(*conf, &err))
+    }
+    if (!resolve_directives(*conf, &err)) {
         fail_startup(err, true);
+    }
 
     ServerContext ctx;
     ctx.conf = conf;

@@ -49,20 +49,23 @@ void *thread_main(void *p) {
 }
 
 char *t_pblock_findval(const char *name, const pblock *pb) {
-    if (!name || !pb)
+    if (!name || !pb) {
         return nullptr;
+    }
     return const_cast<char *>(pb_findval(pb, name));
 }
 
 pb_param *t_pblock_nvinsert(const char *name, const char *value, pblock *pb) {
-    if (!name || !pb)
+    if (!name || !pb) {
         return nullptr;
+    }
     return pb_insert(pb, name, value ? value : "");
 }
 
 pb_param *t_pblock_remove(const char *name, pblock *pb) {
-    if (!name || !pb)
+    if (!name || !pb) {
         return nullptr;
+    }
     return pb_remove(pb, name);
 }
 
@@ -70,8 +73,9 @@ pb_param *t_pblock_remove(const char *name, pblock *pb) {
 void t_param_free(pb_param *) {}
 
 int t_request_header(char *name, char **value, Session *, Request *rq) {
-    if (!name || !value || !rq || !rq->headers)
+    if (!name || !value || !rq || !rq->headers) {
         return REQ_ABORTED;
+    }
     *value = const_cast<char *>(pb_findval(rq->headers, name));
     return REQ_PROCEED;
 }
@@ -96,8 +100,9 @@ int t_shexp_cmp(const char *str, const char *exp) {
 }
 
 void t_protocol_status(Session *sn, Request *, int n, const char *r) {
-    if (Exchange *ex = exchange_of(sn))
+    if (Exchange *ex = exchange_of(sn)) {
         ex->set_status(n, r);
+    }
 }
 
 int t_protocol_start_response(Session *sn, Request *) {
@@ -106,26 +111,30 @@ int t_protocol_start_response(Session *sn, Request *) {
 }
 
 int t_netbuf_getbytes(netbuf *buf, char *buffer, int size) {
-    if (!buf || !buf->ex)
+    if (!buf || !buf->ex) {
         return NETBUF_ERROR;
+    }
     return buf->ex->read_body(buffer, size);
 }
 
 int t_net_write(SYS_NETFD sd, const void *buf, int sz) {
-    if (!sd)
+    if (!sd) {
         return IO_ERROR;
+    }
     return static_cast<Exchange *>(sd)->write_body(buf, sz);
 }
 
 int t_net_flush(SYS_NETFD sd) {
-    if (!sd)
+    if (!sd) {
         return IO_ERROR;
+    }
     return static_cast<Exchange *>(sd)->flush_output() ? 0 : IO_ERROR;
 }
 
 SYS_THREAD t_systhread_start(int, int stksz, void (*fn)(void *), void *arg) {
-    if (!fn)
+    if (!fn) {
         return nullptr;
+    }
     auto *t = new PluginThread;
     t->fn = fn;
     t->arg = arg;
@@ -149,16 +158,18 @@ SYS_THREAD t_systhread_start(int, int stksz, void (*fn)(void *), void *arg) {
 }
 
 void t_systhread_sleep(int ms) {
-    if (ms <= 0)
+    if (ms <= 0) {
         return;
+    }
     struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
 void t_daemon_atrestart(void (*fn)(void *), void *data) {
-    if (!fn)
+    if (!fn) {
         return;
+    }
     std::lock_guard<std::mutex> g(g_restart_lock);
     g_restart_fns->push_back({fn, data});
 }
@@ -185,8 +196,9 @@ const char *degree_name(int degree) {
 }
 
 int t_log_error(int degree, const char *func, Session *sn, Request *rq, const char *fmt, ...) {
-    if (!fmt)
+    if (!fmt) {
         return -1;
+    }
     char msg[4096];
     va_list ap;
     va_start(ap, fmt);
@@ -223,13 +235,15 @@ void run_restart_functions() {
     std::vector<RestartFn> fns;
     {
         std::lock_guard<std::mutex> g(g_restart_lock);
-        if (g_restart_ran)
+        if (g_restart_ran) {
             return;
+        }
         g_restart_ran = true;
         fns = *g_restart_fns;
     }
-    for (const RestartFn &r : fns)
+    for (const RestartFn &r : fns) {
         r.fn(r.data);
+    }
 }
 
 void reset_restart_state_after_fork() {
@@ -243,11 +257,13 @@ void join_finished_threads() {
         bool all_done = true;
         {
             std::lock_guard<std::mutex> g(g_threads_lock);
-            for (PluginThread *t : *g_threads)
+            for (PluginThread *t : *g_threads) {
                 all_done = all_done && (t->joined || t->done.load(std::memory_order_acquire));
+            }
         }
-        if (all_done)
+        if (all_done) {
             break;
+        }
         t_systhread_sleep(2);
     }
     std::lock_guard<std::mutex> g(g_threads_lock);

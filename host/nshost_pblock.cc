@@ -8,8 +8,9 @@ namespace {
 
 unsigned bucket_of(const pblock *pb, std::string_view name) {
     unsigned h = 2166136261u;
-    for (char c : name)
+    for (char c : name) {
         h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
     return h % static_cast<unsigned>(pb->hsize);
 }
 
@@ -20,13 +21,15 @@ Arena *arena_of(const pblock *pb) {
 }  // namespace
 
 pblock *pb_create(Arena *arena, int hsize) {
-    if (hsize < 1)
+    if (hsize < 1) {
         hsize = 1;
+    }
     auto *hp = static_cast<HostPblock *>(arena->alloc(sizeof(HostPblock)));
     auto **ht =
         static_cast<pb_entry **>(arena->alloc(sizeof(pb_entry *) * static_cast<size_t>(hsize)));
-    if (!hp || !ht)
+    if (!hp || !ht) {
         return nullptr;
+    }
     std::memset(ht, 0, sizeof(pb_entry *) * static_cast<size_t>(hsize));
     hp->pb.hsize = hsize;
     hp->pb.ht = ht;
@@ -46,15 +49,17 @@ pb_param *pb_insert_ref(pblock *pb, char *name, char *value) {
         pb_param p;
     };
     auto *c = static_cast<Cell *>(a->alloc(sizeof(Cell)));
-    if (!c)
+    if (!c) {
         return nullptr;
+    }
     c->p.name = name;
     c->p.value = value;
     c->e.param = &c->p;
     c->e.next = nullptr;
     pb_entry **link = &pb->ht[bucket_of(pb, name)];
-    while (*link)
+    while (*link) {
         link = &(*link)->next;
+    }
     *link = &c->e;
     return &c->p;
 }
@@ -63,15 +68,18 @@ pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value) {
     Arena *a = arena_of(pb);
     char *n = a->strndup(name.data(), name.size());
     char *v = a->strndup(value.data(), value.size());
-    if (!n || !v)
+    if (!n || !v) {
         return nullptr;
+    }
     return pb_insert_ref(pb, n, v);
 }
 
 pb_param *pb_find(const pblock *pb, std::string_view name) {
-    for (pb_entry *e = pb->ht[bucket_of(pb, name)]; e && e->param; e = e->next)
-        if (name == e->param->name)
+    for (pb_entry *e = pb->ht[bucket_of(pb, name)]; e && e->param; e = e->next) {
+        if (name == e->param->name) {
             return e->param;
+        }
+    }
     return nullptr;
 }
 

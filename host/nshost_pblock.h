@@ -28,9 +28,11 @@ pb_param *pb_remove(pblock *pb, std::string_view name);
 // Calls fn(param) for every entry, bucket by bucket, each bucket in insertion order.
 template <typename Fn>
 void pb_each(const pblock *pb, Fn &&fn) {
-    for (int i = 0; i < pb->hsize; i++)
-        for (pb_entry *e = pb->ht[i]; e && e->param; e = e->next)
+    for (int i = 0; i < pb->hsize; i++) {
+        for (pb_entry *e = pb->ht[i]; e && e->param; e = e->next) {
             fn(e->param);
+        }
+    }
 }
 
 }  // namespace nshost

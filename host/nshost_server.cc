@@ -143,16 +143,19 @@ bool Server::start(int threads, std::string *err) {
     }
     conns_.reserve(ctx_.conf->max_connections);
     table_ = std::make_unique<std::atomic<Conn *>[]>(ctx_.conf->max_connections);
-    for (unsigned i = 0; i < ctx_.conf->max_connections; i++)
+    for (unsigned i = 0; i < ctx_.conf->max_connections; i++) {
         table_[i].store(nullptr);
+    }
     running_ = threads;
-    for (auto &loop : loops_)
+    for (auto &loop : loops_) {
         threads_.emplace_back([this, l = loop.get()] {
             worker_main(l);
             std::lock_guard<std::mutex> g(running_lock_);
-            if (--running_ == 0)
+            if (--running_ == 0) {
                 running_cv_.notify_all();
+            }
         });
+    }
     return true;
 }
 
@@ -165,10 +168,12 @@ void Server::run_until_signal() {
     const int ka = std::min({ctx_.conf->keepalive_timeout_ms, ctx_.conf->header_timeout_ms,
                              ctx_.conf->body_timeout_ms});
     int tick = ka / 4;
-    if (tick < 20)
+    if (tick < 20) {
         tick = 20;
-    if (tick > 1000)
+    }
+    if (tick > 1000) {
         tick = 1000;
+    }
     for (;;) {
         struct timespec ts = {tick / 1000, static_cast<long>(tick % 1000) * 1000000L};
         int sig = sigtimedwait(&set, nullptr, &ts);
@@ -182,14 +187,16 @@ void Server::run_until_signal() {
 
 void Server::stop_and_join() {
     stopping_.store(true);
-    for (auto &loop : loops_)
+    for (auto &loop : loops_) {
         epoll_ctl(loop->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    }
     uint64_t one = 1;
     if (write(wake_fd_, &one, sizeof one) < 0) {
     }
     wait_or_exit();
-    for (std::thread &t : threads_)
+    for (std::thread &t : threads_) {
         t.join();
+    }
     threads_.clear();
     std::lock_guard<std::mutex> g(conns_lock_);
     for (auto &c : conns_) {
@@ -199,8 +206,9 @@ void Server::stop_and_join() {
             c->fd.store(-1);
         }
     }
-    for (auto &loop : loops_)
+    for (auto &loop : loops_) {
         close(loop->epfd);
+    }
     close(wake_fd_);
 }
 
@@ -210,8 +218,9 @@ void Server::stop_and_join() {
 void Server::wait_or_exit() {
     std::unique_lock<std::mutex> lk(running_lock_);
     auto deadline = std::chrono::milliseconds(ctx_.conf->stop_timeout_ms);
-    if (running_cv_.wait_for(lk, deadline, [this] { return running_ == 0; }))
+    if (running_cv_.wait_for(lk, deadline, [this] { return running_ == 0; })) {
         return;
+    }
     int busy = running_;
     lk.unlock();
     host_log("warning", "stop: %d request thread%s still busy after %.3g s: closing what is left",
@@ -220,21 +229,24 @@ void Server::wait_or_exit() {
         std::lock_guard<std::mutex> g(conns_lock_);
         for (auto &c : conns_) {
             int fd = c->fd.load();
-            if (fd >= 0)
+            if (fd >= 0) {
                 shutdown(fd, SHUT_RDWR);
+            }
         }
     }
     lk.lock();
-    if (running_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return running_ == 0; }))
+    if (running_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return running_ == 0; })) {
         return;
+    }
     host_log("warning",
              "stop: %d request thread%s stuck in a plug-in: exiting without its "
              "shutdown",
              running_, running_ == 1 ? "" : "s");
     lk.unlock();
     // What has ended is reaped, so that only the stuck threads are left behind by the exit.
-    for (std::thread &t : threads_)
+    for (std::thread &t : threads_) {
         t.detach();
+    }
     join_finished_threads();
     std::fflush(stdout);
     _exit(0);
@@ -247,8 +259,9 @@ Conn *Server::alloc_conn() {
         free_.pop_back();
         return conns_[i].get();
     }
-    if (conns_.size() >= ctx_.conf->max_connections)
+    if (conns_.size() >= ctx_.conf->max_connections) {
         return nullptr;
+    }
     auto c = std::make_unique<Conn>();
     c->index = static_cast<uint32_t>(conns_.size());
     c->state.transport = &c->transport;
@@ -259,8 +272,9 @@ Conn *Server::alloc_conn() {
 
 void Server::close_conn(Conn *c) {
     int fd = c->fd.exchange(-1);
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
+    }
     c->registered = false;
     c->loop = nullptr;
     c->state.release_input();
@@ -293,9 +307,10 @@ void Server::accept_one(Exchange &ex, Loop *self) {
         // than spin on it, and say so once a second at most.
         static std::atomic<int64_t> last_report{0};
         int64_t now = now_ms();
-        if (now - last_report.exchange(now) >= 1000)
+        if (now - last_report.exchange(now) >= 1000) {
             host_log("error", "accept: %s (connections wait in the queue)",
                      std::strerror(accept_errno));
+        }
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
@@ -303,11 +318,13 @@ void Server::accept_one(Exchange &ex, Loop *self) {
         epoll_ctl(self->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
         listen_in(self);
     }
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     Conn *c = alloc_conn();
-    for (int tries = 0; !c && tries < 8 && shed_idle(); tries++)
+    for (int tries = 0; !c && tries < 8 && shed_idle(); tries++) {
         c = alloc_conn();
+    }
     if (!c) {
         host_log("warning", "connection limit %u reached: closing a new connection",
                  ctx_.conf->max_connections);
@@ -359,15 +376,18 @@ bool Server::park(Conn *c, uint64_t w) {
     // Once registered, another worker may own the connection: only `arming` is touched.
     int rc = epoll_ctl(c->loop->epfd, EPOLL_CTL_ADD, fd, &ev);
     c->arming.store(false, std::memory_order_release);
-    if (rc == 0)
+    if (rc == 0) {
         return true;
+    }
     // Not registered: take it back (the sweeper may hold it for a moment).
     for (;;) {
         uint64_t expect = idle;
-        if (c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive))
+        if (c->word.compare_exchange_strong(expect, (w >> 8) << 8 | kActive)) {
             return false;
-        if ((expect & 0xff) != kSweep)
+        }
+        if ((expect & 0xff) != kSweep) {
             return true;  // shed by another thread, which closes it
+        }
         sched_yield();
     }
 }
@@ -375,8 +395,9 @@ bool Server::park(Conn *c, uint64_t w) {
 void Server::serve_conn(Exchange &ex, Conn *c) {
     ConnResult r = ex.serve(c->state);
     if (r == ConnResult::Idle && !stopping_.load(std::memory_order_relaxed) &&
-        park(c, c->word.load(std::memory_order_relaxed)))
+        park(c, c->word.load(std::memory_order_relaxed))) {
         return;
+    }
     close_conn(c);
 }
 
@@ -387,24 +408,29 @@ Conn *Server::claim(uint64_t tag) {
     uint64_t gen = tag >> 32;
     Conn *c = index < ctx_.conf->max_connections ? table_[index].load(std::memory_order_acquire)
                                                  : nullptr;
-    if (!c)
+    if (!c) {
         return nullptr;
+    }
     for (;;) {
         uint64_t w = c->word.load(std::memory_order_acquire);
-        if (((w >> 8) & 0xffffffffu) != gen)
+        if (((w >> 8) & 0xffffffffu) != gen) {
             return nullptr;
+        }
         uint64_t st = w & 0xff;
         if (st == kSweep) {
             sched_yield();
             continue;
         }
-        if (st != kIdle)
+        if (st != kIdle) {
             return nullptr;
-        if (c->word.compare_exchange_weak(w, (w >> 8) << 8 | kActive, std::memory_order_acquire))
+        }
+        if (c->word.compare_exchange_weak(w, (w >> 8) << 8 | kActive, std::memory_order_acquire)) {
             break;
+        }
     }
-    while (c->arming.load(std::memory_order_acquire))
+    while (c->arming.load(std::memory_order_acquire)) {
         sched_yield();
+    }
     return c;
 }
 
@@ -419,8 +445,9 @@ void Server::worker_main(Loop *self) {
             continue;
         }
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             host_log("error", "epoll_wait: %s", std::strerror(errno));
             break;
         }
@@ -430,10 +457,11 @@ void Server::worker_main(Loop *self) {
                 ex.flush_logs();
                 return;
             }
-            if (tag == kListenTag)
+            if (tag == kListenTag) {
                 accept_one(ex, self);
-            else if (Conn *c = claim(tag))
+            } else if (Conn *c = claim(tag)) {
                 serve_conn(ex, c);
+            }
         }
     }
     ex.flush_logs();
@@ -449,11 +477,13 @@ bool Server::shed_idle() {
     const int64_t ht = ctx_.conf->header_timeout_ms;
     for (unsigned i = 0; i < ctx_.conf->max_connections; i++) {
         Conn *c = table_[i].load(std::memory_order_acquire);
-        if (!c)
+        if (!c) {
             break;
+        }
         uint64_t w = c->word.load(std::memory_order_acquire);
-        if ((w & 0xff) != kIdle)
+        if ((w & 0xff) != kIdle) {
             continue;
+        }
         const int64_t hd = c->head_deadline.load(std::memory_order_relaxed);
         const int64_t since = hd ? hd - ht : c->idle_since.load(std::memory_order_relaxed);
         // Kept-alive connections rank before all others.
@@ -466,17 +496,20 @@ bool Server::shed_idle() {
         }
     }
     if (!best || !best->word.compare_exchange_strong(best_word, (best_word >> 8) << 8 | kActive,
-                                                     std::memory_order_acquire))
+                                                     std::memory_order_acquire)) {
         return best != nullptr;  // another worker took it: look again
-    while (best->arming.load(std::memory_order_acquire))
+    }
+    while (best->arming.load(std::memory_order_acquire)) {
         sched_yield();
+    }
     static std::atomic<int64_t> last_report{0};
     int64_t now = now_ms();
-    if (now - last_report.exchange(now) >= 1000)
+    if (now - last_report.exchange(now) >= 1000) {
         host_log("warning",
                  "connection limit %u reached: closing an idle connection from %s "
                  "to serve a new one",
                  ctx_.conf->max_connections, best->state.peer_ip);
+    }
     close_conn(best);
     return true;
 }
@@ -488,24 +521,29 @@ void Server::sweep_idle() {
     {
         std::lock_guard<std::mutex> g(conns_lock_);
         snapshot.reserve(conns_.size());
-        for (auto &c : conns_)
+        for (auto &c : conns_) {
             snapshot.push_back(c.get());
+        }
     }
     for (Conn *c : snapshot) {
         uint64_t w = c->word.load(std::memory_order_acquire);
-        if ((w & 0xff) != kIdle)
+        if ((w & 0xff) != kIdle) {
             continue;
+        }
         const int64_t hd = c->head_deadline.load(std::memory_order_relaxed);
-        if (c->idle_since.load(std::memory_order_relaxed) > limit && (hd == 0 || hd > now))
+        if (c->idle_since.load(std::memory_order_relaxed) > limit && (hd == 0 || hd > now)) {
             continue;
-        if (!c->word.compare_exchange_strong(w, (w >> 8) << 8 | kSweep))
+        }
+        if (!c->word.compare_exchange_strong(w, (w >> 8) << 8 | kSweep)) {
             continue;
+        }
         // The worker that picks up the resulting event answers a head in progress (408)
         // and closes.
         c->state.timed_out = true;
         int fd = c->fd.load();
-        if (fd >= 0)
+        if (fd >= 0) {
             shutdown(fd, SHUT_RD);
+        }
         c->word.store(w, std::memory_order_release);
     }
 }

@@ -16,17 +16,20 @@ struct Cont {
 // End of the bracket class starting at p ('['), pointing at its ']', or null.
 const char *class_end(const char *p, const char *e) {
     const char *q = p + 1;
-    if (q < e && (*q == '^' || *q == '!'))
+    if (q < e && (*q == '^' || *q == '!')) {
         q++;
-    if (q < e && *q == ']')
+    }
+    if (q < e && *q == ']') {
         q++;  // a leading ']' is literal
+    }
     for (; q < e; q++) {
         if (*q == '\\' && q + 1 < e) {
             q++;
             continue;
         }
-        if (*q == ']')
+        if (*q == ']') {
             return q;
+        }
     }
     return nullptr;
 }
@@ -39,13 +42,15 @@ const char *group_end(const char *p, const char *e) {
             q++;
         } else if (*q == '[') {
             q = class_end(q, e);
-            if (!q)
+            if (!q) {
                 return nullptr;
+            }
         } else if (*q == '(') {
             depth++;
         } else if (*q == ')') {
-            if (--depth == 0)
+            if (--depth == 0) {
                 return q;
+            }
         }
     }
     return nullptr;
@@ -61,8 +66,9 @@ bool class_match(const char *p, const char *end, unsigned char c) {
     bool hit = false;
     while (p < end) {
         unsigned char lo = static_cast<unsigned char>(*p);
-        if (lo == '\\' && p + 1 < end)
+        if (lo == '\\' && p + 1 < end) {
             lo = static_cast<unsigned char>(*++p);
+        }
         p++;
         unsigned char hi = lo;
         if (p + 1 < end && *p == '-') {
@@ -73,8 +79,9 @@ bool class_match(const char *p, const char *end, unsigned char c) {
             }
             p += 2;
         }
-        if (c >= lo && c <= hi)
+        if (c >= lo && c <= hi) {
             hit = true;
+        }
     }
     return hit != negate;
 }
@@ -85,11 +92,13 @@ constexpr long kStepBudget = 1000000;
 
 bool match(const char *p, const char *e, const char *s, const Cont *k, long *budget) {
     for (;;) {
-        if (--*budget < 0)
+        if (--*budget < 0) {
             return false;
+        }
         if (p == e) {
-            if (!k)
+            if (!k) {
                 return *s == '\0';
+            }
             p = k->p;
             e = k->e;
             k = k->next;
@@ -97,28 +106,34 @@ bool match(const char *p, const char *e, const char *s, const Cont *k, long *bud
         }
         switch (*p) {
             case '*': {
-                while (p < e && *p == '*')
+                while (p < e && *p == '*') {
                     p++;
-                if (p == e && !k)
+                }
+                if (p == e && !k) {
                     return true;
+                }
                 for (;;) {
-                    if (match(p, e, s, k, budget))
+                    if (match(p, e, s, k, budget)) {
                         return true;
-                    if (!*s)
+                    }
+                    if (!*s) {
                         return false;
+                    }
                     s++;
                 }
             }
             case '?':
-                if (!*s)
+                if (!*s) {
                     return false;
+                }
                 p++;
                 s++;
                 break;
             case '[': {
                 const char *ce = class_end(p, e);
-                if (!*s || !class_match(p, ce, static_cast<unsigned char>(*s)))
+                if (!*s || !class_match(p, ce, static_cast<unsigned char>(*s))) {
                     return false;
+                }
                 p = ce + 1;
                 s++;
                 break;
@@ -138,20 +153,23 @@ bool match(const char *p, const char *e, const char *s, const Cont *k, long *bud
                     } else if (q < ge && *q == ')') {
                         depth--;
                     } else if (q == ge || (*q == '|' && depth == 0)) {
-                        if (match(a, q, s, &rest, budget))
+                        if (match(a, q, s, &rest, budget)) {
                             return true;
+                        }
                         a = q + 1;
                     }
                 }
                 return false;
             }
             case '\\':
-                if (p + 1 < e)
+                if (p + 1 < e) {
                     p++;
+                }
                 [[fallthrough]];
             default:
-                if (*s != *p)
+                if (*s != *p) {
                     return false;
+                }
                 p++;
                 s++;
         }
@@ -177,16 +195,19 @@ const char *find_tilde(const char *p, const char *e) {
 bool valid(const char *p, const char *e) {
     for (const char *q = p; q < e; q++) {
         if (*q == '\\') {
-            if (q + 1 < e)
+            if (q + 1 < e) {
                 q++;
+            }
         } else if (*q == '[') {
             q = class_end(q, e);
-            if (!q)
+            if (!q) {
                 return false;
+            }
         } else if (*q == '(') {
             q = group_end(q, e);
-            if (!q)
+            if (!q) {
                 return false;
+            }
         } else if (*q == ')') {
             return false;
         }
@@ -197,24 +218,28 @@ bool valid(const char *p, const char *e) {
 }  // namespace
 
 bool shexp_is_valid(const char *exp) {
-    if (!exp)
+    if (!exp) {
         return false;
+    }
     const char *e = exp + std::strlen(exp);
     const char *t = valid(exp, e) ? find_tilde(exp, e) : nullptr;
-    if (!valid(exp, e))
+    if (!valid(exp, e)) {
         return false;
+    }
     return !t || (valid(exp, t) && valid(t + 1, e) && !find_tilde(t + 1, e));
 }
 
 int shexp_compare(const char *str, const char *exp) {
-    if (!str || !shexp_is_valid(exp))
+    if (!str || !shexp_is_valid(exp)) {
         return -1;
+    }
     const char *e = exp + std::strlen(exp);
     const char *t = find_tilde(exp, e);
     long budget = kStepBudget;
     if (t) {
-        if (!match(exp, t, str, nullptr, &budget))
+        if (!match(exp, t, str, nullptr, &budget)) {
             return 1;
+        }
         budget = kStepBudget;
         bool excluded = match(t + 1, e, str, nullptr, &budget);
         return !excluded && budget >= 0 ? 0 : 1;

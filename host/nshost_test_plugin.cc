@@ -22,11 +22,13 @@ void thread_body(void *arg) {
 }
 
 void on_restart(void *) {
-    if (!g_restart_file)
+    if (!g_restart_file) {
         return;
+    }
     int fd = open(g_restart_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     char line[64];
     int n = std::snprintf(line, sizeof line, "restart %d\n", static_cast<int>(getpid()));
     if (write(fd, line, static_cast<size_t>(n)) < 0) {
@@ -36,13 +38,15 @@ void on_restart(void *) {
 
 // Value of `key` in a query string "a=1&b=2", or `def`.
 long query_long(const char *query, const char *key, long def) {
-    if (!query)
+    if (!query) {
         return def;
+    }
     size_t kl = std::strlen(key);
     for (const char *p = query; p && *p;
          p = std::strchr(p, '&') ? std::strchr(p, '&') + 1 : nullptr) {
-        if (std::strncmp(p, key, kl) == 0 && p[kl] == '=')
+        if (std::strncmp(p, key, kl) == 0 && p[kl] == '=') {
             return std::strtol(p + kl + 1, nullptr, 10);
+        }
     }
     return def;
 }
@@ -53,12 +57,16 @@ int reply(Session *sn, Request *rq, int status, const char *type, const std::str
     pblock_nvinsert("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);
     protocol_status(sn, rq, status, nullptr);
     int rc = protocol_start_response(sn, rq);
-    if (rc == REQ_NOACTION)
+    if (rc == REQ_NOACTION) {
         return REQ_PROCEED;
-    if (rc != REQ_PROCEED)
+    }
+    if (rc != REQ_PROCEED) {
         return REQ_EXIT;
-    if (!body.empty() && net_write(sn->csd, body.data(), static_cast<int>(body.size())) == IO_ERROR)
+    }
+    if (!body.empty() &&
+        net_write(sn->csd, body.data(), static_cast<int>(body.size())) == IO_ERROR) {
         return REQ_EXIT;
+    }
     return REQ_PROCEED;
 }
 
@@ -72,18 +80,23 @@ NSAPI_PUBLIC int test_init(pblock *pb, Session *, Request *) {
         log_error(LOG_FAILURE, "test_init", nullptr, nullptr, "asked to fail");
         return REQ_ABORTED;
     }
-    if (const char *f = pblock_findval("restart_file", pb))
+    if (const char *f = pblock_findval("restart_file", pb)) {
         g_restart_file = new std::string(f);
+    }
     static int token = 42;
-    if (!systhread_start(16, 0, thread_body, &token))
+    if (!systhread_start(16, 0, thread_body, &token)) {
         return REQ_ABORTED;
-    for (int i = 0; i < 200 && g_thread_ran.load() != 42; i++)
+    }
+    for (int i = 0; i < 200 && g_thread_ran.load() != 42; i++) {
         systhread_sleep(10);
-    if (g_thread_ran.load() != 42)
+    }
+    if (g_thread_ran.load() != 42) {
         return REQ_ABORTED;
+    }
     conf_global_vars_s *g = conf_getglobals();
-    if (!g || g->Vport <= 0 || !g->Vserver_hostname)
+    if (!g || g->Vport <= 0 || !g->Vserver_hostname) {
         return REQ_ABORTED;
+    }
     daemon_atrestart(on_restart, nullptr);
     log_error(LOG_INFORM, "test_init", nullptr, nullptr, "test plug-in ready on port %d", g->Vport);
     return REQ_PROCEED;
@@ -93,8 +106,9 @@ NSAPI_PUBLIC int test_init(pblock *pb, Session *, Request *) {
 NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
     const char *uri = pblock_findval("uri", rq->reqpb);
     const char *path = pblock_findval("path", pb);
-    if (path && shexp_cmp(uri, path) != 0)
+    if (path && shexp_cmp(uri, path) != 0) {
         return REQ_NOACTION;
+    }
     const char *query = pblock_findval("query", rq->reqpb);
     const char *method = pblock_findval("method", rq->reqpb);
     std::string u = uri ? uri : "";
@@ -103,13 +117,16 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         std::string body;
         char buf[1000];
         int n;
-        while ((n = netbuf_getbytes(sn->inbuf, buf, sizeof buf)) > 0)
+        while ((n = netbuf_getbytes(sn->inbuf, buf, sizeof buf)) > 0) {
             body.append(buf, static_cast<size_t>(n));
-        if (n == NETBUF_ERROR)
+        }
+        if (n == NETBUF_ERROR) {
             return REQ_EXIT;
+        }
         char *cl = nullptr;
-        if (request_header(const_cast<char *>("content-length"), &cl, sn, rq) == REQ_ABORTED)
+        if (request_header(const_cast<char *>("content-length"), &cl, sn, rq) == REQ_ABORTED) {
             return REQ_ABORTED;
+        }
         char *te = nullptr;
         request_header(const_cast<char *>("transfer-encoding"), &te, sn, rq);
         const char *user = pblock_findval("auth-user", rq->vars);
@@ -125,24 +142,29 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
     }
     if (u == "/headers") {
         std::string body;
-        for (int i = 0; i < rq->headers->hsize; i++)
-            for (pb_entry *e = rq->headers->ht[i]; e && e->param; e = e->next)
+        for (int i = 0; i < rq->headers->hsize; i++) {
+            for (pb_entry *e = rq->headers->ht[i]; e && e->param; e = e->next) {
                 body += std::string(e->param->name) + "=" + e->param->value + "\n";
+            }
+        }
         return reply(sn, rq, 200, "text/plain", body);
     }
     if (u == "/chunked") {
         long n = query_long(query, "n", 3);
         long size = query_long(query, "size", 5);
         protocol_status(sn, rq, 200, nullptr);
-        if (protocol_start_response(sn, rq) == REQ_NOACTION)
+        if (protocol_start_response(sn, rq) == REQ_NOACTION) {
             return REQ_PROCEED;
+        }
         std::string piece(static_cast<size_t>(size), 'x');
         for (long i = 0; i < n; i++) {
             piece[0] = static_cast<char>('a' + i % 26);
-            if (net_write(sn->csd, piece.data(), static_cast<int>(piece.size())) == IO_ERROR)
+            if (net_write(sn->csd, piece.data(), static_cast<int>(piece.size())) == IO_ERROR) {
                 return REQ_EXIT;
-            if (net_flush(sn->csd) == IO_ERROR)
+            }
+            if (net_flush(sn->csd) == IO_ERROR) {
                 return REQ_EXIT;
+            }
         }
         return REQ_PROCEED;
     }
@@ -157,8 +179,9 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
     }
     if (u == "/abort") {
         long code = query_long(query, "code", 0);
-        if (code)
+        if (code) {
             protocol_status(sn, rq, static_cast<int>(code), nullptr);
+        }
         return REQ_ABORTED;
     }
     if (u == "/abort-late") {
@@ -168,10 +191,12 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         net_flush(sn->csd);
         return REQ_ABORTED;
     }
-    if (u == "/exit")
+    if (u == "/exit") {
         return REQ_EXIT;
-    if (u == "/empty")
+    }
+    if (u == "/empty") {
         return REQ_PROCEED;
+    }
     if (u == "/bad-header") {
         pblock_nvinsert("X-Evil", "a\r\nInjected: yes", rq->srvhdrs);
         return reply(sn, rq, 200, "text/plain", "ok");
@@ -182,9 +207,10 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         // ?n=N&size=S: N more items of S bytes each, escaped to four times that.
         const char *q = pblock_findval("query", rq->reqpb);
         long n = query_long(q, "n", 0), size = query_long(q, "size", 0);
-        for (long i = 0; i < n && i < 1000 && size < 100000; i++)
+        for (long i = 0; i < n && i < 1000 && size < 100000; i++) {
             pblock_nvinsert(("QV_" + std::to_string(i)).c_str(),
                             std::string(static_cast<size_t>(size), '"').c_str(), rq->logvars);
+        }
         return reply(sn, rq, 200, "text/plain", "logged");
     }
     if (u == "/info") {
@@ -204,8 +230,9 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         systhread_sleep(ms);
         return reply(sn, rq, 200, "text/plain", "slept");
     }
-    if (u.rfind("/uri/", 0) == 0)
+    if (u.rfind("/uri/", 0) == 0) {
         return reply(sn, rq, 200, "text/plain", u);
+    }
     return REQ_NOACTION;
 }
 
@@ -213,8 +240,9 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
 NSAPI_PUBLIC int test_second(pblock *pb, Session *sn, Request *rq) {
     const char *tag = pblock_findval("tag", pb);
     const char *path = pblock_findval("path", pb);
-    if (path && shexp_cmp(pblock_findval("uri", rq->reqpb), path) != 0)
+    if (path && shexp_cmp(pblock_findval("uri", rq->reqpb), path) != 0) {
         return REQ_NOACTION;
+    }
     return reply(sn, rq, 200, "text/plain", std::string("second:") + (tag ? tag : ""));
 }
 

@@ -83,11 +83,14 @@ const char *qv_reply_head_problem(int status, const char *const *names, const ch
 bool qv_header_is_secret(const char *name) {
     static const char *const kSecret[] = {"Cookie",      "Cookie2",       "Set-Cookie",
                                           "Set-Cookie2", "Authorization", "Proxy-Authorization"};
-    if (!name)
+    if (!name) {
         return false;
-    for (const char *n : kSecret)
-        if (strcasecmp(name, n) == 0)
+    }
+    for (const char *n : kSecret) {
+        if (strcasecmp(name, n) == 0) {
             return true;
+        }
+    }
     return false;
 }
 

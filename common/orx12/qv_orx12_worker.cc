@@ -95,19 +95,22 @@ bool is_blank(char c) {
 }
 
 char *skip_space(char *p) {
-    while (*p && isspace(static_cast<unsigned char>(*p)))
+    while (*p && isspace(static_cast<unsigned char>(*p))) {
         p++;
+    }
     return p;
 }
 
 // The first word of a Status value as a code from 100 to 999, or -1.
 int parse_status(const char *word, size_t len) {
-    if (len == 0 || len > 3)
+    if (len == 0 || len > 3) {
         return -1;
+    }
     int v = 0;
     for (size_t i = 0; i < len; i++) {
-        if (word[i] < '0' || word[i] > '9')
+        if (word[i] < '0' || word[i] > '9') {
             return -1;
+        }
         v = v * 10 + (word[i] - '0');
     }
     return v >= 100 && v <= 999 ? v : -1;
@@ -115,8 +118,9 @@ int parse_status(const char *word, size_t len) {
 
 int orx12_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
     (void)we;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Into qv_worker_t::validate");
+    }
     orx12_worker_t *p = worker_of(w);
     if (!p || !props) {
         qv_log(l, QV_LOG_ERROR, "In qv_worker_t::validate, NULL parameters");
@@ -124,11 +128,13 @@ int orx12_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logg
     }
     int port = qv_get_worker_port(props, p->name, ORX12_DEF_PORT);
     const char *host = qv_get_worker_host(props, p->name, ORX12_DEF_HOST);
-    if (!host)
+    if (!host) {
         host = ORX12_DEF_HOST;
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "In qv_worker_t::validate for worker %s contact is %s:%d", p->name,
                host, port);
+    }
     if (!qv_resolve(host, port, &p->address, l)) {
         qv_log(l, QV_LOG_ERROR, "In qv_worker_t::validate, resolve failed");
         qv_log(l, QV_LOG_ERROR, "In qv_worker_t::validate, Error %s %d", host, port);
@@ -139,8 +145,9 @@ int orx12_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logg
 
 int orx12_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
     orx12_worker_t *p = worker_of(w);
-    if (!p)
+    if (!p) {
         return QV_FALSE;
+    }
     w->env = we;
     if (props) {
         int socket_ms = qv_get_worker_socket_timeout(props, p->name, 0) * 1000;
@@ -148,9 +155,10 @@ int orx12_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
         p->write_timeout_ms = socket_ms > 0 ? socket_ms : reply_ms;
         p->read_timeout_ms = reply_ms > 0 ? reply_ms : socket_ms;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "worker %s waits %d ms for sends, %d ms for reads", p->name,
                p->write_timeout_ms, p->read_timeout_ms);
+    }
     return QV_TRUE;
 }
 
@@ -158,8 +166,9 @@ int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_
 int orx12_done(qv_endpoint_t **e, qv_logger_t *l);
 
 int orx12_get_endpoint(qv_worker_t *w, qv_endpoint_t **je, qv_logger_t *l) {
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Into qv_worker_t::get_endpoint");
+    }
     orx12_worker_t *pw = worker_of(w);
     if (!pw || !je) {
         qv_log(l, QV_LOG_ERROR, "In qv_worker_t::get_endpoint, NULL parameters");
@@ -168,8 +177,9 @@ int orx12_get_endpoint(qv_worker_t *w, qv_endpoint_t **je, qv_logger_t *l) {
     orx12_endpoint_t *p = nullptr;
     {
         qv_mutex_guard g(&pw->cache_lock);
-        if (pw->cached > 0)
+        if (pw->cached > 0) {
             p = pw->cache[--pw->cached];
+        }
     }
     if (!p) {
         p = new (std::nothrow) orx12_endpoint_t;
@@ -193,15 +203,17 @@ int orx12_get_endpoint(qv_worker_t *w, qv_endpoint_t **je, qv_logger_t *l) {
 }
 
 int orx12_destroy(qv_worker_t **w, qv_logger_t *l) {
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Into qv_worker_t::destroy");
+    }
     orx12_worker_t *p = w ? worker_of(*w) : nullptr;
     if (!p) {
         qv_log(l, QV_LOG_ERROR, "In qv_worker_t::destroy, NULL parameters");
         return QV_FALSE;
     }
-    for (unsigned i = 0; i < p->cached; i++)
+    for (unsigned i = 0; i < p->cached; i++) {
         delete p->cache[i];
+    }
     pthread_mutex_destroy(&p->cache_lock);
     free(p->name);
     delete p;
@@ -216,17 +228,19 @@ void log_line(const char *line, qv_logger_t *l) {
     size_t n = colon ? std::min(static_cast<size_t>(colon - line), sizeof name - 1) : 0;
     memcpy(name, line, n);
     name[n] = '\0';
-    if (colon && qv_header_is_secret(name))
+    if (colon && qv_header_is_secret(name)) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s: (masked)", name);
-    else
+    } else {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s", line);
+    }
 }
 
 // The status and result of a reply that failed: 504 when the back-end let a time-out pass
 // before anything reached the client, 502 once the reply had begun.
 int failed_reply(orx12_endpoint_t *p, int *is_error, qv_logger_t *l) {
-    if (p->client_write_failed)
+    if (p->client_write_failed) {
         return QV_ERR_CLIENT;
+    }
     if (p->unfit_reply) {
         *is_error = 502;
         return QV_ERR_PROTOCOL;
@@ -238,8 +252,9 @@ int failed_reply(orx12_endpoint_t *p, int *is_error, qv_logger_t *l) {
         return QV_ERR_REPLY_TIMEOUT;
     }
     // Nothing reached the client yet: the failure is the back-end's, not a 200.
-    if (!p->response_started)
+    if (!p->response_started) {
         *is_error = 500;
+    }
     return QV_FALSE;
 }
 
@@ -254,22 +269,27 @@ int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_
     p->client_write_failed = 0;
     for (unsigned attempt = 0; attempt < p->owner->connect_attempts; attempt++) {
         p->socket = qv_open_socket(&p->owner->address, 0, 0, 0, 0, l);
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "In qv_endpoint_t::service, sd = %d", p->socket);
-        if (p->socket > 0)
+        }
+        if (p->socket > 0) {
             break;
+        }
         p->socket = -1;
     }
     p->sockbuf.timed_out = 0;
     bool opened = p->socket > 0 && qv_sb_open(&p->sockbuf, p->socket);
-    if (opened)
+    if (opened) {
         p->sockbuf.timeout_ms = p->owner->write_timeout_ms;
+    }
     if (opened && orxv12_handle_request(p, s, l)) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "In qv_endpoint_t::service, sent request");
+        }
         p->sockbuf.timeout_ms = p->owner->read_timeout_ms;
-        if (orxv12_handle_response(p, s, l))
+        if (orxv12_handle_response(p, s, l)) {
             return QV_TRUE;
+        }
         return failed_reply(p, is_error, l);
     }
     if (opened && p->sockbuf.timed_out) {
@@ -285,18 +305,20 @@ int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_
 }
 
 int orx12_done(qv_endpoint_t **e, qv_logger_t *l) {
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Into qv_endpoint_t::done");
+    }
     if (!e || !*e || !(*e)->private_data) {
         qv_log(l, QV_LOG_ERROR, "In qv_endpoint_t::done, NULL parameters");
         return QV_FALSE;
     }
     auto *p = static_cast<orx12_endpoint_t *>((*e)->private_data);
     // A back-end that let a time-out pass is not waited for again by a graceful close.
-    if (p->socket > 0 && p->sockbuf.timed_out)
+    if (p->socket > 0 && p->sockbuf.timed_out) {
         qv_close_socket(p->socket, l);
-    else if (p->socket > 0)
+    } else if (p->socket > 0) {
         qv_shutdown_socket(p->socket, l);
+    }
     p->socket = -1;
     orx12_worker_t *pw = p->owner;
     {
@@ -314,8 +336,9 @@ int orx12_done(qv_endpoint_t **e, qv_logger_t *l) {
 }  // namespace
 
 int orx12_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Into orx12_worker_factory");
+    }
     if (!name || !w) {
         qv_log(l, QV_LOG_ERROR, "In orx12_worker_factory, NULL parameters");
         return 0;
@@ -347,12 +370,14 @@ int orxv12_mark(orx12_endpoint_t *p, unsigned char type) {
 }
 
 int orxv12_sendstring(orx12_endpoint_t *p, const char *buffer) {
-    if (!buffer || !*buffer)
+    if (!buffer || !*buffer) {
         return orxv12_sendnbytes(p, nullptr, 0);
+    }
     size_t len = strlen(buffer);
     // A length that does not fit the 16-bit prefix would desynchronise the stream.
-    if (len > static_cast<size_t>(kMaxStringLen))
+    if (len > static_cast<size_t>(kMaxStringLen)) {
         return 0;
+    }
     return orxv12_sendnbytes(p, buffer, static_cast<int>(len));
 }
 
@@ -368,14 +393,17 @@ int orxv12_sendnbytes(orx12_endpoint_t *p, const char *buffer, int bufferlen) {
         head[0] = head[1] = 0xFF;
         return qv_sb_write(&p->sockbuf, head, 2) ? 1 : 0;
     }
-    if (bufferlen < 0 || bufferlen > kMaxStringLen)
+    if (bufferlen < 0 || bufferlen > kMaxStringLen) {
         return 0;
+    }
     head[0] = static_cast<unsigned char>((bufferlen >> 8) & 0xFF);
     head[1] = static_cast<unsigned char>(bufferlen & 0xFF);
-    if (!qv_sb_write(&p->sockbuf, head, 2))
+    if (!qv_sb_write(&p->sockbuf, head, 2)) {
         return 0;
-    if (bufferlen == 0)
+    }
+    if (bufferlen == 0) {
         return 1;
+    }
     return qv_sb_write(&p->sockbuf, buffer, static_cast<size_t>(bufferlen)) ? 1 : 0;
 }
 
@@ -390,43 +418,50 @@ int orxv12_handle_request(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, sending the orx12 start sequence");
     }
     bool ok = orxv12_mark(p, ORX12_MARK_START);
-    for (int i = 0; ok && i < ORX12_REQUEST_STRINGS; i++)
+    for (int i = 0; ok && i < ORX12_REQUEST_STRINGS; i++) {
         ok = send_field(p, s, kRequestFields[i]);
+    }
     if (!ok) {
         qv_log(l, QV_LOG_ERROR,
                "In orxv12_handle_request, failed to send the orx12 start sequence");
         return 0;
     }
     if (s->attribute_count > 0) {
-        if (debug)
+        if (debug) {
             qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, sending the environment variables");
-        for (uint32_t i = 0; ok && i < s->attribute_count; i++)
+        }
+        for (uint32_t i = 0; ok && i < s->attribute_count; i++) {
             ok = orxv12_mark(p, ORX12_MARK_ATTRIBUTE) &&
                  orxv12_sendstring(p, s->attribute_names[i]) &&
                  orxv12_sendstring(p, s->attribute_values[i]);
+        }
         if (!ok) {
             qv_log(l, QV_LOG_ERROR, "In orxv12_handle_request, failed to send environment");
             return 0;
         }
     }
-    if (debug)
+    if (debug) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, sending the headers");
-    for (uint32_t i = 0; ok && i < s->header_count; i++)
+    }
+    for (uint32_t i = 0; ok && i < s->header_count; i++) {
         ok = orxv12_mark(p, ORX12_MARK_HEADER) && orxv12_sendstring(p, s->header_names[i]) &&
              orxv12_sendstring(p, s->header_values[i]);
+    }
     if (!ok) {
         qv_log(l, QV_LOG_ERROR, "In orxv12_handle_request, failed to send headers");
         return 0;
     }
-    if (debug)
+    if (debug) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, sending the terminating mark");
+    }
     if (!orxv12_mark(p, ORX12_MARK_END) || !orxv12_flush(p)) {
         qv_log(l, QV_LOG_ERROR, "In orxv12_handle_request, failed to send the terminating mark");
         return 0;
     }
     if (s->content_length != 0) {
-        if (debug)
+        if (debug) {
             qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, sending the request body");
+        }
         char buf[kBodyPiece];
         uint64_t sent = 0;
         while (sent < s->content_length) {
@@ -438,10 +473,12 @@ int orxv12_handle_request(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *
                        "In orxv12_handle_request, failed to read from the web server");
                 return 0;
             }
-            if (got > want)
+            if (got > want) {
                 got = want;
-            if (debug)
+            }
+            if (debug) {
                 qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, read %d bytes", got);
+            }
             if (got == 0) {
                 qv_log(l, QV_LOG_ERROR,
                        "In orxv12_handle_request, Error: short read. content length is %llu, "
@@ -456,12 +493,14 @@ int orxv12_handle_request(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t *
                 return 0;
             }
             sent += got;
-            if (debug)
+            if (debug) {
                 qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request, sent %d bytes", got);
+            }
         }
     }
-    if (debug)
+    if (debug) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_request done");
+    }
     return 1;
 }
 
@@ -482,19 +521,22 @@ bool read_status(char *value, qv_ws_service_t *s, orx12_head_t *h, qv_logger_t *
     int &status = h->status;
     const char *&reason = h->reason;
     size_t n = 0;
-    while (value[n] && !is_blank(value[n]))
+    while (value[n] && !is_blank(value[n])) {
         n++;
+    }
     status = parse_status(value, n);
     if (status < 0) {
         qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, invalid status code");
         return false;
     }
     char *word = value + n;
-    while (is_blank(*word))
+    while (is_blank(*word)) {
         word++;
+    }
     size_t m = 0;
-    while (word[m] && !is_blank(word[m]))
+    while (word[m] && !is_blank(word[m])) {
         m++;
+    }
     reason = nullptr;
     if (m > 0) {
         word[m] = '\0';
@@ -520,8 +562,9 @@ bool add_header(orx12_endpoint_t *p, qv_ws_service_t *s, orx12_head_t *h, const 
                    kMaxReplyHeaders, p->owner->name);
             return false;
         }
-        if (debug)
+        if (debug) {
             qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, allocating header arrays");
+        }
         size_t old_size = capacity * sizeof(char *);
         size_t new_size = (capacity + kHeaderGrowth) * sizeof(char *);
         auto **nn = static_cast<char **>(qv_pool_realloc(s->pool, new_size, names, old_size));
@@ -548,8 +591,9 @@ bool add_header(orx12_endpoint_t *p, qv_ws_service_t *s, orx12_head_t *h, const 
 // Relays the reply body to the client until the back-end closes; the rest of a reply the
 // client stopped taking is read and dropped.
 int relay_body(orx12_endpoint_t *p, qv_ws_service_t *s, bool debug, qv_logger_t *l) {
-    if (debug)
+    if (debug) {
         qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, reading response body");
+    }
     for (;;) {
         char *buf = nullptr;
         unsigned n = 0;
@@ -557,10 +601,12 @@ int relay_body(orx12_endpoint_t *p, qv_ws_service_t *s, bool debug, qv_logger_t 
             qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error reading from ");
             return 0;
         }
-        if (n == 0)
+        if (n == 0) {
             break;
-        if (p->client_write_failed)
+        }
+        if (p->client_write_failed) {
             continue;
+        }
         if (!s->write || !s->write(s, buf, n)) {
             qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error writing back to server");
             p->client_write_failed = 1;
@@ -583,18 +629,21 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
     p->client_write_failed = 0;
     p->unfit_reply = 0;
 
-    if (debug)
+    if (debug) {
         qv_log(l, QV_LOG_DEBUG, "Into orxv12_handle_response");
+    }
     for (;;) {
         char *line = nullptr;
         if (!qv_sb_gets(&p->sockbuf, &line)) {
             qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, error reading header line");
             return 0;
         }
-        if (debug)
+        if (debug) {
             log_line(line, l);
-        if (*line == '\0')
+        }
+        if (*line == '\0') {
             break;
+        }
         char *name = skip_space(line);
         if (*name == '\0') {
             qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, empty header name");
@@ -611,16 +660,19 @@ int orxv12_handle_response(orx12_endpoint_t *p, qv_ws_service_t *s, qv_logger_t 
             qv_log(l, QV_LOG_ERROR, "orxv12_handle_response, empty header value");
             return 0;
         }
-        if (debug)
+        if (debug) {
             qv_log(l, QV_LOG_DEBUG, "orxv12_handle_response, read %s=%s", name,
                    qv_loggable_value(name, value));
+        }
         if (strcmp(name, "Status") == 0) {
-            if (!read_status(value, s, &h, l))
+            if (!read_status(value, s, &h, l)) {
                 return 0;
+            }
             continue;
         }
-        if (!add_header(p, s, &h, name, value, debug, l))
+        if (!add_header(p, s, &h, name, value, debug, l)) {
             return 0;
+        }
     }
 
     if (debug) {
