@@ -1,8 +1,8 @@
 // Bursts of concurrent POSTs through a balancer in two nshost processes whose members keep
 // the default pool: every request thread of a process holds a connection of its own, so a
 // burst of twice the server's request threads is served whole.
-#include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +34,7 @@ TEST(BurstTest, BurstsOfTwiceTheRequestThreadsAreServedWithTheDefaultPool) {
     std::vector<std::string> failures;
     std::mutex mu;
     for (int burst = 0; burst < kBursts; burst++) {
-        std::vector<std::thread> clients;
+        std::vector<std::jthread> clients;
         for (int i = 0; i < kBurst; i++) {
             clients.emplace_back([&, burst, i] {
                 Http client;
@@ -77,11 +77,12 @@ TEST(BurstTest, PoolExhaustionIs503) {
                                   "connection_pool_size=1\nconnection_acquire_timeout=0\n"),
                  "Service fn=\"qv_service\" worker=\"node1\"\n");
     ASSERT_GT(ns.start({"--threads", "4"}), 0) << ns.err();
-    // Slow requests one after another keep the only connection busy most of the time.
-    std::atomic<bool> done{false};
-    std::thread slow([&] {
+    // Slow requests one after another keep the only connection busy most of the time. A
+    // joining thread: a failed assertion ends the test without std::terminate, so the
+    // servers' destructors still stop them.
+    std::jthread slow([&](std::stop_token stop) {
         Http client;
-        while (!done)
+        while (!stop.stop_requested())
             client.get(ns.url("/slow?ms=1000"));
     });
     EXPECT_TRUE(eventually(
@@ -92,7 +93,7 @@ TEST(BurstTest, PoolExhaustionIs503) {
         30000));
     EXPECT_NE(ns.log().find("worker node1 has no free endpoint for the request, answering 503"),
               std::string::npos);
-    done = true;
+    slow.request_stop();
     slow.join();
 }
 

@@ -34,7 +34,7 @@ TEST(StalledBackendTest, NshostStopsWithinItsDeadline) {
                      "StopTimeout 1\n");
         ASSERT_GT(ns.start({"--threads", "2"}), 0) << ns.err();
         std::atomic<long> status{-1};
-        std::thread client([&] {
+        std::jthread client([&] {
             Http http;
             status = http.get(ns.url("/app/x")).status;
         });
