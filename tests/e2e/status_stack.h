@@ -137,14 +137,19 @@ class StatusStack {
                    orx13_worker("solo", backends[0]->orx_port(), "reply_timeout=30000\n") +
                    extra_workers;
         ns = std::make_unique<Nshost>(dir);
-        ns->configure(workers, path_checks + services +
-                                   "Service fn=\"send-file\" path=\"/static/*\" prefix=\"/static\" "
-                                   "root=\"" +
-                                   kSourceDir +
-                                   "/conf\"\n"
-                                   "Service fn=\"qv_service\" path=\"/status*\" worker=\"status\"\n"
-                                   "Service fn=\"qv_service\" path=\"/solo/*\" worker=\"solo\"\n"
-                                   "Service fn=\"qv_service\" worker=\"balancer\"\n");
+        ns->configure(workers,
+                      path_checks + services +
+                          "Service fn=\"send-file\" path=\"/static/*\" prefix=\"/static\" "
+                          "root=\"" +
+                          kSourceDir +
+                          "/conf\"\n"
+                          "Service fn=\"qv_service\" path=\"/status*\" worker=\"status\"\n"
+                          "Service fn=\"qv_service\" path=\"/solo/*\" worker=\"solo\"\n"
+                          "Service fn=\"qv_service\" worker=\"balancer\"\n",
+                      "info", nullptr,
+                      // Tests hold connections across many requests and check that they
+                      // are kept; on a loaded machine the default 15 s can pass between two.
+                      "KeepAliveTimeout 600\n");
         std::vector<std::string> args;
         if (processes > 1)
             args = {"--processes", std::to_string(processes)};
