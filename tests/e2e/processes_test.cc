@@ -100,7 +100,11 @@ TEST(ProcessesTest, ProcessesShareTheWorkerCounters) {
     ASSERT_TRUE(read_orx_record(seg, "node1", &rec)) << seg;
     EXPECT_EQ(qv_shm_load(rec.used), static_cast<uint64_t>(kSlow + kFast));
     EXPECT_EQ(qv_shm_load(rec.errors), 0u);
-    EXPECT_EQ(qv_shm_load(rec.busy), 0);
+    // A request leaves the busy count after its reply is out, which the client may see first.
+    EXPECT_TRUE(eventually([&] {
+        qv_shm_orx_worker_t now;
+        return read_orx_record(seg, "node1", &now) && qv_shm_load(now.busy) == 0;
+    }));
     EXPECT_EQ(qv_shm_load(rec.port), backend.orx_port());
     // Each process has at most one request in flight, so more than one at once in the
     // shared record means several processes were counting into it together.
