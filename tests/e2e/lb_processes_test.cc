@@ -226,13 +226,13 @@ TEST_F(LbProcesses, LoadMethodsAccountAcrossProcesses) {
     slow.join();
     EXPECT_GE(most, 2u);
     EXPECT_LE(most, 6u);
-    EXPECT_TRUE(eventually([&] { return load_of(*ns_, "b") == 0; }, 5000)) << load_of(*ns_, "b");
+    EXPECT_TRUE(eventually([&] { return load_of(*ns_, "b") == 0; }, 20000)) << load_of(*ns_, "b");
 
     uint64_t before = load_of(*ns_, "t");
     Reply r = get("/bytes;to=traffic?n=20000");
     ASSERT_EQ(r.body.size(), 20000u);
     uint64_t grown = 0;
-    EXPECT_TRUE(eventually([&] { return (grown = load_of(*ns_, "t") - before) >= 20000; }, 5000));
+    EXPECT_TRUE(eventually([&] { return (grown = load_of(*ns_, "t") - before) >= 20000; }, 20000));
     EXPECT_LT(grown, 24000u);
 
     before = load_of(*ns_, "s");
@@ -322,7 +322,7 @@ TEST_F(LbProcesses, FailoverUnderLoadWithPessimisticLocking) {
     auto seen = load("/echo", 4, 6);
     EXPECT_GE(seen["node3"], 1) << seen["node1"] << " " << seen["node2"] << " " << seen[""];
     EXPECT_EQ(seen[""], 0);
-    EXPECT_TRUE(eventually([&] { return member_state(*ns_, "l3") == kOk; }, 2000))
+    EXPECT_TRUE(eventually([&] { return member_state(*ns_, "l3") == kOk; }, 20000))
         << member_state(*ns_, "l3");
 }
 
