@@ -34,9 +34,6 @@ inline int seconds_between(qv_shm_time_t from, qv_shm_time_t to) {
     return static_cast<int>(d);
 }
 
-// The shared-memory lock for a scope, when asked to (pessimistic mode, or always).
-using ShmLock = qv_shm_guard;
-
 inline void copy_states(lb_worker_t *lb, int *states) {
     for (unsigned i = 0; i < lb->member_count; i++)
         states[i] = qv_shm_load(lb->members[i].shared->state);

@@ -118,7 +118,7 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
     // A direct call with maintenance switched off must not divide by zero.
     const int interval = p->maintain_time > 0 ? p->maintain_time : 1;
     {
-        qv_lb::ShmLock lock(true);
+        qv_shm_guard lock(true);
         int delta = seconds_between(p->shared->last_maintained, now);
         delta = delta > INT_MAX - 2 ? INT_MAX : delta + 2;
         if (delta >= interval) {

@@ -16,7 +16,6 @@
 namespace {
 
 using qv_lb::rd;
-using qv_lb::ShmLock;
 
 constexpr int kLogSlot = 21;  // 20 digits and the terminator
 constexpr int kLogNumbers = 6;
@@ -54,7 +53,7 @@ void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_w
 // has no other request in flight or escalation is due, else it stays in local error.
 void note_member_error(lb_worker_t *p, lb_sub_worker_t *rec, qv_logger_t *l) {
     qv_shm_lb_sub_worker_t *sh = rec->shared;
-    qv_shm_time_t now = qv_lb_now();
+    qv_shm_time_t now = qv_now();
     qv_shm_replace(sh->error_time, 0, now);
     qv_shm_add(sh->errors, 1u);
     int esc = rd(p->error_escalation_time);
@@ -69,7 +68,7 @@ void note_member_error(lb_worker_t *p, lb_sub_worker_t *rec, qv_logger_t *l) {
 
 void mark_global_error(qv_shm_lb_sub_worker_t *sh) {
     qv_shm_store(sh->state, QV_LB_STATE_ERROR);
-    qv_shm_store(sh->error_time, qv_lb_now());
+    qv_shm_store(sh->error_time, qv_now());
     qv_shm_add(sh->errors, 1u);
 }
 
@@ -178,7 +177,7 @@ bool force_once(lb_pass_t &r, qv_logger_t *l) {
     }
     int n;
     {
-        ShmLock lock(true);
+        qv_shm_guard lock(true);
         n = force_recovery(r.p, r.states, l);
     }
     r.forced = true;
@@ -247,7 +246,7 @@ void account_end(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult, 
 // is seen here.
 void note_no_endpoint(lb_pass_t &r, lb_sub_worker_t *rec, bool pess, qv_logger_t *l) {
     {
-        ShmLock lock(pess);
+        qv_shm_guard lock(pess);
         qv_shm_lb_sub_worker_t *sh = rec->shared;
         r.states[rec->index] = QV_LB_STATE_BUSY;  // not tried again by this request
         int state = qv_shm_load(sh->state);
@@ -278,7 +277,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     if (!qv_orx_backend(rec->worker, &r.s->backend_host, &r.s->backend_port))
         r.s->backend_host = nullptr;
     {
-        ShmLock lock(pess);
+        qv_shm_guard lock(pess);
         if (qv_shm_replace(sh->state, QV_LB_STATE_RECOVER, QV_LB_STATE_PROBE))
             r.states[idx] = QV_LB_STATE_PROBE;
     }
@@ -294,7 +293,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     const int method = rd(r.p->method);
     const uint64_t mult = rd(rec->lbmult);
     {
-        ShmLock lock(pess);
+        qv_shm_guard lock(pess);
         account_start(r, rec, method, mult);
     }
     int status = 200;
@@ -310,7 +309,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     *is_error = status;
     end->done(&end, l);
     {
-        ShmLock lock(pess);
+        qv_shm_guard lock(pess);
         account_end(r, rec, method, mult, bytes, l);
         r.rc = apply_result(r.p, rec, r.states, member_rc, retryable, &r.recoverable, l);
     }

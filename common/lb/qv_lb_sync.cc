@@ -82,7 +82,7 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
     if (QV_IS_DEBUG_LEVEL(l))
         qv_log(l, QV_LOG_DEBUG, "syncing shm for lb '%s' from mem (%u->%u)", lb->name,
                qv_shm_load(sh->h.sequence), rd(lb->sequence));
-    qv_lb::ShmLock lock(!locked);
+    qv_shm_guard lock(!locked);
     each_lb_setting(lb, sh, to_shm);
     bool synced = sync_members(lb, true, l);
     // A console edit changed this process's copy before the push.
@@ -94,7 +94,7 @@ void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
 void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     qv_shm_lb_worker_t *sh = lb->shared;
-    qv_lb::ShmLock lock(!locked);
+    qv_shm_guard lock(!locked);
     // Threads that found the copy stale at the same time queue on the lock: the first one
     // pulls, the others find the counters equal and have nothing left to do.
     if (!locked && rd(lb->sequence) == qv_shm_load(sh->h.sequence)) {

@@ -199,7 +199,7 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     if (p->maintain_time < 0)
         p->maintain_time = 0;
 
-    qv_shm_time_t now = qv_lb_now();
+    qv_shm_time_t now = qv_now();
     p->shared->last_maintained = now;
     p->shared->last_reset = now;
 
@@ -321,14 +321,6 @@ const char *name_of(const char *const *table, int count, int code) {
 }  // namespace
 
 // --- public API ------------------------------------------------------------------------------
-
-void qv_lb_set_clock(qv_lb_clock_fn clock) {
-    qv_set_clock(clock);
-}
-
-time_t qv_lb_now(void) {
-    return qv_now();
-}
 
 int lb_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);

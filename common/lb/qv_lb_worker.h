@@ -175,9 +175,3 @@ void qv_lb_apply_member_addresses(lb_worker_t *lb, qv_logger_t *l);
 // balancer has no members (count 0, name null).
 int qv_lb_member_count(qv_worker_t *w);
 const char *qv_lb_member_name(qv_worker_t *w, int index);
-
-// The balancer's clock (error times, escalation, init stamps) is the process clock
-// (core/qv_clock); these install and read it. Null restores the system time.
-typedef time_t (*qv_lb_clock_fn)(void);
-void qv_lb_set_clock(qv_lb_clock_fn clock);
-time_t qv_lb_now(void);

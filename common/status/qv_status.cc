@@ -5,7 +5,6 @@
 #include <strings.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -29,12 +28,6 @@ const char *const mime_type[] = {"unknown", "html", "xml", "txt", "prop", "json"
 const char *const headers_names[] = {"Content-Type", "Cache-Control", "Pragma", nullptr};
 
 namespace {
-
-time_t system_clock() {
-    return time(nullptr);
-}
-
-std::atomic<qv_status_clock_fn> status_clock{system_clock};
 
 const char *nn(const char *s) {
     return s ? s : "(null)";
@@ -246,14 +239,6 @@ int status_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     p->worker.maintain = nullptr;
     *w = &p->worker;
     return QV_STATUS_WORKER_TYPE;
-}
-
-void qv_status_set_clock(qv_status_clock_fn clock) {
-    status_clock.store(clock ? clock : system_clock);
-}
-
-time_t qv_status_now(void) {
-    return status_clock.load()();
 }
 
 // Request grammar.

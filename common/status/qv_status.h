@@ -211,8 +211,3 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
 void display_map(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_uri_map_t *uw_map,
                  const char *worker, const char *server_name, int *count_ptr, int mime,
                  qv_logger_t *l);
-
-// The clock of the status pages (ages, windows, reset times); null restores time().
-typedef time_t (*qv_status_clock_fn)(void);
-void qv_status_set_clock(qv_status_clock_fn clock);
-time_t qv_status_now(void);

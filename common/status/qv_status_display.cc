@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_clock.h"
 #include "core/qv_worker.h"
 #include "status/qv_status_emit.h"
 #include "status/qv_status_internal.h"
@@ -125,7 +126,7 @@ void fill_recovery_window(orx_view &v, lb_worker_t *lb, int ms_min, time_t now) 
 
 void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worker_t *lb, int ms_min,
                    int map_count, int mime, qv_logger_t *l) {
-    time_t now = qv_status_now();
+    time_t now = qv_now();
     qv_shm_orx_worker_t *sh = aw->shared;
     v.aw = aw;
     v.sub = lb ? sub : nullptr;
@@ -354,7 +355,7 @@ struct lb_view {
 
 void fill_lb_view(lb_view &v, qv_ws_service_t *s, qv_status_worker_t *w, lb_worker_t *lb,
                   qv_logger_t *l) {
-    time_t now = qv_status_now();
+    time_t now = qv_now();
     v.lb = lb;
     v.good = v.degraded = v.bad = 0;
     for (unsigned i = 0; i < lb->member_count; i++) {

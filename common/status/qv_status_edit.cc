@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_clock.h"
 #include "core/qv_worker.h"
 #include "status/qv_status_internal.h"
 
@@ -848,7 +849,7 @@ int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     status_target t;
     int rc = find_target(s, p, "resetting", kNoPull, t, l);
-    time_t now = qv_status_now();
+    time_t now = qv_now();
     if (rc && t.lb && !t.names_member()) {
         qv_shm_store(t.lb->shared->max_busy, 0);
         qv_shm_store(t.lb->shared->last_reset, static_cast<qv_shm_time_t>(now));

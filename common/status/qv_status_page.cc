@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/qv_clock.h"
 #include "core/qv_result.h"
 #include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
@@ -593,7 +594,7 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     if (change)
         err = forgery_error(s, p, l);
     if (!err) {
-        pi.now = qv_status_now();
+        pi.now = qv_now();
         pi.show_time = status_strftime(pi.now, pi.mime, pi.time_buf, pi.tz_buf, l) > 0;
     }
     if (change && !err)

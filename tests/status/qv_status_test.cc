@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
@@ -321,7 +322,7 @@ class StatusService : public ::testing::Test {
             w->destroy(&w, log.get());
         wc_table_free();
         qv_map_free(&props);
-        qv_status_set_clock(nullptr);
+        qv_set_clock(nullptr);
     }
     void set(const std::string &k, const std::string &v) {
         ASSERT_TRUE(qv_map_read_property(props, nullptr, (k + "=" + v).c_str(),
@@ -749,7 +750,7 @@ class StatusWorkers : public StatusService {
 
     void SetUp() override {
         StatusService::SetUp();
-        qv_status_set_clock(fixed_clock);
+        qv_set_clock(fixed_clock);
         for (const char *n : {"m1", "m2", "node3", "solo"}) {
             std::string k = std::string("worker.") + n;
             set(k + ".type", "orx13");

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/qv_clock.h"
 #include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
@@ -146,7 +147,7 @@ class LbFixture : public ::testing::Test {
         for (auto &p : peers_)
             p->stop();
         qv_map_free(&props_);
-        qv_lb_set_clock(nullptr);
+        qv_set_clock(nullptr);
     }
 
     qv_logger_t *l() { return log_.get(); }
@@ -257,7 +258,7 @@ struct ManualClock {
     static time_t read() { return now(); }
     static void install(time_t t) {
         now() = t;
-        qv_lb_set_clock(&ManualClock::read);
+        qv_set_clock(&ManualClock::read);
     }
 };
 
