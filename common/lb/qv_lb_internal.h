@@ -19,38 +19,44 @@ T rd(const T &v) {
 
 inline void copy_name(char *dst, const char *src) {
     size_t n = src ? strnlen(src, QV_LB_NAME_MAX - 1) : 0;
-    if (n)
+    if (n) {
         memcpy(dst, src, n);
+    }
     dst[n] = '\0';
 }
 
 // Whole seconds from `from` to `to`, clamped to the int range.
 inline int seconds_between(qv_shm_time_t from, qv_shm_time_t to) {
     __int128 d = static_cast<__int128>(to) - static_cast<__int128>(from);
-    if (d > INT_MAX)
+    if (d > INT_MAX) {
         return INT_MAX;
-    if (d < INT_MIN)
+    }
+    if (d < INT_MIN) {
         return INT_MIN;
+    }
     return static_cast<int>(d);
 }
 
 inline void copy_states(lb_worker_t *lb, int *states) {
-    for (unsigned i = 0; i < lb->member_count; i++)
+    for (unsigned i = 0; i < lb->member_count; i++) {
         states[i] = qv_shm_load(lb->members[i].shared->state);
+    }
 }
 
 // Brings this process's copy of the settings up to date when a pull changed them.
 inline void pull_if_stale(lb_worker_t *lb, qv_logger_t *l) {
-    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence)) {
         qv_lb_pull(lb, QV_FALSE, l);
+    }
 }
 
 // The member's activation for this request: the URI map's override, else its own.
 inline int effective_activation(const qv_ws_service_t *s, const lb_sub_worker_t *m) {
     if (s && s->extension.activation) {
         int a = s->extension.activation[m->index];
-        if (a != QV_LB_ACTIVATION_UNSET)
+        if (a != QV_LB_ACTIVATION_UNSET) {
             return a;
+        }
     }
     return rd(m->activation);
 }

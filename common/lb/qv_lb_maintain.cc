@@ -15,13 +15,15 @@ int force_recovery(lb_worker_t *lb, int *states, qv_logger_t *l) {
     int forced = 0;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
-        if (qv_shm_load(m->shared->state) != QV_LB_STATE_ERROR)
+        if (qv_shm_load(m->shared->state) != QV_LB_STATE_ERROR) {
             continue;
+        }
         qv_log(l, QV_LOG_INFO, "worker %s is marked for forced recovery", m->name);
         qv_orx_clear_reply_timeouts(m->worker);
         qv_shm_store(m->shared->state, QV_LB_STATE_FORCE);
-        if (states)
+        if (states) {
             states[i] = QV_LB_STATE_FORCE;
+        }
         forced++;
     }
     return forced;
@@ -37,8 +39,9 @@ uint64_t decay_load(lb_worker_t *lb, unsigned exponent, qv_logger_t *l) {
             uint64_t v = qv_shm_load(m->shared->lbvalue);
             v = exponent >= 64 ? 0 : v >> exponent;
             qv_shm_store(m->shared->lbvalue, v);
-            if (v > current_max)
+            if (v > current_max) {
                 current_max = v;
+            }
         }
         qv_orx_decay_reply_timeouts(m->worker, exponent);
     }
@@ -47,8 +50,9 @@ uint64_t decay_load(lb_worker_t *lb, unsigned exponent, qv_logger_t *l) {
 
 int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
-    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence)) {
         qv_lb_pull(lb, QV_TRUE, l);
+    }
     int n = 0;
     const bool busyness = rd(lb->method) == QV_LB_METHOD_BUSYNESS;
     for (unsigned i = 0; i < lb->member_count; i++) {
@@ -62,10 +66,12 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
         if (state == QV_LB_STATE_ERROR) {
             int elapsed = seconds_between(et, now);
             if (elapsed > rd(lb->recover_time)) {
-                if (QV_IS_DEBUG_LEVEL(l))
+                if (QV_IS_DEBUG_LEVEL(l)) {
                     qv_log(l, QV_LOG_DEBUG, "worker %s is marked for recovery", m->name);
-                if (!busyness)
+                }
+                if (!busyness) {
                     qv_shm_store(sh->lbvalue, current_max);
+                }
                 qv_orx_clear_reply_timeouts(m->worker);
                 qv_shm_store(sh->state, QV_LB_STATE_RECOVER);
                 n++;
@@ -77,18 +83,21 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
                    seconds_between(et, now) >= rd(lb->error_escalation_time)) {
             // A member waiting in RECOVER or FORCE still carries the time of the error that
             // put it there; it has to be tried before it can fail again.
-            if (QV_IS_DEBUG_LEVEL(l))
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "worker %s escalating local error to global error",
                        m->name);
+            }
             qv_shm_store(sh->state, QV_LB_STATE_ERROR);
         } else {
             n++;
             // BUSY lasts only while the member has requests in flight.
             if (state == QV_LB_STATE_BUSY && qv_shm_load(sh->busy) == 0 &&
-                qv_shm_replace(sh->state, QV_LB_STATE_BUSY, QV_LB_STATE_OK))
+                qv_shm_replace(sh->state, QV_LB_STATE_BUSY, QV_LB_STATE_OK)) {
                 state = QV_LB_STATE_OK;
-            if (state == QV_LB_STATE_OK && used == qv_shm_load(sh->elected_snapshot))
+            }
+            if (state == QV_LB_STATE_OK && used == qv_shm_load(sh->elected_snapshot)) {
                 qv_shm_store(sh->state, QV_LB_STATE_IDLE);
+            }
         }
         qv_shm_store(sh->elected_snapshot, used);
     }
@@ -98,8 +107,9 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
 void reset_lb_values(lb_worker_t *lb, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (rd(lb->method) != QV_LB_METHOD_BUSYNESS) {
-        for (unsigned i = 0; i < lb->member_count; i++)
+        for (unsigned i = 0; i < lb->member_count; i++) {
             qv_shm_store(lb->members[i].shared->lbvalue, 0);
+        }
     }
 }
 
@@ -112,8 +122,9 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
     lb_worker_t *p = static_cast<lb_worker_t *>(w->private_data);
     for (unsigned i = 0; i < p->member_count; i++) {
         qv_worker_t *mw = p->members[i].worker;
-        if (mw && mw->maintain)
+        if (mw && mw->maintain) {
             mw->maintain(mw, now, l);
+        }
     }
     // A direct call with maintenance switched off must not divide by zero.
     const int interval = p->maintain_time > 0 ? p->maintain_time : 1;
@@ -124,11 +135,13 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
         if (delta >= interval) {
             p->shared->last_maintained = now;
             unsigned exponent = static_cast<unsigned>(delta / interval);
-            if (QV_IS_DEBUG_LEVEL(l))
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "decay with 2^%d", static_cast<int>(exponent));
+            }
             uint64_t current_max = decay_load(p, exponent, l);
-            if (recover_workers(p, current_max, now, l) == 0)
+            if (recover_workers(p, current_max, now, l) == 0) {
                 force_recovery(p, nullptr, l);
+            }
         }
     }
     // A pull in recovery may have found new member addresses: resolved without the lock.

@@ -31,11 +31,13 @@ bool usable_for_session(const qv_ws_service_t *s, const lb_sub_worker_t *m, cons
 
 // Whether `a` should replace the current candidate `c`.
 bool better(const lb_sub_worker_t *a, const lb_sub_worker_t *c) {
-    if (!c)
+    if (!c) {
         return true;
+    }
     int da = rd(a->distance), dc = rd(c->distance);
-    if (da < dc)
+    if (da < dc) {
         return true;
+    }
     return da == dc && qv_shm_load(a->shared->lbvalue) < qv_shm_load(c->shared->lbvalue);
 }
 
@@ -52,21 +54,25 @@ class SelectLock {
             int rc = pthread_mutex_lock(&lb->select_lock);
             ok = rc == 0;
             held_ = ok;
-            if (!ok)
+            if (!ok) {
                 errno = rc;
+            }
         }
-        if (!ok)
+        if (!ok) {
             qv_log(l, QV_LOG_ERROR, "locking failed (errno=%d)", errno);
+        }
     }
     ~SelectLock() { release(); }
     void release() {
-        if (!held_)
+        if (!held_) {
             return;
+        }
         held_ = false;
-        if (pessimistic_)
+        if (pessimistic_) {
             qv_shm_unlock();
-        else
+        } else {
             pthread_mutex_unlock(&lb_->select_lock);
+        }
     }
     SelectLock(const SelectLock &) = delete;
     SelectLock &operator=(const SelectLock &) = delete;
@@ -79,8 +85,9 @@ class SelectLock {
 
 uint32_t route_hash(const char *r) {
     uint32_t h = 2166136261u;  // FNV-1a
-    for (; *r; r++)
+    for (; *r; r++) {
         h = (h ^ static_cast<unsigned char>(*r)) * 16777619u;
+    }
     return h;
 }
 
@@ -89,8 +96,9 @@ unsigned route_slot(const lb_worker_t *lb, const char *route) {
     unsigned i = route_hash(route) & lb->route_mask;
     for (;;) {
         int32_t m = lb->route_slots[i];
-        if (m < 0 || strcmp(lb->members[m].route, route) == 0)
+        if (m < 0 || strcmp(lb->members[m].route, route) == 0) {
             return i;
+        }
         i = (i + 1) & lb->route_mask;
     }
 }
@@ -99,24 +107,29 @@ unsigned route_slot(const lb_worker_t *lb, const char *route) {
 // when it has no memory (selection then scans the members).
 bool routes_current(lb_worker_t *lb) {
     const unsigned epoch = qv_shm_load(lb->route_epoch);
-    if (lb->route_slots && lb->route_built == epoch)
+    if (lb->route_slots && lb->route_built == epoch) {
         return true;
+    }
     if (!lb->route_slots) {
         unsigned n = 4;
-        while (n < 2 * lb->member_count)
+        while (n < 2 * lb->member_count) {
             n *= 2;
+        }
         lb->route_slots = static_cast<int32_t *>(malloc(n * sizeof(int32_t)));
-        if (!lb->route_slots)
+        if (!lb->route_slots) {
             return false;
+        }
         lb->route_mask = n - 1;
     }
-    for (unsigned i = 0; i <= lb->route_mask; i++)
+    for (unsigned i = 0; i <= lb->route_mask; i++) {
         lb->route_slots[i] = -1;
+    }
     // In member order, so that of two members with one route the first is found.
     for (unsigned i = 0; i < lb->member_count; i++) {
         unsigned at = route_slot(lb, lb->members[i].route);
-        if (lb->route_slots[at] < 0)
+        if (lb->route_slots[at] < 0) {
             lb->route_slots[at] = static_cast<int32_t>(i);
+        }
     }
     lb->route_built = epoch;
     return true;
@@ -127,11 +140,13 @@ bool routes_current(lb_worker_t *lb) {
 int find_by_session(qv_ws_service_t *s, lb_worker_t *lb, const char *route, qv_logger_t *l) {
     (void)s;
     (void)l;
-    if (routes_current(lb))
+    if (routes_current(lb)) {
         return lb->route_slots[route_slot(lb, route)];
+    }
     for (unsigned i = 0; i < lb->member_count; i++) {
-        if (strcmp(lb->members[i].route, route) == 0)
+        if (strcmp(lb->members[i].route, route) == 0) {
             return static_cast<int>(i);
+        }
     }
     return -1;
 }
@@ -170,12 +185,15 @@ int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         if (!m->domain[0] || strlen(m->domain) != dl ||
-            strncmp(m->domain, route_or_domain, dl) != 0)
+            strncmp(m->domain, route_or_domain, dl) != 0) {
             continue;
-        if (!eligible(s, m, states))
+        }
+        if (!eligible(s, m, states)) {
             continue;
-        if (better(m, c))
+        }
+        if (better(m, c)) {
             c = m;
+        }
     }
     return c ? c->index : -1;
 }
@@ -183,17 +201,20 @@ int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or
 int find_best_byvalue(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l) {
     (void)l;
     const unsigned n = lb->member_count;
-    if (n == 0)
+    if (n == 0) {
         return -1;
+    }
     lb_sub_worker_t *c = nullptr;
     const unsigned start = lb->start_offset % n;
     for (unsigned j = 0; j < n; j++) {
         unsigned i = start + j;
-        if (i >= n)
+        if (i >= n) {
             i -= n;
+        }
         lb_sub_worker_t *m = &lb->members[i];
-        if (!eligible(s, m, states))
+        if (!eligible(s, m, states)) {
             continue;
+        }
         if (better(m, c)) {
             c = m;
             lb->start_offset = i + 1;
@@ -209,14 +230,17 @@ int find_bysession_route(qv_ws_service_t *s, lb_worker_t *lb, const char *route,
     if (c < 0) {
         uses_domain = true;
         c = find_best_bydomain(s, lb, route, states, l);
-        if (c < 0)
+        if (c < 0) {
             return -1;
+        }
     }
     lb_sub_worker_t *m = &lb->members[c];
-    if (uses_domain)
+    if (uses_domain) {
         s->route = m->domain;
-    if (usable_for_session(s, m, states))
+    }
+    if (usable_for_session(s, m, states)) {
         return c;
+    }
     if (rd(lb->sticky_session_force)) {
         c = -1;
     } else if (m->redirect[0]) {
@@ -226,23 +250,26 @@ int find_bysession_route(qv_ws_service_t *s, lb_worker_t *lb, const char *route,
         c = find_best_bydomain(s, lb, m->domain, states, l);
         s->route = c >= 0 ? m->domain : nullptr;
     }
-    if (c >= 0 && usable_for_session(s, &lb->members[c], states))
+    if (c >= 0 && usable_for_session(s, &lb->members[c], states)) {
         return c;
+    }
     return -1;
 }
 
 int find_failover_worker(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l) {
     for (unsigned i = 0; i < lb->member_count; i++) {
-        if (lb->members[i].redirect[0])
+        if (lb->members[i].redirect[0]) {
             return find_bysession_route(s, lb, lb->members[i].redirect, states, l);
+        }
     }
     return -1;
 }
 
 int find_best_worker(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logger_t *l) {
     int c = find_best_byvalue(s, lb, states, l);
-    if (c < 0)
+    if (c < 0) {
         c = find_failover_worker(s, lb, states, l);
+    }
     return c;
 }
 
@@ -264,23 +291,27 @@ lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, c
         char *part = session_id;
         while (part) {
             char *next = strchr(part, ';');
-            if (next)
+            if (next) {
                 *next++ = '\0';
-            if (QV_IS_DEBUG_LEVEL(l))
+            }
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "searching worker for partial sessionid %s", part);
+            }
             const char *dot = strchr(part, '.');
             if (dot) {
                 const char *route = dot + 1;
-                if (QV_IS_DEBUG_LEVEL(l))
+                if (QV_IS_DEBUG_LEVEL(l)) {
                     qv_log(l, QV_LOG_DEBUG, "searching worker for session route %s", route);
+                }
                 int r = find_bysession_route(s, lb, route, states, l);
                 if (r >= 0) {
                     lock.release();
                     lb_sub_worker_t *m = &lb->members[r];
-                    if (QV_IS_DEBUG_LEVEL(l))
+                    if (QV_IS_DEBUG_LEVEL(l)) {
                         qv_log(l, QV_LOG_DEBUG,
                                "found worker %s (%s) for route %s and partial sessionid %s",
                                m->name, m->route, route, part);
+                    }
                     return m;
                 }
             }
@@ -296,9 +327,10 @@ lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, c
     lock.release();
     if (r >= 0) {
         lb_sub_worker_t *m = &lb->members[r];
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "found best worker %s (%s) using method '%s'", m->name,
                    m->route, qv_lb_get_method(lb, l));
+        }
         return m;
     }
     return nullptr;

@@ -25,8 +25,9 @@ void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_w
     auto **values =
         static_cast<const char **>(qv_pool_alloc(s->pool, QV_LB_LOG_ITEMS * sizeof(char *)));
     char *slots = static_cast<char *>(qv_pool_alloc(s->pool, kLogNumbers * kLogSlot));
-    if (!values || !slots)
+    if (!values || !slots) {
         return;
+    }
     qv_orx_member_stats_t st;
     qv_orx_member_stats(m->worker, &st);
     auto number = [&](int slot, unsigned long long v) {
@@ -60,8 +61,9 @@ void note_member_error(lb_worker_t *p, lb_sub_worker_t *rec, qv_logger_t *l) {
     qv_shm_time_t et = qv_shm_load(sh->error_time);
     if (qv_shm_load(sh->busy) == 0 || esc == 0 ||
         (et > 0 && qv_lb::seconds_between(et, now) >= esc)) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "worker %s escalating local error to global error", rec->name);
+        }
         qv_shm_store(sh->state, QV_LB_STATE_ERROR);
     }
 }
@@ -83,8 +85,9 @@ int apply_result(lb_worker_t *p, lb_sub_worker_t *rec, int *states, int member_r
         case QV_TRUE:
         case QV_ERR_CLIENT:
             qv_shm_store(sh->state, QV_LB_STATE_OK);
-            if (member_rc == QV_TRUE)
+            if (member_rc == QV_TRUE) {
                 states[idx] = QV_LB_STATE_OK;
+            }
             qv_shm_store(sh->error_time, 0);
             *recoverable = false;
             return member_rc;
@@ -101,8 +104,9 @@ int apply_result(lb_worker_t *p, lb_sub_worker_t *rec, int *states, int member_r
         case QV_ERR_REPLY_TIMEOUT: {
             qv_orx_member_stats_t st;
             qv_orx_member_stats(rec->worker, &st);
-            if (static_cast<long long>(st.reply_timeouts) > rd(p->max_reply_timeouts))
+            if (static_cast<long long>(st.reply_timeouts) > rd(p->max_reply_timeouts)) {
                 mark_global_error(sh);
+            }
             break;
         }
         default:
@@ -154,11 +158,13 @@ struct lb_pass_t {
 // the retries are spent.
 bool next_round(lb_pass_t &r, qv_logger_t *l) {
     r.retry++;
-    if (r.retry >= rd(r.p->retries))
+    if (r.retry >= rd(r.p->retries)) {
         return false;
+    }
     int interval = rd(r.p->retry_interval);
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "retry %d, sleeping for %d ms before retrying", r.retry, interval);
+    }
     qv_sleep(interval);
     qv_lb::pull_if_stale(r.p, l);
     qv_lb::copy_states(r.p, r.states);
@@ -200,15 +206,17 @@ void account_start(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult
     qv_shm_raise(r.p->shared->max_busy, busy);
     qv_shm_add(sh->busy, 1);
     if (method == QV_LB_METHOD_REQUESTS || method == QV_LB_METHOD_BUSYNESS ||
-        (method == QV_LB_METHOD_SESSIONS && !r.session_id))
+        (method == QV_LB_METHOD_SESSIONS && !r.session_id)) {
         qv_shm_add(sh->lbvalue, mult);
+    }
 }
 
 // Lowers a counter by one, never below zero (a reset may have cleared it meanwhile).
 void drop_one(int &counter) {
     int b = qv_shm_load(counter);
-    while (b > 0 && !qv_shm_replace(counter, b, b - 1))
+    while (b > 0 && !qv_shm_replace(counter, b, b - 1)) {
         b = qv_shm_load(counter);
+    }
 }
 
 // The member's load after the call.
@@ -222,15 +230,17 @@ void account_end(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult, 
         uint64_t cur = qv_shm_load(sh->lbvalue);
         while (true) {
             uint64_t next = cur < mult ? 0 : cur - mult;
-            if (cur < mult && QV_IS_DEBUG_LEVEL(l))
+            if (cur < mult && QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG,
                        "worker %s has load value to low (%llu < %llu) "
                        "- correcting to 0",
                        rec->name, static_cast<unsigned long long>(cur),
                        static_cast<unsigned long long>(mult));
+            }
             if (std::atomic_ref<uint64_t>(sh->lbvalue)
-                    .compare_exchange_weak(cur, next, std::memory_order_relaxed))
+                    .compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
                 break;
+            }
         }
     }
     if (qv_shm_load(sh->state) != QV_LB_STATE_ERROR) {
@@ -251,8 +261,9 @@ void note_no_endpoint(lb_pass_t &r, lb_sub_worker_t *rec, bool pess, qv_logger_t
         r.states[rec->index] = QV_LB_STATE_BUSY;  // not tried again by this request
         int state = qv_shm_load(sh->state);
         if (state != QV_LB_STATE_ERROR && qv_shm_load(sh->busy) > 0 &&
-            qv_shm_replace(sh->state, state, QV_LB_STATE_BUSY) && qv_shm_load(sh->busy) == 0)
+            qv_shm_replace(sh->state, state, QV_LB_STATE_BUSY) && qv_shm_load(sh->busy) == 0) {
             qv_shm_replace(sh->state, QV_LB_STATE_BUSY, QV_LB_STATE_OK);
+        }
     }
     qv_log(l, QV_LOG_INFO, "could not get free endpoint for worker %s (%d retries)", rec->name,
            r.retry);
@@ -274,12 +285,14 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     r.s->attempts++;
     r.s->served_by = rec->name;
     r.s->backend_usec = 0;
-    if (!qv_orx_backend(rec->worker, &r.s->backend_host, &r.s->backend_port))
+    if (!qv_orx_backend(rec->worker, &r.s->backend_host, &r.s->backend_port)) {
         r.s->backend_host = nullptr;
+    }
     {
         qv_shm_guard lock(pess);
-        if (qv_shm_replace(sh->state, QV_LB_STATE_RECOVER, QV_LB_STATE_PROBE))
+        if (qv_shm_replace(sh->state, QV_LB_STATE_RECOVER, QV_LB_STATE_PROBE)) {
             r.states[idx] = QV_LB_STATE_PROBE;
+        }
     }
 
     qv_endpoint_t *end = nullptr;
@@ -302,8 +315,9 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     r.s->backend_usec = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                   std::chrono::steady_clock::now() - started)
                                                   .count());
-    if (backend_answered(member_rc))
+    if (backend_answered(member_rc)) {
         qv_shm_observe_backend_time(sh, r.s->backend_usec);
+    }
     uint64_t bytes = end->bytes_read + end->bytes_written;
     int retryable = end->retryable;
     *is_error = status;
@@ -313,15 +327,17 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
         account_end(r, rec, method, mult, bytes, l);
         r.rc = apply_result(r.p, rec, r.states, member_rc, retryable, &r.recoverable, l);
     }
-    if (r.states[idx] == QV_LB_STATE_ERROR)
+    if (r.states[idx] == QV_LB_STATE_ERROR) {
         qv_log(l, QV_LOG_INFO, "service failed, worker %s is in %serror state", rec->name,
                qv_shm_load(sh->state) == QV_LB_STATE_ERROR ? "" : "local ");
+    }
 }
 
 void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int is_error, qv_logger_t *l) {
     if (r.recoverable) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "recoverable error... will try to recover on other worker");
+        }
     } else if (r.rc == QV_ERR_CLIENT) {
         qv_log(l, QV_LOG_INFO,
                "unrecoverable error %d, request failed. Client failed in the middle of "
@@ -346,11 +362,13 @@ const char *request_route(lb_pass_t &r, lb_sub_worker_t *rec) {
     const char *first = reinterpret_cast<const char *>(r.p->members);
     const char *end = first + sizeof(lb_sub_worker_t) * r.p->member_count;
     std::less<const char *> before;
-    if (before(route, first) || !before(route, end) || !r.s->pool)
+    if (before(route, first) || !before(route, end) || !r.s->pool) {
         return route;  // not a member's text
+    }
     char *copy = static_cast<char *>(qv_pool_alloc(r.s->pool, QV_LB_NAME_MAX));
-    if (!copy)
+    if (!copy) {
         return route;
+    }
     qv_lb_copy_member_text(r.p, route, copy);
     return copy;
 }
@@ -358,20 +376,23 @@ const char *request_route(lb_pass_t &r, lb_sub_worker_t *rec) {
 // Tries the members until one answers or the failure is not recoverable.
 void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
     while (r.recoverable) {
-        if (r.attempt >= r.p->member_count && !next_round(r, l))
+        if (r.attempt >= r.p->member_count && !next_round(r, l)) {
             break;
+        }
         lb_sub_worker_t *rec = get_most_suitable_worker(r.s, r.p, r.session_id, r.states, l);
         r.rc = QV_FALSE;
         *is_error = 503;
         if (!rec) {
-            if (!force_once(r, l))
+            if (!force_once(r, l)) {
                 r.attempt++;
+            }
             continue;
         }
         r.s->route = request_route(r, rec);
         r.last_member = rec;
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "service worker=%s route=%s", rec->name, r.s->route);
+        }
         call_member(r, rec, is_error, l);
         report_attempt(r, rec, *is_error, l);
         r.attempt++;
@@ -397,20 +418,25 @@ int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     }
 
     lb_pass_t r{p, s, ep->states, nullptr};
-    if (rd(p->sticky_session))
+    if (rd(p->sticky_session)) {
         r.session_id = get_sessionid(s, p, l);
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "service sticky_session=%d id='%s'", rd(p->sticky_session),
                r.session_id ? r.session_id : "empty");
+    }
 
     run_pass(r, is_error, l);
 
-    if (r.recoverable)
+    if (r.recoverable) {
         qv_log(l, QV_LOG_INFO, "All skelda instances are busy or in error state");
-    if (r.rc == QV_FALSE)
+    }
+    if (r.rc == QV_FALSE) {
         qv_log(l, QV_LOG_ERROR, "All skelda instances failed, no more workers left");
-    if (r.last_member && s->add_log_items)
+    }
+    if (r.last_member && s->add_log_items) {
         lb_add_log_items(s, lb_last_log_names, r.last_member, l);
+    }
     // The buffer's bytes go back with the endpoint.
     s->recovery_buf = nullptr;
     s->recovery_status = QV_RECOVERY_NONE;

@@ -52,15 +52,17 @@ bool sync_members(lb_worker_t *lb, bool push, qv_logger_t *l) {
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *ms = m->shared;
-        if (rd(m->sequence) == qv_shm_load(ms->h.sequence))
+        if (rd(m->sequence) == qv_shm_load(ms->h.sequence)) {
             continue;
+        }
         if (QV_IS_DEBUG_LEVEL(l)) {
-            if (push)
+            if (push) {
                 qv_log(l, QV_LOG_DEBUG, "syncing shm for member '%s' of lb '%s' from mem", m->name,
                        lb->name);
-            else
+            } else {
                 qv_log(l, QV_LOG_DEBUG, "syncing mem for member '%s' of lb '%s' from shm", m->name,
                        lb->name);
+            }
         }
         if (push) {
             qv_orx_push_worker(m->worker, QV_TRUE, l);
@@ -79,15 +81,17 @@ bool sync_members(lb_worker_t *lb, bool push, qv_logger_t *l) {
 void qv_lb_push(lb_worker_t *lb, int locked, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     qv_shm_lb_worker_t *sh = lb->shared;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "syncing shm for lb '%s' from mem (%u->%u)", lb->name,
                qv_shm_load(sh->h.sequence), rd(lb->sequence));
+    }
     qv_shm_guard lock(!locked);
     each_lb_setting(lb, sh, to_shm);
     bool synced = sync_members(lb, true, l);
     // A console edit changed this process's copy before the push.
-    if (synced)
+    if (synced) {
         lb_routes_changed(lb);
+    }
     lock.release();
 }
 
@@ -101,25 +105,29 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
         lock.release();
         return;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "syncing mem for lb '%s' from shm (%u->%u)", lb->name,
                rd(lb->sequence), qv_shm_load(sh->h.sequence));
+    }
     each_lb_setting(lb, sh, qv_shm_checked_pull(lb->name, l));
     // Selection reads the members' names under its lock (in pessimistic mode that is the
     // shared-memory lock, held here anyway); their copy waits for it.
     qv_mutex_guard selecting(&lb->select_lock, lb->select_lock_ready != 0);
     bool synced = sync_members(lb, false, l);
-    if (synced)
+    if (synced) {
         lb_routes_changed(lb);
+    }
     selecting.release();
     lock.release();
     // New member addresses are resolved once the lock is released; a caller that holds it
     // leaves them to the members' next requests.
-    if (synced && !locked)
+    if (synced && !locked) {
         qv_lb_apply_member_addresses(lb, l);
+    }
 }
 
 void qv_lb_apply_member_addresses(lb_worker_t *lb, qv_logger_t *l) {
-    for (unsigned i = 0; i < lb->member_count; i++)
+    for (unsigned i = 0; i < lb->member_count; i++) {
         qv_orx_apply_pending_address(lb->members[i].worker, l);
+    }
 }

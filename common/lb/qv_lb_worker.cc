@@ -55,8 +55,9 @@ int done(qv_endpoint_t **e, qv_logger_t *l);
 bool allocate_members(lb_worker_t *p, unsigned num, qv_logger_t *l) {
     p->members =
         static_cast<lb_sub_worker_t *>(qv_pool_alloc(&p->pool, num * sizeof(lb_sub_worker_t)));
-    if (!p->members)
+    if (!p->members) {
         return false;
+    }
     memset(p->members, 0, num * sizeof(lb_sub_worker_t));
     for (unsigned i = 0; i < num; i++) {
         p->members[i].shared = qv_shm_alloc_lb_sub_worker(&p->pool);
@@ -79,30 +80,37 @@ bool configure_member(lb_worker_t *p, unsigned i, const char *mname, qv_map_t *p
     m->shared->h.sequence = 0;
 
     m->lbfactor = qv_get_lb_factor(props, mname);
-    if (m->lbfactor < 1)
+    if (m->lbfactor < 1) {
         m->lbfactor = 1;
+    }
     unsigned mps = static_cast<unsigned>(qv_get_max_packet_size(props, mname));
-    if (mps > p->max_packet_size)
+    if (mps > p->max_packet_size) {
         p->max_packet_size = mps;
+    }
     m->distance = qv_get_distance(props, mname);
     copy_name(m->route, qv_get_worker_route(props, mname, mname));
     const char *v = qv_get_worker_domain(props, mname, nullptr);
-    if (v)
+    if (v) {
         copy_name(m->domain, v);
+    }
     v = qv_get_worker_redirect(props, mname, nullptr);
-    if (v)
+    if (v) {
         copy_name(m->redirect, v);
+    }
 
     m->shared->lbvalue = 0;
     m->shared->state = QV_LB_STATE_IDLE;
     m->shared->error_time = 0;
     m->activation = qv_get_worker_activation(props, mname);
 
-    if (!we->create_worker || !we->create_worker(mname, 0, props, &m->worker, we, l) || !m->worker)
+    if (!we->create_worker || !we->create_worker(mname, 0, props, &m->worker, we, l) ||
+        !m->worker) {
         return false;
+    }
     qv_orx_adopt_secret(m->worker, p->secret);
-    if (qv_orx_contact_disabled(m->worker))
+    if (qv_orx_contact_disabled(m->worker)) {
         m->activation = QV_LB_ACTIVATION_STOPPED;
+    }
     return true;
 }
 
@@ -118,9 +126,10 @@ void derive_domains(lb_worker_t *p, qv_logger_t *l) {
                 m->domain[n] = '\0';
             }
         }
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Balanced worker %i has name %s and route %s in domain %s",
                    static_cast<int>(i), m->name, m->route, m->domain);
+        }
     }
 }
 
@@ -163,8 +172,9 @@ int validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         return QV_FALSE;
     }
     unsigned i = 0;
-    while (i < num && configure_member(p, i, names[i], props, we, l))
+    while (i < num && configure_member(p, i, names[i], props, we, l)) {
         i++;
+    }
     if (i < num) {
         qv_log(l, QV_LOG_ERROR, "Failed creating worker %s", p->members[i].name);
         close_workers(p, i, l);
@@ -190,14 +200,16 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     p->retries = qv_get_worker_retries(props, p->name, QV_LB_DEF_RETRIES);
     p->retry_interval = qv_get_worker_retry_interval(props, p->name, QV_LB_DEF_RETRY_INTERVAL);
     p->recover_time = qv_get_worker_recover_timeout(props, p->name, QV_LB_DEF_RECOVER_TIME);
-    if (p->recover_time < 1)
+    if (p->recover_time < 1) {
         p->recover_time = 1;
+    }
     p->error_escalation_time =
         qv_get_worker_error_escalation_time(props, p->name, p->recover_time / 2);
     p->max_reply_timeouts = qv_get_worker_max_reply_timeouts(props, p->name, 0);
     p->maintain_time = qv_get_worker_maintain_time(props);
-    if (p->maintain_time < 0)
+    if (p->maintain_time < 0) {
         p->maintain_time = 0;
+    }
 
     qv_shm_time_t now = qv_now();
     p->shared->last_maintained = now;
@@ -221,8 +233,9 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     // Members are counted too, so that the shared member records carry this
     // configuration and not just the balancer's.
     p->sequence++;
-    for (unsigned i = 0; i < p->member_count; i++)
+    for (unsigned i = 0; i < p->member_count; i++) {
         p->members[i].sequence++;
+    }
     qv_lb_push(p, QV_FALSE, l);
     return QV_TRUE;
 }
@@ -297,8 +310,9 @@ int destroy(qv_worker_t **pThis, qv_logger_t *l) {
     }
     lb_worker_t *p = static_cast<lb_worker_t *>((*pThis)->private_data);
     close_workers(p, p->member_count, l);
-    if (p->select_lock_ready)
+    if (p->select_lock_ready) {
         pthread_mutex_destroy(&p->select_lock);
+    }
     lb_free_routes(p);
     while (p->idle_endpoints) {
         lb_endpoint_t *ep = p->idle_endpoints;
@@ -313,8 +327,9 @@ int destroy(qv_worker_t **pThis, qv_logger_t *l) {
 }
 
 const char *name_of(const char *const *table, int count, int code) {
-    if (code < 0 || code >= count)
+    if (code < 0 || code >= count) {
         code = count;
+    }
     return table[code];
 }
 
@@ -394,8 +409,9 @@ int qv_lb_get_method_code(const char *v) {
 }
 
 int qv_lb_get_state_code(const char *v) {
-    if (!v)
+    if (!v) {
         return QV_LB_STATE_IDLE;
+    }
     switch (*v) {
         case 'o':
         case 'O':
@@ -468,8 +484,9 @@ void update_mult(lb_worker_t *lb, qv_logger_t *l) {
         // factor times 2^16 as numerator keeps every share within 2^-16 of its proportion
         // and leaves the load values room to grow.
         uint64_t largest = 1;
-        for (unsigned i = 0; i < lb->member_count; i++)
+        for (unsigned i = 0; i < lb->member_count; i++) {
             largest = std::max(largest, factor(lb->members[i]));
+        }
         m = largest << 16;
         qv_log(l, QV_LOG_WARNING,
                "lb worker %s: the common multiple of the lbfactors does not fit in 64 bits, "
@@ -479,12 +496,14 @@ void update_mult(lb_worker_t *lb, qv_logger_t *l) {
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *w = &lb->members[i];
         uint64_t mult = m / factor(*w);
-        if (mult == 0)
+        if (mult == 0) {
             mult = 1;
+        }
         qv_shm_store(w->lbmult, mult);
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "worker %s gets multiplicity %llu", w->name,
                    static_cast<unsigned long long>(mult));
+        }
     }
 }
 
@@ -492,8 +511,9 @@ void close_workers(lb_worker_t *lb, unsigned count, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     for (unsigned i = 0; i < count; i++) {
         qv_worker_t *w = lb->members[i].worker;
-        if (w && w->destroy)
+        if (w && w->destroy) {
             w->destroy(&w, l);
+        }
         lb->members[i].worker = nullptr;
     }
 }
@@ -501,13 +521,15 @@ void close_workers(lb_worker_t *lb, unsigned count, qv_logger_t *l) {
 int qv_lb_member_count(qv_worker_t *w) {
     // The type is set only once the registry has created the worker; the operation table
     // tells a balancer apart before that too.
-    if (!w || !w->private_data || (w->type != QV_LB_WORKER_TYPE && w->validate != validate))
+    if (!w || !w->private_data || (w->type != QV_LB_WORKER_TYPE && w->validate != validate)) {
         return 0;
+    }
     return static_cast<int>(static_cast<lb_worker_t *>(w->private_data)->member_count);
 }
 
 const char *qv_lb_member_name(qv_worker_t *w, int index) {
-    if (index < 0 || index >= qv_lb_member_count(w))
+    if (index < 0 || index >= qv_lb_member_count(w)) {
         return nullptr;
+    }
     return static_cast<lb_worker_t *>(w->private_data)->members[index].name;
 }

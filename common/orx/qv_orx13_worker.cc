@@ -40,8 +40,9 @@ void disable_contact(orx_worker_t *p, qv_logger_t *l) {
     p->port = 0;
     p->shared->port = 0;
     p->address.sin_port = 0;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "worker %s contact is disabled", p->name);
+    }
 }
 
 int orx13_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
@@ -66,8 +67,9 @@ orx_endpoint_t *take_free_slot(orx_worker_t *aw, unsigned int *slot, qv_logger_t
     qv_mutex_guard g(&aw->cache_lock);
     for (unsigned int i = 0; i < aw->pool_size; i++) {
         orx_endpoint_t *c = aw->slots[i];
-        if (!c || c->socket <= 0)
+        if (!c || c->socket <= 0) {
             continue;
+        }
         if (c->reusable) {
             *slot = i;
             aw->slots[i] = nullptr;
@@ -124,8 +126,9 @@ int orx_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
 }
 
 int orx13_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
-    if (!orx_worker_factory(w, name, l))
+    if (!orx_worker_factory(w, name, l)) {
         return 0;
+    }
     orx_worker_t *p = worker_of(*w);
     p->version = ORX_PROTO_13;
     p->base.validate = orx13_validate;
@@ -151,12 +154,14 @@ int orx_validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_lo
     int port =
         qv_get_worker_port(props, p->name, proto == ORX_PROTO_13 ? ORX13_DEF_PORT : ORX14_DEF_PORT);
     const char *host = qv_get_worker_host(props, p->name, "localhost");
-    if (!host)
+    if (!host) {
         host = "localhost";
+    }
     copy_text(p->host, host, sizeof(p->host));
     p->port = port;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "worker %s contact is '%s:%d'", p->name, p->host, p->port);
+    }
 
     memcpy(p->shared->host, p->host, sizeof(p->shared->host));
     p->shared->port = p->port;
@@ -200,13 +205,16 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
     p->ping_mode = qv_get_worker_ping_mode(props, n, 0);
     p->connect_timeout = qv_get_worker_connect_timeout(props, n, 0);
     p->prepost_timeout = qv_get_worker_prepost_timeout(props, n, 0);
-    if ((p->ping_mode & ORX_CPING_CONNECT) && p->connect_timeout == 0)
+    if ((p->ping_mode & ORX_CPING_CONNECT) && p->connect_timeout == 0) {
         p->connect_timeout = p->ping_timeout;
-    if ((p->ping_mode & ORX_CPING_PREPOST) && p->prepost_timeout == 0)
+    }
+    if ((p->ping_mode & ORX_CPING_PREPOST) && p->prepost_timeout == 0) {
         p->prepost_timeout = p->ping_timeout;
+    }
     p->connection_ping_interval = qv_get_worker_conn_ping_interval(props, n, 0);
-    if ((p->ping_mode & ORX_CPING_INTERVAL) && p->connection_ping_interval == 0)
+    if ((p->ping_mode & ORX_CPING_INTERVAL) && p->connection_ping_interval == 0) {
         p->connection_ping_interval = p->ping_timeout / 100;
+    }
 
     p->reply_timeout = qv_get_worker_reply_timeout(props, n, 0);
     p->recovery_options = qv_get_worker_recovery_opts(props, n, 0);
@@ -220,8 +228,9 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         qv_get_worker_fail_on_status(props, n, p->fail_on_status, ORX_MAX_FAIL_ON_STATUS);
 
     p->maintain_interval = qv_get_worker_maintain_time(props);
-    if (p->maintain_interval < 0)
+    if (p->maintain_interval < 0) {
         p->maintain_interval = 0;
+    }
 
     time_t now = qv_now();
     p->shared->last_maintained = now;
@@ -264,10 +273,11 @@ int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
     if (!p->slots) {
         return QV_FALSE;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "setting connection pool size to %u with min %u and acquire timeout %d",
                p->pool_size, p->pool_min_size, p->acquire_timeout);
+    }
     time_t now = qv_now();
     for (unsigned int i = 0; i <= p->pool_size; i++) {
         auto *ae = new (std::nothrow) orx_endpoint_t{};
@@ -288,10 +298,11 @@ int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
         ae->base.done = orx_done;
         ae->last_message = ORX_MSG_END;
         ae->address_seq = 0;
-        if (i < p->pool_size)
+        if (i < p->pool_size) {
             p->slots[i] = ae;
-        else
+        } else {
             p->probe = ae;
+        }
     }
     return QV_TRUE;
 }
@@ -311,20 +322,24 @@ int orx_get_endpoint(qv_worker_t *pThis, qv_endpoint_t **je, qv_logger_t *l, int
         unsigned int slot = 0;
         orx_endpoint_t *ae = take_free_slot(aw, &slot, l);
         if (ae) {
-            if (qv_shm_load(aw->cache_timeout) > 0)
+            if (qv_shm_load(aw->cache_timeout) > 0) {
                 ae->last_used = qv_now();
+            }
             *je = &ae->base;
-            if (QV_IS_DEBUG_LEVEL(l))
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "acquired connection pool slot=%u after %d retries", slot,
                        retry);
+            }
             return QV_TRUE;
         }
-        if (retry * kAcquireWaitMs >= aw->acquire_timeout)
+        if (retry * kAcquireWaitMs >= aw->acquire_timeout) {
             break;
-        if (QV_IS_DEBUG_LEVEL(l))
+        }
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG,
                    "could not get free endpoint for worker %s (retry %d, sleeping for %d ms)",
                    aw->name, retry, kAcquireWaitMs);
+        }
         qv_sleep(kAcquireWaitMs);
     }
     qv_log(l, QV_LOG_WARNING, "Unable to get the free endpoint for worker %s from %u slots",
@@ -340,8 +355,9 @@ int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
     }
     auto *ae = static_cast<orx_endpoint_t *>((*e)->private_data);
     orx_worker_t *aw = ae->owner;
-    if (qv_shm_load(aw->cache_timeout) > 0)
+    if (qv_shm_load(aw->cache_timeout) > 0) {
         ae->last_used = qv_now();
+    }
     unsigned int shared_seq = qv_shm_load(aw->shared->address_seq);
     if (shared_seq != ae->address_seq) {
         ae->reusable = 0;
@@ -366,9 +382,10 @@ int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
                aw->pool_size, aw->name);
         return QV_FALSE;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "recycling connection pool slot=%u for worker %s",
                static_cast<unsigned int>(slot), aw->name);
+    }
     return QV_TRUE;
 }
 
@@ -381,8 +398,9 @@ void mark_idle_state(orx_worker_t *aw, time_t mstarted) {
     if (static_cast<long>(difftime(mstarted, sh->last_maintained)) + 2 >= aw->maintain_interval) {
         sh->last_maintained = mstarted;
         uint64_t used = qv_shm_load(sh->used);
-        if (used == sh->used_at_maintain)
+        if (used == sh->used_at_maintain) {
             qv_shm_replace(sh->state, ORX_STATE_OK, ORX_STATE_IDLE);
+        }
         sh->used_at_maintain = used;
     }
 }
@@ -414,9 +432,11 @@ struct socket_list_t {
 
 unsigned open_idle_sockets(const orx_worker_t *aw) {
     unsigned n = 0;
-    for (unsigned int i = 0; i < aw->pool_size; i++)
-        if (aw->slots[i] && aw->slots[i]->socket > 0)
+    for (unsigned int i = 0; i < aw->pool_size; i++) {
+        if (aw->slots[i] && aw->slots[i]->socket > 0) {
             n++;
+        }
+    }
     return n;
 }
 
@@ -427,22 +447,25 @@ unsigned select_expired(orx_worker_t *aw, time_t now, unsigned n, socket_list_t 
     for (unsigned int i = aw->pool_size; i-- > 0;) {
         // Keep pool_min_size idle connections open.
         if (out->count + aw->pool_min_size >= n) {
-            if (QV_IS_DEBUG_LEVEL(l))
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "reached pool min size %u from %u cache slots",
                        aw->pool_min_size, aw->pool_size);
+            }
             break;
         }
         orx_endpoint_t *ae = aw->slots[i];
-        if (!ae || ae->socket <= 0)
+        if (!ae || ae->socket <= 0) {
             continue;
+        }
         int elapsed = static_cast<int>(difftime(now, ae->last_used));
         if (elapsed > qv_shm_load(aw->cache_timeout)) {
             out->take(ae);
             orx_reset_endpoint(ae, l);
             recycled++;
-            if (QV_IS_DEBUG_LEVEL(l))
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "cleaning pool slot=%d elapsed %d", static_cast<int>(i),
                        elapsed);
+            }
         }
     }
     return recycled;
@@ -452,10 +475,12 @@ unsigned select_expired(orx_worker_t *aw, time_t now, unsigned n, socket_list_t 
 void select_for_probe(orx_worker_t *aw, time_t now, socket_list_t *out) {
     for (unsigned int i = aw->pool_size; i-- > 0;) {
         orx_endpoint_t *ae = aw->slots[i];
-        if (!ae || ae->socket <= 0)
+        if (!ae || ae->socket <= 0) {
             continue;
-        if (difftime(now, ae->last_used) <= qv_shm_load(aw->connection_ping_interval))
+        }
+        if (difftime(now, ae->last_used) <= qv_shm_load(aw->connection_ping_interval)) {
             continue;
+        }
         out->take(ae);
     }
 }
@@ -463,8 +488,9 @@ void select_for_probe(orx_worker_t *aw, time_t now, socket_list_t *out) {
 // Gives a probed connection back to an idle endpoint without one, or closes it when none
 // is free or the address changed meanwhile. Returns false when it was not taken back.
 bool give_back(orx_worker_t *aw, qv_socket_t sd, unsigned address_seq, time_t now) {
-    if (address_seq != qv_shm_load(aw->shared->address_seq))
+    if (address_seq != qv_shm_load(aw->shared->address_seq)) {
         return false;
+    }
     for (unsigned int i = aw->pool_size; i-- > 0;) {
         orx_endpoint_t *ae = aw->slots[i];
         if (ae && ae->socket <= 0) {
@@ -545,27 +571,32 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
         qv_mutex_guard g(&aw->cache_lock);
         unsigned n = open_idle_sockets(aw);
         ok = expired.alloc(n) && taken.alloc(n);
-        if (ok && expire && n > 0)
+        if (ok && expire && n > 0) {
             recycled = select_expired(aw, mstarted, n, &expired, l);
-        if (ok && probe)
+        }
+        if (ok && probe) {
             select_for_probe(aw, mstarted, &taken);
+        }
     }
     // Connections are shut down and probed after the lock is released.
     close_listed(aw, expired, l);
     unsigned kept = probe ? probe_taken(aw, &taken, mstarted, l) : 0;
-    if (probe)
+    if (probe) {
         std::atomic_ref<int>(aw->probing).store(0);
+    }
     if (!ok) {
         qv_log(l, QV_LOG_ERROR, "(%s) no memory for the list of idle connections", aw->name);
         return QV_FALSE;
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
-        if (recycled)
+        if (recycled) {
             qv_log(l, QV_LOG_DEBUG, "recycled %u sockets from %u pool slots", recycled,
                    aw->pool_size);
-        if (taken.count)
+        }
+        if (taken.count) {
             qv_log(l, QV_LOG_DEBUG, "pinged %u sockets (%u kept) from %u pool slots", taken.count,
                    kept, aw->pool_size);
+        }
     }
     return QV_TRUE;
 }
@@ -578,16 +609,20 @@ int orx_destroy(qv_worker_t **pThis, qv_logger_t *l, int proto) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
         return QV_FALSE;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "up to %u endpoints to close", aw->pool_size);
+    }
     if (aw->slots) {
-        for (unsigned int i = 0; i < aw->pool_size; i++)
-            if (aw->slots[i])
+        for (unsigned int i = 0; i < aw->pool_size; i++) {
+            if (aw->slots[i]) {
                 orx_close_endpoint(aw->slots[i], l);
+            }
+        }
         free(aw->slots);
         aw->slots = nullptr;
-        if (aw->probe)
+        if (aw->probe) {
             orx_close_endpoint(aw->probe, l);
+        }
         aw->probe = nullptr;
         pthread_mutex_destroy(&aw->cache_lock);
     }

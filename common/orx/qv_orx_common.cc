@@ -121,14 +121,17 @@ const char *append_headers(qv_msg_buf_t *msg, const qv_ws_service_t *s, bool add
         int sc = sc_for_req_header(s->header_names[i]);
         int rc = sc >= 0 ? qv_b_append_int(msg, static_cast<unsigned short>(sc))
                          : qv_b_append_string(msg, s->header_names[i]);
-        if (rc)
+        if (rc) {
             return "failed appending the header name";
-        if (qv_b_append_string(msg, s->header_values[i]))
+        }
+        if (qv_b_append_string(msg, s->header_values[i])) {
             return "failed appending the header value";
+        }
     }
     if (add_request_id &&
-        (qv_b_append_string(msg, QV_REQUEST_ID_HEADER) || qv_b_append_string(msg, s->request_id)))
+        (qv_b_append_string(msg, QV_REQUEST_ID_HEADER) || qv_b_append_string(msg, s->request_id))) {
         return "failed appending the request id header";
+    }
     return nullptr;
 }
 
@@ -162,18 +165,23 @@ const char *append_attributes(qv_msg_buf_t *msg, const qv_ws_service_t *s, bool 
         {ORX_ATTR_SSL_SESSION, s->ssl_session, s->ssl_session != nullptr,
          "failed appending the SSL session"},
     };
-    for (const text_attr &a : texts)
-        if (a.present && !attr(a.code, a.value))
+    for (const text_attr &a : texts) {
+        if (a.present && !attr(a.code, a.value)) {
             return a.failure;
+        }
+    }
     if (s->ssl_key_bits != -1 &&
         (qv_b_append_byte(msg, ORX_ATTR_SSL_KEY_SIZE) ||
-         qv_b_append_int(msg, static_cast<unsigned short>(s->ssl_key_bits))))
+         qv_b_append_int(msg, static_cast<unsigned short>(s->ssl_key_bits)))) {
         return "failed appending the SSL key size";
+    }
     if (stored_method) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "unknown method %s", s->method ? s->method : "(null)");
-        if (!attr(ORX_ATTR_STORED_METHOD, s->method))
+        }
+        if (!attr(ORX_ATTR_STORED_METHOD, s->method)) {
             return "failed appending the request method";
+        }
     }
     for (uint32_t i = 0; i < s->attribute_count; i++) {
         if (qv_b_append_byte(msg, ORX_ATTR_REQ_ATTRIBUTE) ||
@@ -185,8 +193,9 @@ const char *append_attributes(qv_msg_buf_t *msg, const qv_ws_service_t *s, bool 
             return "";
         }
     }
-    if (qv_b_append_byte(msg, ORX_ATTR_ARE_DONE))
+    if (qv_b_append_byte(msg, ORX_ATTR_ARE_DONE)) {
         return "failed appending the message end";
+    }
     return nullptr;
 }
 
@@ -200,8 +209,9 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         return QV_FALSE;
     }
     auto fail = [l](const char *what) {
-        if (*what)
+        if (*what) {
             qv_log(l, QV_LOG_ERROR, "%s", what);
+        }
         return QV_FALSE;
     };
 
@@ -232,10 +242,12 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
         qv_b_append_int(msg, static_cast<unsigned short>(header_count))) {
         return fail("failed appending the message begining");
     }
-    if (const char *why = append_headers(msg, s, add_request_id))
+    if (const char *why = append_headers(msg, s, add_request_id)) {
         return fail(why);
-    if (const char *why = append_attributes(msg, s, stored_method, l))
+    }
+    if (const char *why = append_attributes(msg, s, stored_method, l)) {
         return fail(why);
+    }
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "orx marshaling done");
     }
@@ -608,15 +620,17 @@ struct payload_walk {
     // A string: its bytes' position in *at and its length, or -1 for a missing one.
     int string(int *at) {
         int n = integer();
-        if (n < 0 || n == 0xFFFF)
+        if (n < 0 || n == 0xFFFF) {
             return -1;
+        }
         *at = take(n + 1);
         return *at < 0 ? -1 : n;
     }
     void skip_strings(int n) {
         int at;
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
             string(&at);
+        }
     }
 };
 
@@ -631,8 +645,9 @@ const char *header_name(payload_walk &w, int mark_high, const char *const *table
     }
     int at;
     int n = w.string(&at);
-    if (n < 0)
+    if (n < 0) {
         return nullptr;
+    }
     size_t k = std::min(static_cast<size_t>(n), size - 1);
     memcpy(buf, w.p + at, k);
     buf[k] = '\0';
@@ -669,7 +684,8 @@ void orx_mask_secret_headers(unsigned char *payload, int len) {
         const char *n = header_name(w, mark, table, count, name, sizeof name);
         int at;
         int vl = w.string(&at);
-        if (vl > 0 && qv_header_is_secret(n))
+        if (vl > 0 && qv_header_is_secret(n)) {
             memset(payload + at, '*', static_cast<size_t>(vl));
+        }
     }
 }

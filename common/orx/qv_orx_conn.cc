@@ -71,8 +71,9 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
         }
         ae->rbuf_len = static_cast<int>(rd);
     }
-    if (ae->rbuf_pos == ae->rbuf_len)
+    if (ae->rbuf_pos == ae->rbuf_len) {
         drop_read_ahead(ae);
+    }
     return got;
 }
 
@@ -91,8 +92,9 @@ void orx_count_connection_closed(orx_worker_t *aw) {
 void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (ae->socket > 0) {
-        if (shutdn)
+        if (shutdn) {
             qv_shutdown_socket(ae->socket, l);
+        }
         orx_count_connection_closed(ae->owner);
     }
     ae->socket = -1;
@@ -101,8 +103,9 @@ void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
 }
 
 void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l) {
-    if (ae->socket > 0)
+    if (ae->socket > 0) {
         qv_close_socket(ae->socket, l);
+    }
     orx_abort_endpoint(ae, 0, l);
 }
 
@@ -121,26 +124,30 @@ int orx_has_buffered_input(const orx_endpoint_t *ae) {
 }
 
 int orx_wait_for_input(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
-    if (orx_has_buffered_input(ae))
+    if (orx_has_buffered_input(ae)) {
         return QV_TRUE;
+    }
     return qv_is_input_event(ae->socket, timeout, l);
 }
 
 void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "(%s) resetting endpoint with socket %d%s", ae->owner->name,
                ae->socket, socket_suffix(ae));
-    if (!ae->reusable)
+    }
+    if (!ae->reusable) {
         orx_abort_endpoint(ae, 1, l);
+    }
     qv_reset_pool(&ae->pool);
 }
 
 void orx_close_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "(%s) closing endpoint with socket %d%s", ae->owner->name,
                ae->socket, socket_suffix(ae));
+    }
     if (ae->socket > 0) {
         qv_shutdown_socket(ae->socket, l);
         orx_count_connection_closed(ae->owner);
@@ -174,8 +181,9 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
         return QV_FALSE;
     }
     count_connection_opened(aw);
-    if (qv_shm_load(aw->cache_timeout) > 0)
+    if (qv_shm_load(aw->cache_timeout) > 0) {
         ae->last_used = qv_now();
+    }
 
     if (aw->logon_op) {
         if (!aw->logon_op(ae, l)) {
@@ -280,9 +288,10 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
     }
     g.release();
     if (taken >= 0) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "(%s) Will try pooled connection socket %d from slot %d",
                    aw->name, ae->socket, taken);
+        }
         return QV_TRUE;
     }
     return QV_FALSE;
@@ -299,8 +308,9 @@ void dump_packet(qv_logger_t *l, const char *what, qv_msg_buf_t *msg, int payloa
         return;
     }
     memcpy(copy, msg->data, static_cast<size_t>(msg->length));
-    if (msg->length > payload_at)
+    if (msg->length > payload_at) {
         orx_mask_secret_headers(copy + payload_at, msg->length - payload_at);
+    }
     qv_msg_buf_t shown = *msg;
     shown.data = copy;
     shown.capacity = msg->length;
@@ -318,18 +328,20 @@ int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_deadline_t
     }
     if (ae->version == ORX_PROTO_13) {
         qv_b_end(msg, ORX13_MAGIC_OUT);
-        if (dump && QV_IS_DEBUG_LEVEL(l))
+        if (dump && QV_IS_DEBUG_LEVEL(l)) {
             dump_packet(l, "sending to orx13", msg, QV_MSG_HEADER_LEN);
-        else if (QV_IS_DEBUG_LEVEL(l))
+        } else if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx13 %d bytes (not shown)", aw->name,
                    msg->length);
+        }
     } else if (ae->version == ORX_PROTO_14) {
         qv_b_end(msg, ORX14_MAGIC);
-        if (dump && QV_IS_DEBUG_LEVEL(l))
+        if (dump && QV_IS_DEBUG_LEVEL(l)) {
             dump_packet(l, "sending to orx14", msg, QV_MSG_HEADER_LEN);
-        else if (QV_IS_DEBUG_LEVEL(l))
+        } else if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "(%s) sending to orx14 %d bytes (not shown)", aw->name,
                    msg->length);
+        }
     } else {
         qv_log(l, QV_LOG_ERROR, "(%s) unknown protocol %d, supported are ORX13/ORX14", aw->name,
                ae->version);
@@ -342,13 +354,14 @@ int send_message(orx_endpoint_t *ae, qv_msg_buf_t *msg, bool dump, qv_deadline_t
         return QV_TRUE;
     }
     ae->last_error = errno;
-    if (rc == -ETIMEDOUT)
+    if (rc == -ETIMEDOUT) {
         qv_log(l, QV_LOG_ERROR,
                "(%s) time-out sending %d bytes to skelda on socket %d: skelda does not read",
                aw->name, msg->length, ae->socket);
-    else
+    } else {
         qv_log(l, QV_LOG_INFO, "sendfull for socket %d returned %d (errno=%d)", ae->socket, rc,
                ae->last_error);
+    }
     // The socket layer has closed the socket already.
     orx_abort_endpoint(ae, 0, l);
     return rc == -ETIMEDOUT ? QV_ERR_REPLY_TIMEOUT : QV_FALSE;
@@ -389,20 +402,21 @@ int receive_failed(orx_endpoint_t *ae, int rc, const char *part, int level, int 
     char buf[QV_DUMP_INFO_LEN];
     ae->last_error = errno;
     const char *peer = qv_dump_hinfo(&aw->address, buf);
-    if (rc == -ETIMEDOUT)
+    if (rc == -ETIMEDOUT) {
         qv_log(l, QV_LOG_ERROR,
                "(%s) time-out receiving the %s of a reply packet from skelda (%s) on socket %d",
                aw->name, part, peer, ae->socket);
-    else if (rc == QV_SOCKET_CLOSED)
+    } else if (rc == QV_SOCKET_CLOSED) {
         qv_log(l, __FILE__, __LINE__, __func__, level,
                "(%s) can't receive the response %s message from skelda, skelda (%s) has forced a "
                "connection close for socket %d",
                aw->name, part, peer, ae->socket);
-    else
+    } else {
         qv_log(l, __FILE__, __LINE__, __func__, level,
                "(%s) can't receive the response %s message from skelda, network problems or "
                "skelda (%s) is down (errno=%d)",
                aw->name, part, peer, ae->last_error);
+    }
     orx_abort_endpoint(ae, 0, l);
     return rc == -ETIMEDOUT ? QV_ERR_REPLY_TIMEOUT : result;
 }
@@ -418,8 +432,9 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     ae->last_error = 0;
 
     int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, deadline, l);
-    if (rc < 0)
+    if (rc < 0) {
         return receive_failed(ae, rc, "header", QV_LOG_INFO_LEVEL, QV_FALSE, l);
+    }
     ae->base.bytes_read += QV_MSG_HEADER_LEN;
 
     int magic = (head[0] << 8) | head[1];
@@ -427,21 +442,23 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     if (ae->version == ORX_PROTO_14) {
         if (magic != ORX14_MAGIC) {
             magic_ok = false;
-            if (magic == ORX13_MAGIC_IN)
+            if (magic == ORX13_MAGIC_IN) {
                 qv_log(l, QV_LOG_ERROR, "received ORX13 reply on an ORX14 connection from %s",
                        qv_dump_hinfo(&aw->address, buf));
-            else
+            } else {
                 qv_log(l, QV_LOG_ERROR, "wrong message format 0x%04x from %s", magic,
                        qv_dump_hinfo(&aw->address, buf));
+            }
         }
     } else if (magic != ORX13_MAGIC_IN) {
         magic_ok = false;
-        if (magic == ORX14_MAGIC)
+        if (magic == ORX14_MAGIC) {
             qv_log(l, QV_LOG_ERROR, "received ORX14 reply on an ORX13 connection from %s",
                    qv_dump_hinfo(&aw->address, buf));
-        else
+        } else {
             qv_log(l, QV_LOG_ERROR, "wrong message format 0x%04x from %s", magic,
                    qv_dump_hinfo(&aw->address, buf));
+        }
     }
     if (!magic_ok) {
         orx_abort_endpoint(ae, 1, l);
@@ -461,12 +478,14 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
     qv_b_set_received(msg, len);
     if (len > 0) {
         rc = buffered_recv(ae, msg->data, len, deadline, l);
-        if (rc < 0)
+        if (rc < 0) {
             return receive_failed(ae, rc, "body", QV_LOG_ERROR_LEVEL, QV_ERR_PROTOCOL, l);
+        }
     }
     ae->base.bytes_read += static_cast<uint64_t>(len);
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         dump_packet(l, ae->version == ORX_PROTO_14 ? "received from orx14" : "received from orx13",
                     msg, 0);
+    }
     return QV_TRUE;
 }

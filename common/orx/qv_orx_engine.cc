@@ -28,14 +28,16 @@ void drop_busy(qv_shm_orx_worker_t *sh) {
 // The three packet buffers of a request. They are kept with the endpoint from one request
 // to the next and rebuilt only when the packet size changed.
 orx_operation_t *get_operation(orx_endpoint_t *ae, int size) {
-    if (ae->op && ae->op_capacity == size)
+    if (ae->op && ae->op_capacity == size) {
         return ae->op;
+    }
     qv_reset_pool(&ae->op_pool);
     ae->op = nullptr;
     ae->op_capacity = 0;
     auto *op = static_cast<orx_operation_t *>(qv_pool_alloc(&ae->op_pool, sizeof(orx_operation_t)));
-    if (!op)
+    if (!op) {
         return nullptr;
+    }
     qv_msg_buf_t **bufs[] = {&op->request, &op->reply, &op->post};
     for (qv_msg_buf_t **b : bufs) {
         *b = qv_b_new(&ae->op_pool);
@@ -60,19 +62,23 @@ void apply_recovery_rule(const orx_worker_t *aw, const qv_ws_service_t *s, orx_o
                          bool headers) {
     const int opts = qv_shm_load(aw->recovery_options);
     if (headers) {
-        if (opts & ORX_RECOVER_NO_RETRY_AFTER_HEADERS)
+        if (opts & ORX_RECOVER_NO_RETRY_AFTER_HEADERS) {
             op->recoverable = 0;
+        }
         return;
     }
-    if (!(opts & ORX_RECOVER_NO_RETRY_BEFORE_HEADERS))
+    if (!(opts & ORX_RECOVER_NO_RETRY_BEFORE_HEADERS)) {
         return;
+    }
     bool exempt = false;
-    if (opts & ORX_RECOVER_ALWAYS_HEAD)
+    if (opts & ORX_RECOVER_ALWAYS_HEAD) {
         exempt = is_method(s, "HEAD");
-    else if (opts & ORX_RECOVER_ALWAYS_GET)
+    } else if (opts & ORX_RECOVER_ALWAYS_GET) {
         exempt = is_method(s, "GET");
-    if (!exempt)
+    }
+    if (!exempt) {
         op->recoverable = 0;
+    }
 }
 
 int send_body_packet(orx_endpoint_t *ae, qv_msg_buf_t *msg, orx_operation_t *op, bool lb_mode,
@@ -80,19 +86,22 @@ int send_body_packet(orx_endpoint_t *ae, qv_msg_buf_t *msg, orx_operation_t *op,
     int size = msg->length;
     int socket = ae->socket;
     int rc = orx_connection_tcp_send_message(ae, msg, l);
-    if (rc == QV_TRUE)
+    if (rc == QV_TRUE) {
         return QV_TRUE;
-    if (rc == QV_ERR_FATAL)
+    }
+    if (rc == QV_ERR_FATAL) {
         op->recoverable = 0;
-    if (lb_mode)
+    }
+    if (lb_mode) {
         qv_log(l, QV_LOG_ERROR,
                "(%s) failed sending request body of size %d (lb mode) (%srecoverable), socket %d "
                "(errno=%d)",
                ae->owner->name, size, op->recoverable ? "" : "un", socket, ae->last_error);
-    else
+    } else {
         qv_log(l, QV_LOG_ERROR,
                "(%s) failed sending request body of size %d (%srecoverable), socket %d (errno=%d)",
                ae->owner->name, size, op->recoverable ? "" : "un", socket, ae->last_error);
+    }
     return QV_ERR_FATAL;
 }
 
@@ -118,11 +127,12 @@ bool usable_idle_connection(orx_endpoint_t *ae, conn_checks_t &checks, qv_logger
     }
     if (!qv_is_socket_connected(ae->socket, l)) {
         ae->last_error = errno;
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG,
                    "(%s) failed sending request, socket %d is not connected any more "
                    "(errno=%d)",
                    aw->name, socket, ae->last_error);
+        }
         // The check has closed the socket already.
         orx_abort_endpoint(ae, 0, l);
         checks.conn++;
@@ -154,8 +164,9 @@ int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_chec
                 return QV_TRUE;
             }
             checks.send++;
-            if (rc == QV_ERR_FATAL)
+            if (rc == QV_ERR_FATAL) {
                 op->recoverable = 0;
+            }
             qv_log(l, QV_LOG_INFO, "(%s) failed sending request (%srecoverable) (errno=%d)",
                    aw->name, op->recoverable ? "" : "un", ae->last_error);
             return QV_ERR_FATAL;
@@ -163,10 +174,12 @@ int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_chec
         // A probe that went unanswered means a hung back-end or a path that drops packets:
         // the other idle connections would each wait out the same time-out, so a new
         // connection is tried instead.
-        if (ae->socket <= 0 && ae->last_error == ETIMEDOUT)
+        if (ae->socket <= 0 && ae->last_error == ETIMEDOUT) {
             break;
-        if (!orx_next_connection(ae, l))
+        }
+        if (!orx_next_connection(ae, l)) {
             break;
+        }
     }
     return QV_FALSE;
 }
@@ -175,13 +188,14 @@ int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_chec
 int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn_checks_t &checks,
                              qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
-    if (checks.total() > 0)
+    if (checks.total() > 0) {
         qv_log(l, QV_LOG_INFO,
                "(%s) all endpoints are disconnected, detected by connect check (%d), cping "
                "(%d), send (%d)",
                aw->name, checks.conn, checks.cping, checks.send);
-    else if (QV_IS_DEBUG_LEVEL(l))
+    } else if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "(%s) all endpoints are disconnected.", aw->name);
+    }
 
     if (!orx_connect_to_endpoint(ae, l)) {
         qv_log(l, QV_LOG_ERROR,
@@ -201,8 +215,9 @@ int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn
     }
     int rc = orx_connection_tcp_send_message(ae, op->request, l);
     if (rc != QV_TRUE) {
-        if (rc == QV_ERR_FATAL)
+        if (rc == QV_ERR_FATAL) {
             op->recoverable = 0;
+        }
         qv_log(l, QV_LOG_ERROR,
                "(%s) failed sending request on a fresh connection (%srecoverable), socket %d "
                "(errno=%d)",
@@ -233,8 +248,9 @@ int send_first_body_piece(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_
         static_cast<unsigned int>(std::min<uint64_t>(ae->body_remaining, ORX_MAX_BODY_PIECE));
     int rdlen = orx_read_into_msg_buff(ae, s, op->post, static_cast<int>(len), l);
     if (rdlen <= 0) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "(%s) browser stop sending data, no need to recover", aw->name);
+        }
         op->recoverable = 0;
         qv_b_reset(op->post);
         qv_b_append_int(op->post, 0);
@@ -242,11 +258,13 @@ int send_first_body_piece(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_
         return QV_ERR_CLIENT_READ;
     }
     if (s->recovery_status == QV_RECOVERY_ARMED && s->recovery_buf) {
-        if (qv_b_copy(op->post, s->recovery_buf) >= 0)
+        if (qv_b_copy(op->post, s->recovery_buf) >= 0) {
             s->recovery_status = QV_RECOVERY_FILLED;
+        }
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "(%s) sending %d bytes of request body", aw->name, rdlen);
+    }
     s->body_bytes_read = static_cast<uint64_t>(rdlen);
     return send_body_packet(ae, op->post, op, false, l) == QV_TRUE ? QV_TRUE : QV_ERR_FATAL;
 }
@@ -255,26 +273,32 @@ int send_first_body_piece(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_
 // worker or of the balancer, else the first piece read from the client.
 int send_request_body(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *op, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "(%s) request body to send %llu - request body to resend %d",
                aw->name, static_cast<unsigned long long>(ae->body_remaining), payload_of(op->post));
+    }
 
     if (payload_of(op->post) > 0) {
-        if (send_body_packet(ae, op->post, op, false, l) != QV_TRUE)
+        if (send_body_packet(ae, op->post, op, false, l) != QV_TRUE) {
             return QV_ERR_FATAL;
-        if (QV_IS_DEBUG_LEVEL(l))
+        }
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Resent the request body (%d)", op->post->length);
+        }
     } else if (s->recovery_status == QV_RECOVERY_FILLED) {
         if (s->recovery_buf && payload_of(s->recovery_buf) > 0) {
-            if (send_body_packet(ae, s->recovery_buf, op, true, l) != QV_TRUE)
+            if (send_body_packet(ae, s->recovery_buf, op, true, l) != QV_TRUE) {
                 return QV_ERR_FATAL;
+            }
             // The client sent these bytes to an earlier member: they are not asked again.
             uint64_t resent = static_cast<uint64_t>(body_bytes_of(s->recovery_buf));
-            if (!s->body_chunked)
+            if (!s->body_chunked) {
                 ae->body_remaining -= std::min(resent, ae->body_remaining);
-            if (QV_IS_DEBUG_LEVEL(l))
+            }
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "Resent the request body (lb mode) (%d)",
                        s->recovery_buf->length);
+            }
         }
     } else if (ae->body_remaining) {
         return send_first_body_piece(ae, s, op, l);
@@ -286,11 +310,14 @@ int send_request_body(orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *o
 
 bool orx_is_idempotent(const char *method) {
     static const char *const kIdempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
-    if (!method)
+    if (!method) {
         return false;
-    for (const char *m : kIdempotent)
-        if (strcmp(method, m) == 0)
+    }
+    for (const char *m : kIdempotent) {
+        if (strcmp(method, m) == 0) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -319,8 +346,9 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
                "(%d)",
                aw->name, checks.conn, checks.cping, checks.send);
     }
-    if (rc == QV_TRUE)
+    if (rc == QV_TRUE) {
         rc = send_request_body(ae, s, op, l);
+    }
     return rc;
 }
 
@@ -330,8 +358,9 @@ namespace {
 // socket time-out; 0 ms for none.
 int reply_wait_ms(const orx_worker_t *aw, const qv_ws_service_t *s) {
     int timeout = s->extension.reply_timeout;
-    if (timeout < 0)
+    if (timeout < 0) {
         timeout = qv_shm_load(aw->reply_timeout);
+    }
     return timeout;
 }
 
@@ -352,22 +381,24 @@ int receive_reply_packet(qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t
         return QV_ERR_REPLY_TIMEOUT;
     }
     int rc = orx_get_message_by(ae, op->reply, deadline, l);
-    if (rc == QV_TRUE || rc == QV_ERR_REPLY_TIMEOUT)
+    if (rc == QV_TRUE || rc == QV_ERR_REPLY_TIMEOUT) {
         return rc;
-    if (rc == QV_ERR_PROTOCOL)
+    }
+    if (rc == QV_ERR_PROTOCOL) {
         qv_log(l, QV_LOG_ERROR, "(%s) malformed reply packet from skelda, %s", aw->name,
                headers ? "part of the response has already been sent to the client"
                        : "no response has been sent to the client (yet)");
-    else if (headers)
+    } else if (headers) {
         qv_log(l, QV_LOG_ERROR,
                "(%s) Skelda is down or network problems. Part of the response has "
                "already been sent to the client",
                aw->name);
-    else
+    } else {
         qv_log(l, QV_LOG_ERROR,
                "(%s) Skelda is down or refused connection. No response has been sent "
                "to the client (yet)",
                aw->name);
+    }
     return rc;
 }
 
@@ -401,8 +432,9 @@ bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operati
             // The client's body has been consumed: it cannot be sent again.
             op->recoverable = 0;
             int sent = orx_connection_tcp_send_message(ae, op->post, l);
-            if (sent == QV_TRUE)
+            if (sent == QV_TRUE) {
                 return true;
+            }
             qv_log(l, QV_LOG_ERROR, "(%s) Skelda is down or network problems", aw->name);
             *rc = sent == QV_ERR_REPLY_TIMEOUT ? QV_ERR_REPLY_TIMEOUT : QV_FALSE;
             return false;
@@ -508,9 +540,11 @@ constexpr attempt_outcome_t kUnexpected = {QV_FALSE, 500, "because of an unknown
                                            QV_ERR_FATAL, false};
 
 const attempt_outcome_t &reply_outcome(int rc) {
-    for (const attempt_outcome_t &o : kReplyOutcomes)
-        if (o.rc == rc)
+    for (const attempt_outcome_t &o : kReplyOutcomes) {
+        if (o.rc == rc) {
             return o;
+        }
+    }
     return kOtherReply;
 }
 
@@ -520,8 +554,9 @@ void note_client_failure(qv_endpoint_t *e, orx_endpoint_t *ae, orx_operation_t *
     qv_shm_add(aw->shared->client_errors, 1);
     op->recoverable = 0;
     e->retryable = 0;
-    if (qv_shm_load(aw->recovery_options) & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR)
+    if (qv_shm_load(aw->recovery_options) & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR) {
         ae->reusable = 0;
+    }
 }
 
 // One attempt: send the request and, once it went out, relay the reply.
@@ -532,14 +567,16 @@ const attempt_outcome_t &attempt(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpo
     s->reply_suppressed = 0;
     int rc = orx_send_request(e, s, l, ae, op);
     e->retryable = op->recoverable;
-    if (rc == QV_ERR_CLIENT_READ)
+    if (rc == QV_ERR_CLIENT_READ) {
         return kClientReadOnSend;
+    }
     if (rc == QV_ERR_REPLY_TIMEOUT) {
         qv_shm_add(aw->shared->reply_timeouts, 1);
         return kSendTimedOut;
     }
-    if (rc == QV_ERR_FATAL)
+    if (rc == QV_ERR_FATAL) {
         return op->recoverable ? kSendFailed : kSendProtocolError;
+    }
     if (rc != QV_TRUE || !op->recoverable) {
         qv_log(l, QV_LOG_ERROR, "(%s) unexpected condition err=%d recoverable=%d", aw->name, rc,
                op->recoverable);
@@ -550,11 +587,13 @@ const attempt_outcome_t &attempt(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpo
     rc = orx_get_reply(e, s, l, ae, op);
     // Once the client holds part of a reply, whatever failed, sending the request again
     // would append a second reply to it.
-    if (rc != QV_TRUE && s->headers_sent)
+    if (rc != QV_TRUE && s->headers_sent) {
         op->recoverable = 0;
+    }
     e->retryable = op->recoverable;
-    if (rc == QV_ERR_REPLY_TIMEOUT)
+    if (rc == QV_ERR_REPLY_TIMEOUT) {
         qv_shm_add(aw->shared->reply_timeouts, 1);
+    }
     return reply_outcome(rc);
 }
 
@@ -570,13 +609,15 @@ void settle_backend_failure(qv_endpoint_t *e, const qv_ws_service_t *s, orx_endp
         return;
     }
     if (!op->reached || !op->recoverable || orx_is_idempotent(s->method) ||
-        (qv_shm_load(aw->recovery_options) & ORX_RECOVER_RESEND_NON_IDEMPOTENT))
+        (qv_shm_load(aw->recovery_options) & ORX_RECOVER_RESEND_NON_IDEMPOTENT)) {
         return;
+    }
     op->recoverable = 0;
     e->retryable = 0;
     // A status the back-end chose itself stays; a failure in between is a bad gateway.
-    if (o.rc != QV_ERR_REPLY_TIMEOUT && o.rc != QV_ERR_STATUS && o.rc != QV_ERR_STATUS_FATAL)
+    if (o.rc != QV_ERR_REPLY_TIMEOUT && o.rc != QV_ERR_STATUS && o.rc != QV_ERR_STATUS_FATAL) {
         *is_error = 502;
+    }
     qv_log(l, QV_LOG_ERROR,
            "(%s) %s request reached skelda and failed; it is not idempotent and is not sent "
            "again (recovery_options bit %d allows it)",
@@ -585,14 +626,15 @@ void settle_backend_failure(qv_endpoint_t *e, const qv_ws_service_t *s, orx_endp
 
 void log_failed_attempt(const orx_worker_t *aw, const orx_operation_t *op,
                         const attempt_outcome_t &o, int attempt_no, qv_logger_t *l) {
-    if (op->recoverable || o.client)
+    if (op->recoverable || o.client) {
         qv_log(l, QV_LOG_INFO,
                "(%s) sending request to skelda failed (%srecoverable), %s (attempt=%d)", aw->name,
                op->recoverable ? "" : "un", o.why, attempt_no);
-    else
+    } else {
         qv_log(l, QV_LOG_ERROR,
                "(%s) sending request to skelda failed (unrecoverable), %s (attempt=%d)", aw->name,
                o.why, attempt_no);
+    }
 }
 
 // Brings the request's buffers and counters to the start of a request. Returns false
@@ -601,8 +643,9 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
              int *is_error, int *result, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     qv_shm_orx_worker_t *sh = aw->shared;
-    if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence))
+    if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence)) {
         qv_orx_pull(aw, 0, l);
+    }
     qv_orx_apply_address(aw, l);
     qv_shm_add(sh->used, 1);
     *is_error = 500;
@@ -654,9 +697,10 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
         return rc;
     }
 
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "processing %s with %d retries", aw->name,
                qv_shm_load(aw->retries));
+    }
     int busy = qv_shm_add(sh->busy, 1);
     qv_shm_replace(sh->state, ORX_STATE_ERROR, ORX_STATE_PROBE);
     qv_shm_raise(sh->max_busy, busy);
@@ -666,12 +710,14 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     for (i = 0; i < qv_shm_load(aw->retries); i++) {
         qv_b_reset(op->reply);
         if (i > 0 && retry_interval >= 0) {
-            if (QV_IS_DEBUG_LEVEL(l))
+            if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "retry %d, sleeping for %d ms before retrying", i,
                        retry_interval);
+            }
             qv_sleep(retry_interval);
-            if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence))
+            if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence)) {
                 qv_orx_pull(aw, 0, l);
+            }
         }
         const attempt_outcome_t &o = attempt(e, s, ae, op, l);
         *is_error = o.status;
@@ -680,19 +726,22 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
             orx_update_stats(e, aw, QV_TRUE, l);
             return QV_TRUE;
         }
-        if (o.client)
+        if (o.client) {
             note_client_failure(e, ae, op);
-        else
+        } else {
             settle_backend_failure(e, s, ae, op, o, is_error, l);
+        }
         log_failed_attempt(aw, op, o, i + 1, l);
-        if (!op->recoverable)
+        if (!op->recoverable) {
             break;
+        }
         orx_next_connection(ae, l);
     }
-    if (i >= qv_shm_load(aw->retries) && rc == QV_ERR_PROTOCOL)
+    if (i >= qv_shm_load(aw->retries) && rc == QV_ERR_PROTOCOL) {
         qv_log(l, QV_LOG_ERROR, "(%s) request failed: skelda sent malformed replies.", aw->name);
-    else if (i >= qv_shm_load(aw->retries))
+    } else if (i >= qv_shm_load(aw->retries)) {
         qv_log(l, QV_LOG_ERROR, "(%s) connecting to skelda failed.", aw->name);
+    }
     orx_update_stats(e, aw, rc, l);
     return rc;
 }

@@ -14,18 +14,21 @@
 #include "shm/qv_shm.h"
 
 orx_worker_t *qv_orx_of(qv_worker_t *w) {
-    if (!w || !w->private_data)
+    if (!w || !w->private_data) {
         return nullptr;
-    if (w->type != QV_ORX13_WORKER_TYPE && w->type != QV_ORX14_WORKER_TYPE)
+    }
+    if (w->type != QV_ORX13_WORKER_TYPE && w->type != QV_ORX14_WORKER_TYPE) {
         return nullptr;
+    }
     return static_cast<orx_worker_t *>(w->private_data);
 }
 
 bool qv_orx_member_stats(qv_worker_t *w, qv_orx_member_stats_t *st) {
     *st = {};
     orx_worker_t *aw = qv_orx_of(w);
-    if (!aw || !aw->shared)
+    if (!aw || !aw->shared) {
         return false;
+    }
     const qv_shm_orx_worker_t *sh = aw->shared;
     st->used = qv_shm_load(sh->used);
     st->read = qv_shm_load(sh->read);
@@ -37,28 +40,32 @@ bool qv_orx_member_stats(qv_worker_t *w, qv_orx_member_stats_t *st) {
 
 void qv_orx_decay_reply_timeouts(qv_worker_t *w, unsigned exponent) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (!aw || !aw->shared)
+    if (!aw || !aw->shared) {
         return;
+    }
     unsigned t = qv_shm_load(aw->shared->reply_timeouts);
     qv_shm_store(aw->shared->reply_timeouts, exponent >= 32 ? 0u : t >> exponent);
 }
 
 void qv_orx_clear_reply_timeouts(qv_worker_t *w) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (aw && aw->shared)
+    if (aw && aw->shared) {
         qv_shm_store(aw->shared->reply_timeouts, 0u);
+    }
 }
 
 void qv_orx_adopt_secret(qv_worker_t *w, const char *secret) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (aw && secret && !aw->secret)
+    if (aw && secret && !aw->secret) {
         aw->secret = secret;
+    }
 }
 
 bool qv_orx_backend(qv_worker_t *w, const char **host, int *port) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (!aw)
+    if (!aw) {
         return false;
+    }
     *host = aw->host;
     *port = qv_shm_load(aw->port);
     return true;
@@ -71,21 +78,24 @@ bool qv_orx_contact_disabled(qv_worker_t *w) {
 
 void qv_orx_touch_idle_connections(qv_worker_t *w) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (!aw || !aw->slots)
+    if (!aw || !aw->slots) {
         return;
+    }
     qv_mutex_guard g(&aw->cache_lock);
     time_t now = qv_now();
     for (unsigned i = 0; i < aw->pool_size; i++) {
-        if (aw->slots[i])
+        if (aw->slots[i]) {
             aw->slots[i]->last_used = now;
+        }
     }
 }
 
 void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
                         const struct sockaddr_in *addr) {
     orx_worker_t *aw = qv_orx_of(w);
-    if (!aw)
+    if (!aw) {
         return;
+    }
     qv_mutex_guard g(&aw->cache_lock, aw->slots != nullptr);
     qv_shm_store(aw->port, port);
     size_t n = strnlen(host, ORX_WORKER_HOST_MAX - 1);
@@ -95,16 +105,19 @@ void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
 }
 
 void qv_orx_push_worker(qv_worker_t *w, int locked, qv_logger_t *l) {
-    if (orx_worker_t *aw = qv_orx_of(w))
+    if (orx_worker_t *aw = qv_orx_of(w)) {
         qv_orx_push(aw, locked, l);
+    }
 }
 
 void qv_orx_pull_worker(qv_worker_t *w, int locked, qv_logger_t *l) {
-    if (orx_worker_t *aw = qv_orx_of(w))
+    if (orx_worker_t *aw = qv_orx_of(w)) {
         qv_orx_pull(aw, locked, l);
+    }
 }
 
 void qv_orx_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
-    if (orx_worker_t *aw = qv_orx_of(w))
+    if (orx_worker_t *aw = qv_orx_of(w)) {
         qv_orx_apply_address(aw, l);
+    }
 }

@@ -61,14 +61,16 @@ void close_cached_connections(orx_worker_t *aw, qv_logger_t *l) {
 const char *qv_orx_get_state(orx_worker_t *aw, qv_logger_t *l) {
     (void)l;
     int state = qv_shm_load(aw->shared->state);
-    if (state < 0 || state >= kStateNames)
+    if (state < 0 || state >= kStateNames) {
         state = kStateNames;
+    }
     return orx_state_type[state];
 }
 
 int qv_orx_get_state_code(const char *v) {
-    if (!v)
+    if (!v) {
         return ORX_STATE_DEF;
+    }
     switch (*v) {
         case 'o':
         case 'O':
@@ -125,10 +127,11 @@ int qv_orx_get_cping_mode(const char *m, int def) {
 void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     qv_shm_orx_worker_t *sh = aw->shared;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "syncing mem for orx worker '%s' from shm (%u -> %u) [%u->%u]",
                aw->name, qv_shm_load(aw->config_seq), qv_shm_load(sh->h.sequence),
                qv_shm_load(aw->address_seq), qv_shm_load(sh->address_seq));
+    }
 
     bool address_change = false;
     char host[ORX_WORKER_HOST_MAX];
@@ -151,19 +154,22 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
         qv_shm_store(aw->address_pending, 1);
     }
     lock.release();
-    if (!locked)
+    if (!locked) {
         qv_orx_apply_address(aw, l);
+    }
 }
 
 void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
-    if (!qv_shm_load(aw->address_pending))
+    if (!qv_shm_load(aw->address_pending)) {
         return;
+    }
     char host[ORX_WORKER_HOST_MAX];
     int port;
     {
         qv_mutex_guard g(&aw->cache_lock);
-        if (!qv_shm_load(aw->address_pending))
+        if (!qv_shm_load(aw->address_pending)) {
             return;
+        }
         qv_shm_store(aw->address_pending, 0);
         copy_host(host, aw->pending_host);
         port = aw->pending_port;
@@ -184,10 +190,11 @@ void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     qv_shm_orx_worker_t *sh = aw->shared;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "syncing shm for orx worker '%s' from mem (%u -> %u) [%u->%u]",
                aw->name, qv_shm_load(sh->h.sequence), qv_shm_load(aw->config_seq),
                qv_shm_load(sh->address_seq), qv_shm_load(aw->address_seq));
+    }
 
     bool address_change = false;
     qv_shm_guard lock(!locked);

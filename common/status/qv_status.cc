@@ -56,15 +56,17 @@ uint32_t rating_mask(qv_status_worker_t *p, qv_map_t *props, bool good, qv_logge
     unsigned num = 0;
     int ok = good ? qv_get_worker_good_rating(props, p->name, &list, &num)
                   : qv_get_worker_bad_rating(props, p->name, &list, &num);
-    if (!ok || !list || num == 0)
+    if (!ok || !list || num == 0) {
         return good ? QV_STATUS_DEF_GOOD_MASK : QV_STATUS_DEF_BAD_MASK;
+    }
     uint32_t mask = 0;
     for (unsigned i = 0; i < num; i++) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG,
                    good ? "Status worker '%s' rating as good: '%s'"
                         : "Status worker '%s' rating as bad: '%s'",
                    p->name, list[i]);
+        }
         mask |= status_get_rating(list[i], l);
     }
     return mask;
@@ -77,8 +79,9 @@ bool make_token_key(char *out) {
     size_t got = 0;
     while (got < sizeof raw) {
         ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n <= 0)
+        if (n <= 0) {
             return false;
+        }
         got += static_cast<size_t>(n);
     }
     static const char hex[] = "0123456789abcdef";
@@ -105,18 +108,22 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     p->doctype = keep(p, qv_get_worker_xml_doctype(props, p->name, nullptr));
     p->read_only = qv_get_is_read_only(props, p->name);
     p->user_case_insensitive = qv_get_worker_user_case_insensitive(props, p->name);
-    if (!p->prefix)
+    if (!p->prefix) {
         p->prefix = QV_STATUS_DEF_PREFIX;
-    if (!p->ns || p->ns[0] == '-')
+    }
+    if (!p->ns || p->ns[0] == '-') {
         p->ns = "";
-    if (!p->xmlns || p->xmlns[0] == '-')
+    }
+    if (!p->xmlns || p->xmlns[0] == '-') {
         p->xmlns = "";
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' is %s and has css '%s', prefix '%s', name space '%s', xml "
                "name space '%s', document type '%s'",
                p->name, p->read_only ? "read-only" : "read/write", nn(p->css), nn(p->prefix),
                nn(p->ns), nn(p->xmlns), nn(p->doctype));
+    }
 
     char **users = nullptr;
     unsigned num_users = 0;
@@ -125,13 +132,15 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
         if (p->users) {
             for (unsigned i = 0; i < num_users; i++) {
                 p->users[i] = qv_pool_strdup(&p->pool, users[i]);
-                if (!p->users[i])
+                if (!p->users[i]) {
                     break;
+                }
                 p->num_users = i + 1;
-                if (QV_IS_DEBUG_LEVEL(l))
+                if (QV_IS_DEBUG_LEVEL(l)) {
                     qv_log(l, QV_LOG_DEBUG,
                            "Status worker '%s' restricting access to user '%s' case %s", p->name,
                            p->users[i], p->user_case_insensitive ? "insensitive" : "sensitive");
+                }
             }
         }
         if (p->num_users < num_users) {
@@ -149,15 +158,17 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     }
     p->good_mask = rating_mask(p, props, true, l);
     p->bad_mask = rating_mask(p, props, false, l);
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' has good rating for '%08x' and bad rating for '%08x'", p->name,
                p->good_mask, p->bad_mask);
-    if (p->good_mask & p->bad_mask)
+    }
+    if (p->good_mask & p->bad_mask) {
         qv_log(l, QV_LOG_WARNING,
                "Status worker '%s' has non empty intersection '%08x' between good rating for "
                "'%08x' and bad rating for '%08x'",
                p->name, p->good_mask & p->bad_mask, p->good_mask, p->bad_mask);
+    }
     return QV_TRUE;
 }
 
@@ -168,8 +179,9 @@ int done(qv_endpoint_t **e, qv_logger_t *l) {
         return QV_FALSE;
     }
     qv_status_endpoint_t *p = static_cast<qv_status_endpoint_t *>((*e)->private_data);
-    if (p->req_params)
+    if (p->req_params) {
         qv_map_free(&p->req_params);
+    }
     free(p);
     *e = nullptr;
     return QV_TRUE;
@@ -248,8 +260,9 @@ namespace {
 // Parameters are echoed into links and tags: nothing in them may open markup or a quote.
 void clean_params(char *text) {
     for (char *c = text; *c; c++) {
-        if (*c == '<' || *c == '>' || *c == '"')
+        if (*c == '<' || *c == '>' || *c == '"') {
             *c = '@';
+        }
     }
 }
 
@@ -272,14 +285,17 @@ int add_params(qv_status_endpoint_t *p, const char *text, qv_logger_t *l) {
             return QV_FALSE;
         }
         char *value = strchr(param, '=');
-        if (!value)
+        if (!value) {
             continue;
+        }
         *value++ = '\0';
-        if (!param[0])
+        if (!param[0]) {
             continue;
-        if (QV_IS_DEBUG_LEVEL(l))
+        }
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' adding request param '%s' with value '%s'",
                    w->name, param, value);
+        }
         if (!qv_map_put(p->req_params, param, value, nullptr)) {
             qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy string", w->name);
             return QV_FALSE;
@@ -290,8 +306,9 @@ int add_params(qv_status_endpoint_t *p, const char *text, qv_logger_t *l) {
 
 // The form body of a POST, read whole (bounded) into the request's pool; null when none.
 char *read_form_body(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
-    if (!s->method || strcmp(s->method, "POST") != 0 || !s->read || !s->pool)
+    if (!s->method || strcmp(s->method, "POST") != 0 || !s->read || !s->pool) {
         return nullptr;
+    }
     qv_status_worker_t *w = p->worker;
     if (s->content_length > QV_STATUS_BODY_MAX) {
         qv_log(l, QV_LOG_ERROR, "Status worker '%s' form body of %llu bytes is too large", w->name,
@@ -300,13 +317,15 @@ char *read_form_body(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
     }
     size_t want = static_cast<size_t>(s->content_length);
     char *body = static_cast<char *>(qv_pool_alloc(s->pool, want + 1));
-    if (!body)
+    if (!body) {
         return nullptr;
+    }
     size_t got = 0;
     while (got < want) {
         unsigned n = 0;
-        if (!s->read(s, body + got, static_cast<unsigned>(want - got), &n) || n == 0)
+        if (!s->read(s, body + got, static_cast<unsigned>(want - got), &n) || n == 0) {
             break;
+        }
         got += n;
     }
     body[got] = '\0';
@@ -320,8 +339,9 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
     qv_status_worker_t *w = p->worker;
     char *body = read_form_body(s, p, l);
     if (!s->query_string && !body) {
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' query string is empty", w->name);
+        }
         return QV_TRUE;
     }
     if (s->query_string) {
@@ -338,8 +358,9 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
         return QV_FALSE;
     }
     int rc = QV_TRUE;
-    if (p->query_string)
+    if (p->query_string) {
         rc = add_params(p, p->query_string, l);
+    }
     if (rc && body) {
         clean_params(body);
         rc = add_params(p, body, l);
@@ -350,59 +371,69 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
 int status_get_string(qv_status_endpoint_t *p, const char *param, const char *def,
                       const char **result, qv_logger_t *l) {
     const char *v = nullptr;
-    if (p && p->req_params)
+    if (p && p->req_params) {
         v = static_cast<const char *>(qv_map_get(p->req_params, param, nullptr));
+    }
     int found = v != nullptr;
     *result = found ? v : def;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "retrieved string arg '%s' as '%s'%s", param, nn(*result),
                found ? "" : " (default)");
+    }
     return found ? QV_TRUE : QV_FALSE;
 }
 
 int status_get_int(qv_status_endpoint_t *p, const char *param, int def, qv_logger_t *l) {
     const char *v;
-    if (status_get_string(p, param, nullptr, &v, l) && v)
+    if (status_get_string(p, param, nullptr, &v, l) && v) {
         return atoi(v);
+    }
     return def;
 }
 
 int status_get_bool(qv_status_endpoint_t *p, const char *param, int def, qv_logger_t *l) {
     const char *v;
-    if (status_get_string(p, param, nullptr, &v, l) && v)
+    if (status_get_string(p, param, nullptr, &v, l) && v) {
         return qv_get_bool_code(v, def);
+    }
     return def;
 }
 
 int status_cmd_int(const char *cmd) {
-    if (!cmd)
+    if (!cmd) {
         return QV_STATUS_CMD_LIST;
+    }
     for (int i = 1; cmd_type[i]; i++) {
-        if (!strcmp(cmd, cmd_type[i]))
+        if (!strcmp(cmd, cmd_type[i])) {
             return i;
+        }
     }
     return QV_STATUS_CMD_UNKNOWN;
 }
 
 const char *status_cmd_text(int cmd) {
-    if (cmd < 0 || cmd > QV_STATUS_CMD_MAX)
+    if (cmd < 0 || cmd > QV_STATUS_CMD_MAX) {
         cmd = QV_STATUS_CMD_UNKNOWN;
+    }
     return cmd_type[cmd];
 }
 
 int status_mime_int(const char *mime) {
-    if (!mime)
+    if (!mime) {
         return QV_STATUS_MIME_HTML;
+    }
     for (int i = 1; mime_type[i]; i++) {
-        if (!strcmp(mime, mime_type[i]))
+        if (!strcmp(mime, mime_type[i])) {
             return i;
+        }
     }
     return QV_STATUS_MIME_UNKNOWN;
 }
 
 const char *status_mime_text(int mime) {
-    if (mime < 0 || mime > QV_STATUS_MIME_MAX)
+    if (mime < 0 || mime > QV_STATUS_MIME_MAX) {
         mime = QV_STATUS_MIME_UNKNOWN;
+    }
     return mime_type[mime];
 }
 
@@ -452,9 +483,10 @@ int fetch_worker_and_sub_worker(qv_status_endpoint_t *p, const char *operation, 
     qv_status_worker_t *w = p->worker;
     status_get_string(p, "w", nullptr, worker, l);
     status_get_string(p, "sw", nullptr, sub_worker, l);
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s worker '%s' sub worker '%s'", w->name,
                operation, nn(*worker), nn(*sub_worker));
+    }
     if (!*worker || !**worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' NULL or EMPTY worker param", w->name);
         p->msg = "NULL or EMPTY worker param";
@@ -473,8 +505,9 @@ int search_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t **jwp,
     QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     *jwp = nullptr;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' searching worker '%s'", w->name, nn(worker));
+    }
     if (!worker || !*worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' NULL or EMPTY worker param", w->name);
         p->msg = "NULL or EMPTY worker param";
@@ -526,9 +559,10 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
     QV_TRACE_SCOPE(l);
     qv_status_worker_t *w = p->worker;
     *wrp = nullptr;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' searching sub worker '%s' of worker '%s'",
                w->name, nn(sub_worker), nn(worker));
+    }
     if (!sub_worker || !*sub_worker) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' NULL or EMPTY sub_worker param", w->name);
         p->msg = "NULL or EMPTY sub_worker param";
@@ -543,15 +577,17 @@ int search_sub_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
         bool match = idx ? qv_wildchar_match(wr->name, sub_worker, 0) == 0
                          : strcmp(sub_worker, wr->name) == 0;
         if (match) {
-            if (idx)
+            if (idx) {
                 *idx = i + 1;
+            }
             *wrp = wr;
             p->msg = "OK";
             return QV_TRUE;
         }
     }
-    if (idx)
+    if (idx) {
         *idx = lb->member_count;
+    }
     qv_log(l, QV_LOG_WARNING, "Status worker '%s' could not find sub worker '%s' of worker '%s'",
            w->name, sub_worker, worker);
     p->msg = "could not find sub worker";

@@ -25,8 +25,9 @@ const char *html_text(const char *v) {
 }
 
 char *dump_orx_addr(orx_worker_t *aw, char *buf) {
-    if (rd(aw->port) > 0)
+    if (rd(aw->port) > 0) {
         return qv_dump_hinfo(&aw->address, buf);
+    }
     strcpy(buf,
            rd(aw->address_seq) == qv_shm_load(aw->shared->address_seq) ? "invalid" : "unresolved");
     return buf;
@@ -95,10 +96,12 @@ const char *activation_class(int activation) {
 
 double mean_backend_ms(const qv_shm_lb_sub_worker_t *ms) {
     uint64_t count = 0;
-    for (const unsigned &b : ms->backend_time_buckets)
+    for (const unsigned &b : ms->backend_time_buckets) {
         count += qv_shm_load(b);
-    if (!count)
+    }
+    if (!count) {
         return -1;
+    }
     return static_cast<double>(qv_shm_load(ms->backend_time_sum_us)) / 1000.0 /
            static_cast<double>(count);
 }
@@ -113,15 +116,18 @@ void fill_look(orx_view &v, lb_sub_worker_t *sub, time_t now) {
 
 void fill_recovery_window(orx_view &v, lb_worker_t *lb, int ms_min, time_t now) {
     v.rs_min = v.rs_max = 0;
-    if (!lb || qv_shm_load(v.sub->shared->state) != QV_LB_STATE_ERROR)
+    if (!lb || qv_shm_load(v.sub->shared->state) != QV_LB_STATE_ERROR) {
         return;
+    }
     v.rs_min =
         rd(lb->recover_time) - static_cast<int>(now - qv_shm_load(v.sub->shared->error_time));
-    if (v.rs_min < 0)
+    if (v.rs_min < 0) {
         v.rs_min = 0;
+    }
     v.rs_max = v.rs_min + rd(lb->maintain_time);
-    if (v.rs_min < ms_min)
+    if (v.rs_min < ms_min) {
         v.rs_min = ms_min;
+    }
 }
 
 void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worker_t *lb, int ms_min,
@@ -238,11 +244,12 @@ const status_field<orx_view> orx_fields[] = {
     }
 
 const char *rate_cell(uint64_t total, const orx_view &v, char *buf) {
-    if (v.reset_age > 0)
+    if (v.reset_age > 0) {
         snprintf(buf, QV_STATUS_CELL_SIZE, "%llu (%d/sec)", static_cast<ull>(total),
                  static_cast<int>(total / static_cast<uint64_t>(v.reset_age)));
-    else
+    } else {
         snprintf(buf, QV_STATUS_CELL_SIZE, "%llu (-1/sec)", static_cast<ull>(total));
+    }
     return buf;
 }
 
@@ -256,8 +263,9 @@ const char *size_rate_cell(uint64_t total, const orx_view &v, char *buf) {
 }
 
 const char *decimal_cell(double v, const char *unit, char *buf) {
-    if (v < 0)
+    if (v < 0) {
         return "-";
+    }
     snprintf(buf, QV_STATUS_CELL_SIZE, "%.1f%s", v, unit);
     return buf;
 }
@@ -338,10 +346,11 @@ unsigned orx_exclude(const orx_view &v) {
 
 void emit_orx(status_emitter *e, const orx_view &v, lb_worker_t *lb) {
     status_record r{};
-    if (v.sub)
+    if (v.sub) {
         r = {"member", 6, "Member:", v.name, lb->name, "balance_workers"};
-    else
+    } else {
         r = {"orx", 2, "ORX Worker:", v.name, v.name, "list"};
+    }
     status_emit(e, r, orx_fields, v, orx_exclude(v));
 }
 
@@ -360,22 +369,25 @@ void fill_lb_view(lb_view &v, qv_ws_service_t *s, qv_status_worker_t *w, lb_work
     v.good = v.degraded = v.bad = 0;
     for (unsigned i = 0; i < lb->member_count; i++) {
         int r = status_rate(&lb->members[i], w, l);
-        if (r > 0)
+        if (r > 0) {
             v.good++;
-        else if (r < 0)
+        } else if (r < 0) {
             v.bad++;
-        else
+        } else {
             v.degraded++;
+        }
     }
     v.map_count = count_maps(s, lb->name, l);
     v.ms_min =
         rd(lb->maintain_time) - static_cast<int>(now - qv_shm_load(lb->shared->last_maintained));
     v.ms_max = rd(lb->maintain_time) + v.ms_min;
     v.ms_min -= 2;
-    if (v.ms_min < 0)
+    if (v.ms_min < 0) {
         v.ms_min = 0;
-    if (v.ms_max < 0)
+    }
+    if (v.ms_max < 0) {
         v.ms_max = 0;
+    }
     v.busy = qv_shm_load(lb->shared->busy);
     v.max_busy = qv_shm_load(lb->shared->max_busy);
     v.last_reset = qv_shm_load(lb->shared->last_reset);
@@ -457,11 +469,12 @@ void hide_link(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned bit, qv_log
 void head_line(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *name, int cmd,
                int read_only, qv_logger_t *l) {
     qv_puts(s, "<hr/><h3>[");
-    if (cmd == QV_STATUS_CMD_SHOW)
+    if (cmd == QV_STATUS_CMD_SHOW) {
         qv_puts(s, "S");
-    else
+    } else {
         status_write_uri(s, p, "S", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN, name, "", 0, 0, "",
                          l);
+    }
     if (!read_only) {
         qv_puts(s, "|");
         status_write_uri(s, p, "E", QV_STATUS_CMD_EDIT, QV_STATUS_MIME_UNKNOWN, name, "", 0, 0, "",
@@ -496,8 +509,9 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
     int cmd = status_current_cmd(p, l);
     int mime = status_current_mime(p, l);
     bool hide_conf = status_current_opt(p, l) & QV_STATUS_OPT_HIDE_ORX_CONF;
-    if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
+    if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
         qv_orx_pull(aw, QV_FALSE, l);
+    }
     orx_view v;
     fill_orx_view(v, aw, nullptr, nullptr, 0, count_maps(s, aw->name, l), mime, l);
     status_emitters emitters(s, p->worker);
@@ -548,8 +562,9 @@ void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &
                     unsigned opt, qv_logger_t *l) {
     bool first = true;
     auto show_link = [&](bool cond, const char *text, unsigned bit) {
-        if (!cond)
+        if (!cond) {
             return;
+        }
         qv_puts(s, first ? "<p>\n" : "&nbsp;&nbsp;|&nbsp;&nbsp;");
         first = false;
         status_write_uri(s, p, text, view_cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr, 0, bit, "",
@@ -563,14 +578,17 @@ void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &
     show_link(!hide_members && (opt & QV_STATUS_OPT_HIDE_ORX_CONF), "Show ORX Configuration",
               QV_STATUS_OPT_HIDE_ORX_CONF);
     show_link(hide_members, "Show Balancer Members", QV_STATUS_OPT_HIDE_MEMBERS);
-    if (!first)
+    if (!first) {
         qv_puts(s, "</p>\n");
-    if (!(opt & QV_STATUS_OPT_HIDE_LB_CONF))
+    }
+    if (!(opt & QV_STATUS_OPT_HIDE_LB_CONF)) {
         html_lb_table(s, p, lb_conf_columns, v, QV_STATUS_OPT_HIDE_LB_CONF,
                       {"<th>\n", "]</th></tr><tr>", "<td></td></tr>\n</table>\n<br/>\n"}, l);
-    if (!(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY))
+    }
+    if (!(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY)) {
         html_lb_table(s, p, lb_summary_columns, v, QV_STATUS_OPT_HIDE_LB_SUMMARY,
                       {"<th>", "]</th></tr>\n<tr>", "<td></td></tr>\n</table>\n\n"}, l);
+    }
 }
 
 // The S|E|R|T links of one member's row.
@@ -579,11 +597,12 @@ void html_member_actions(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_
     lb_sub_worker_t *wr = v.sub;
     qv_putv(s, "<tr class=\"member ", v.state_class, " ", v.activation_class, "\">\n<td>[",
             nullptr);
-    if (single)
+    if (single) {
         qv_puts(s, "S");
-    else
+    } else {
         status_write_uri(s, p, "S", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN, lb->name, wr->name,
                          0, 0, "", l);
+    }
     if (!read_only) {
         qv_puts(s, "|");
         status_write_uri(s, p, "E", QV_STATUS_CMD_EDIT, QV_STATUS_MIME_UNKNOWN, lb->name, wr->name,
@@ -608,12 +627,14 @@ void html_all_members_form(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worke
     // The form is for all members: a member the page shows alone must not go along.
     status_start_form(s, p, "get", QV_STATUS_CMD_EDIT, "sw");
     qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "w", lb->name);
-    if (status_get_string(p, "cmd", nullptr, &cur_cmd, l) && cur_cmd)
+    if (status_get_string(p, "cmd", nullptr, &cur_cmd, l) && cur_cmd) {
         qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "from", cur_cmd);
+    }
     qv_puts(s, "<table><tr><td><b>E</b>dit this attribute for all members:</td><td>");
     qv_putv(s, "<select name=\"", "att", "\" size=\"1\">\n", nullptr);
-    for (const auto &a : all_member_attributes)
+    for (const auto &a : all_member_attributes) {
         qv_putv(s, "<option value=\"", a.code, "\">", a.label, "</option>\n", nullptr);
+    }
     qv_puts(s, "</select></td><td><input type=\"submit\" value=\"Go\"/></tr></table></form>\n");
 }
 
@@ -630,11 +651,13 @@ struct members_ctx {
     void each(F fn) const {
         for (unsigned i = 0; i < lb->member_count; i++) {
             lb_sub_worker_t *wr = &lb->members[i];
-            if (swr && swr != wr)
+            if (swr && swr != wr) {
                 continue;
+            }
             orx_worker_t *aw = orx_of(wr->worker);
-            if (!aw)
+            if (!aw) {
                 continue;
+            }
             orx_view v;
             fill_orx_view(v, aw, wr, lb, ms_min, 0, mime, l);
             fn(wr, v);
@@ -655,10 +678,11 @@ void html_members(const members_ctx &m, int view_cmd, unsigned opt, int read_onl
     status_write_uri(s, p, "Hide", view_cmd, QV_STATUS_MIME_UNKNOWN, nullptr, nullptr,
                      QV_STATUS_OPT_HIDE_MEMBERS, 0, nullptr, l);
     qv_puts(s, "]</h4>\n");
-    if (!(opt & QV_STATUS_OPT_HIDE_ORX_CONF))
+    if (!(opt & QV_STATUS_OPT_HIDE_ORX_CONF)) {
         html_orx_conf_table(
             s, p, 0,
             [&](auto row) { m.each([&](lb_sub_worker_t *, const orx_view &v) { row(v); }); }, l);
+    }
     qv_puts(s, "<table><tr><th>&nbsp;</th>");
     status_html_heads(s, orx_stat_columns, 0);
     qv_puts(s, "</tr>\n");
@@ -668,8 +692,9 @@ void html_members(const members_ctx &m, int view_cmd, unsigned opt, int read_onl
         qv_puts(s, "</tr>\n");
     });
     qv_puts(s, "</table><br/>\n");
-    if (!read_only)
+    if (!read_only) {
         html_all_members_form(s, p, m.lb, l);
+    }
 }
 
 void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb,
@@ -679,8 +704,9 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
     int mime = status_current_mime(p, l);
     unsigned opt = status_current_opt(p, l);
     int read_only = status_is_read_only(p, l);
-    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence)) {
         qv_lb_pull(lb, QV_FALSE, l);
+    }
     lb_view v;
     fill_lb_view(v, s, p->worker, lb, l);
     members_ctx m{s, p, lb, swr, v.ms_min, mime, l};
@@ -689,17 +715,20 @@ void display_worker_lb(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t 
     const status_record r{"balancer", 2, "Balancer Worker:", lb->name, nullptr, "list"};
     if (e) {
         status_emit(e, r, lb_fields, v, 0, true);
-        if (!(opt & QV_STATUS_OPT_HIDE_MEMBERS))
+        if (!(opt & QV_STATUS_OPT_HIDE_MEMBERS)) {
             m.each([&](lb_sub_worker_t *, const orx_view &ov) { emit_orx(e, ov, lb); });
+        }
     } else if (mime == QV_STATUS_MIME_HTML) {
         head_line(s, p, lb->name, cmd, read_only, l);
         html_lb_tables(s, p, v, view_cmd, opt, l);
-        if (!(opt & QV_STATUS_OPT_HIDE_MEMBERS))
+        if (!(opt & QV_STATUS_OPT_HIDE_MEMBERS)) {
             html_members(m, view_cmd, opt, read_only);
+        }
     }
     display_maps(s, p, lb->name, l);
-    if (e)
+    if (e) {
         e->close(r);
+    }
 }
 
 void display_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw,
@@ -711,9 +740,10 @@ void display_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' lb worker is (null)", w->name);
             return;
         }
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'", w->name, "displaying",
                    lb->name);
+        }
         display_worker_lb(s, p, lb, swr, l);
     } else if (is_orx(jw)) {
         orx_worker_t *aw = orx_of(jw);
@@ -721,9 +751,10 @@ void display_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
             return;
         }
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "displaying",
                    aw->name);
+        }
         display_worker_orx(s, p, aw, l);
     } else if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
@@ -732,8 +763,9 @@ void display_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw
 
 qv_worker_t *find_listed(qv_status_worker_t *w, const char *name, qv_logger_t *l) {
     qv_worker_t *jw = wc_get_worker_for_name(name, l);
-    if (!jw)
+    if (!jw) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' could not find worker '%s'", w->name, name);
+    }
     return jw;
 }
 
@@ -773,16 +805,20 @@ void list_workers_type(qv_ws_service_t *s, qv_status_endpoint_t *p, bool list_lb
     qv_worker_env_t *env = w->env;
     for (unsigned i = 0; env && env->worker_names && i < env->worker_count; i++) {
         const char *name = env->worker_names[i];
-        if (!name)
+        if (!name) {
             continue;
+        }
         qv_worker_t *jw = find_listed(w, name, l);
-        if (!jw)
+        if (!jw) {
             continue;
-        if ((jw->type == QV_LB_WORKER_TYPE) == list_lb)
+        }
+        if ((jw->type == QV_LB_WORKER_TYPE) == list_lb) {
             display_worker(s, p, jw, nullptr, l);
+        }
     }
-    if (mime == QV_STATUS_MIME_XML)
+    if (mime == QV_STATUS_MIME_XML) {
         qv_print_xml_close_elt(s, w, 0, list_lb ? "balancers" : "orx_workers");
+    }
 }
 
 }  // namespace
@@ -794,20 +830,25 @@ int list_workers(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     qv_worker_env_t *env = w->env;
     for (unsigned i = 0; env && env->worker_names && i < env->worker_count; i++) {
         const char *name = env->worker_names[i];
-        if (!name)
+        if (!name) {
             continue;
+        }
         qv_worker_t *jw = find_listed(w, name, l);
-        if (!jw)
+        if (!jw) {
             continue;
-        if (jw->type == QV_LB_WORKER_TYPE)
+        }
+        if (jw->type == QV_LB_WORKER_TYPE) {
             lb_count++;
-        else if (is_orx(jw))
+        } else if (is_orx(jw)) {
             orx_count++;
+        }
     }
-    if (lb_count)
+    if (lb_count) {
         list_workers_type(s, p, true, lb_count, l);
-    if (orx_count)
+    }
+    if (orx_count) {
         list_workers_type(s, p, false, orx_count, l);
+    }
     return QV_TRUE;
 }
 

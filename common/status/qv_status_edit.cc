@@ -25,8 +25,9 @@ constexpr size_t kTextMax = 63;
 
 const member_attribute_t *find_attribute(const char *code) {
     for (const auto &a : all_member_attributes) {
-        if (!strcmp(a.code, code))
+        if (!strcmp(a.code, code)) {
             return &a;
+        }
     }
     return nullptr;
 }
@@ -64,8 +65,9 @@ void checkbox_row(qv_ws_service_t *s, const char *label, const char *code, int o
     qv_putv(s, "<tr><td>", label, ":</td><td><input name=\"", code,
             "\" type=\"hidden\" value=\"0\"/><input name=\"", code, "\" type=\"checkbox\"",
             nullptr);
-    if (on)
+    if (on) {
         qv_puts(s, " checked=\"checked\"");
+    }
     qv_puts(s, "/></td></tr>\n");
 }
 
@@ -84,10 +86,12 @@ void radio_rows(qv_ws_service_t *s, const char *label, const char *code, const c
         qv_putv(s, "<tr><td>&nbsp;&nbsp;", choices[i], "</td><td><input name=\"", code,
                 "\" type=\"radio\"", nullptr);
         qv_printf(s, " value=\"%d\"", i);
-        if (i == current)
+        if (i == current) {
             qv_puts(s, " checked=\"checked\"");
-        if (choices == activation_labels && i == QV_LB_ACTIVATION_STOPPED)
+        }
+        if (choices == activation_labels && i == QV_LB_ACTIVATION_STOPPED) {
             qv_puts(s, kConfirmStop);
+        }
         qv_puts(s, "/></td></tr>\n");
     }
 }
@@ -103,9 +107,10 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' lb structure is (null)", w->name);
         return;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' producing edit form for lb worker '%s'",
                w->name, lb->name);
+    }
     qv_putv(s, "<hr/><h3>Edit load balancer settings for ", lb->name, "</h3>\n", nullptr);
     status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     qv_puts(s, "<table>\n");
@@ -126,10 +131,11 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
                  orx_worker_t *aw, const char *lb_name, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
     const char *name = wr ? wr->name : aw->name;
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' producing edit form for sub worker '%s' of lb worker '%s'",
                w->name, name, lb_name);
+    }
     qv_putv(s, "<hr/><h3>Edit worker settings for ", name, "</h3>\n", nullptr);
     status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     if (wr) {
@@ -164,41 +170,56 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
     text_row_uint(s, "Recovery Options", "varo", static_cast<unsigned>(rd(aw->recovery_options)));
     text_row_uint(s, "Max Packet Size", "vamps", static_cast<unsigned>(rd(aw->max_packet_size)));
     qv_puts(s, "</table>\n");
-    if (wr)
+    if (wr) {
         qv_puts(s, "</td></tr></table>\n");
+    }
     qv_puts(s, "<br/><input type=\"submit\" value=\"Update Worker\"/>\n</form>\n");
 }
 
 // The current value of one all-members attribute as an int (texts are handled apart).
 int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const char *code) {
-    if (!strcmp(code, "vwa"))
+    if (!strcmp(code, "vwa")) {
         return rd(wr->activation);
-    if (!strcmp(code, "vwf"))
+    }
+    if (!strcmp(code, "vwf")) {
         return rd(wr->lbfactor);
-    if (!strcmp(code, "vwd"))
+    }
+    if (!strcmp(code, "vwd")) {
         return rd(wr->distance);
-    if (!aw)
+    }
+    if (!aw) {
         return 0;
-    if (!strcmp(code, "vacpt"))
+    }
+    if (!strcmp(code, "vacpt")) {
         return rd(aw->cache_timeout);
-    if (!strcmp(code, "vapng"))
+    }
+    if (!strcmp(code, "vapng")) {
         return rd(aw->ping_timeout);
-    if (!strcmp(code, "vact"))
+    }
+    if (!strcmp(code, "vact")) {
         return rd(aw->connect_timeout);
-    if (!strcmp(code, "vapt"))
+    }
+    if (!strcmp(code, "vapt")) {
         return rd(aw->prepost_timeout);
-    if (!strcmp(code, "vart"))
+    }
+    if (!strcmp(code, "vart")) {
         return rd(aw->reply_timeout);
-    if (!strcmp(code, "var"))
+    }
+    if (!strcmp(code, "var")) {
         return rd(aw->retries);
-    if (!strcmp(code, "vari"))
+    }
+    if (!strcmp(code, "vari")) {
         return rd(aw->retry_interval);
-    if (!strcmp(code, "vacpi"))
+    }
+    if (!strcmp(code, "vacpi")) {
         return rd(aw->connection_ping_interval);
-    if (!strcmp(code, "varo"))
+    }
+    if (!strcmp(code, "varo")) {
         return rd(aw->recovery_options);
-    if (!strcmp(code, "vamps"))
+    }
+    if (!strcmp(code, "vamps")) {
         return rd(aw->max_packet_size);
+    }
     return 0;
 }
 
@@ -209,8 +230,9 @@ const char *member_attribute_text(lb_worker_t *lb, lb_sub_worker_t *wr, const ch
                         : !strcmp(code, "vwr") ? wr->redirect
                         : !strcmp(code, "vwc") ? wr->domain
                                                : nullptr;
-    if (!field)
+    if (!field) {
         return nullptr;
+    }
     qv_lb_copy_member_text(lb, field, buf);
     return buf;
 }
@@ -233,13 +255,15 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
         return;
     }
     lb_worker_t *lb = static_cast<lb_worker_t *>(jw->private_data);
-    if (!lb)
+    if (!lb) {
         return;
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' producing edit form for attribute '%s' [%s] of all members of "
                "lb worker '%s'",
                w->name, att->code, att->label, lb->name);
+    }
     qv_putv(s, "<hr/><h3>Edit attribute '", att->label, "' for all members of load balancer ",
             lb->name, "</h3>\n", nullptr);
     status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
@@ -253,20 +277,23 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
                 qv_printf(s, "%s:&nbsp;<input name=\"val%u\" type=\"radio\"", activation_labels[a],
                           i);
                 qv_printf(s, " value=\"%d\"", a);
-                if (rd(wr->activation) == a)
+                if (rd(wr->activation) == a) {
                     qv_puts(s, " checked=\"checked\"");
-                if (a == QV_LB_ACTIVATION_STOPPED)
+                }
+                if (a == QV_LB_ACTIVATION_STOPPED) {
                     qv_puts(s, kConfirmStop);
+                }
                 qv_puts(s, a < 2 ? "/>&nbsp;|&nbsp;\n" : "/>\n");
             }
         } else {
             qv_printf(s, "<input name=\"val%u\" type=\"text\"", i);
             qv_puts(s, " ");
             char copy[QV_LB_NAME_MAX];
-            if (const char *text = member_attribute_text(lb, wr, att->code, copy))
+            if (const char *text = member_attribute_text(lb, wr, att->code, copy)) {
                 qv_putv(s, "value=\"", text, "\"/>\n", nullptr);
-            else
+            } else {
                 qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, aw, att->code));
+            }
         }
         qv_puts(s, "</td></tr>");
     }
@@ -282,16 +309,18 @@ int set_int_if_changed(qv_status_endpoint_t *p, const char *name, const char *at
     int cur = qv_shm_load(*field);
     int i = status_get_int(p, param, cur, l);
     // The configuration's range holds for edits too: other processes refuse what is outside.
-    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i))
+    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i)) {
         return 0;
+    }
     qv_status_worker_t *w = p->worker;
-    if (lb_name)
+    if (lb_name) {
         qv_log(l, QV_LOG_INFO,
                "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%i'",
                w->name, att, name, lb_name, i);
-    else
+    } else {
         qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for orx worker '%s' to '%i'",
                w->name, att, name, i);
+    }
     qv_shm_store(*field, i);
     return 1;
 }
@@ -302,16 +331,18 @@ int set_uint_if_changed(qv_status_endpoint_t *p, const char *name, const char *a
                         const char *lb_name, qv_logger_t *l) {
     unsigned cur = static_cast<unsigned>(qv_shm_load(*field));
     unsigned i = static_cast<unsigned>(status_get_int(p, param, static_cast<int>(cur), l));
-    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i))
+    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i)) {
         return 0;
+    }
     qv_status_worker_t *w = p->worker;
-    if (lb_name)
+    if (lb_name) {
         qv_log(l, QV_LOG_INFO,
                "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%u'",
                w->name, att, name, lb_name, i);
-    else
+    } else {
         qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for orx worker '%s' to '%u'",
                w->name, att, name, i);
+    }
     qv_shm_store(*field, static_cast<int>(i));
     return 1;
 }
@@ -320,8 +351,9 @@ void set_lb_int(qv_status_endpoint_t *p, lb_worker_t *lb, const char *att, const
                 int min, int *field, bool &changed, qv_logger_t *l) {
     int cur = qv_shm_load(*field);
     int i = status_get_int(p, param, cur, l);
-    if (i == cur || i < min || !qv_conf_value_in_range(att, i))
+    if (i == cur || i < min || !qv_conf_value_in_range(att, i)) {
         return;
+    }
     qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%i'",
            p->worker->name, att, lb->name, i);
     qv_shm_store(*field, i);
@@ -332,8 +364,9 @@ void set_lb_bool(qv_status_endpoint_t *p, lb_worker_t *lb, const char *att, cons
                  int *field, bool &changed, qv_logger_t *l) {
     int cur = qv_shm_load(*field);
     int i = status_get_bool(p, param, cur, l);
-    if (i == cur)
+    if (i == cur) {
         return;
+    }
     qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%i'",
            p->worker->name, att, lb->name, i);
     qv_shm_store(*field, i);
@@ -351,9 +384,10 @@ void commit_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' lb structure is (null)", w->name);
         return;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' committing changes for lb worker '%s'", w->name,
                lb->name);
+    }
     bool changed = false;
     set_lb_int(p, lb, "retries", "vlr", 1, &lb->retries, changed, l);
     set_lb_int(p, lb, "retry_interval", "vlri", 1, &lb->retry_interval, changed, l);
@@ -392,8 +426,9 @@ bool set_member_text(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *
                      const char *param, char *field, qv_logger_t *l) {
     const char *arg;
     if (!status_get_string(p, param, nullptr, &arg, l) || !arg ||
-        strncmp(field, arg, kTextMax) == 0)
+        strncmp(field, arg, kTextMax) == 0) {
         return false;
+    }
     qv_log(l, QV_LOG_INFO,
            "Status worker '%s' setting '%s' for sub worker '%s' of lb worker '%s' to '%s'",
            p->worker->name, att, wr->name, lb->name, arg);
@@ -404,11 +439,13 @@ bool set_member_text(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *
 bool set_member_activation(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const char *lb_name,
                            const char *param, qv_logger_t *l) {
     const char *arg;
-    if (!status_get_string(p, param, nullptr, &arg, l) || !arg)
+    if (!status_get_string(p, param, nullptr, &arg, l) || !arg) {
         return false;
+    }
     int a = qv_lb_get_activation_code(arg);
-    if (a < 0 || a > QV_LB_ACTIVATION_STOPPED || a == qv_shm_load(wr->activation))
+    if (a < 0 || a > QV_LB_ACTIVATION_STOPPED || a == qv_shm_load(wr->activation)) {
         return false;
+    }
     qv_shm_store(wr->activation, a);
     qv_log(l, QV_LOG_INFO,
            "Status worker '%s' setting 'activation' for sub worker '%s' of lb worker '%s' to '%s'",
@@ -418,8 +455,9 @@ bool set_member_activation(qv_status_endpoint_t *p, lb_sub_worker_t *wr, const c
 
 bool set_route(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, const char *param,
                qv_logger_t *l) {
-    if (!set_member_text(p, lb, wr, "route", param, wr->route, l))
+    if (!set_member_text(p, lb, wr, "route", param, wr->route, l)) {
         return false;
+    }
     if (!wr->domain[0]) {
         if (const char *dot = strchr(wr->route, '.')) {
             char domain[kTextMax + 1];
@@ -436,11 +474,13 @@ bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *na
                        const char *param, const char *lb_name, qv_logger_t *l) {
     int old = rd(aw->cache_timeout);
     if (!set_int_if_changed(p, name, "connection_pool_timeout", param, 0, kIntMax,
-                            &aw->cache_timeout, lb_name, l))
+                            &aw->cache_timeout, lb_name, l)) {
         return false;
+    }
     // Connections idle since before the time-out was switched on must not close at once.
-    if (old == 0)
+    if (old == 0) {
         qv_orx_touch_idle_connections(&aw->base);
+    }
     return true;
 }
 
@@ -448,8 +488,9 @@ bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *na
 bool set_orx_attribute(qv_status_endpoint_t *p, orx_worker_t *aw, lb_worker_t *lb, const char *name,
                        const char *code, const char *param, qv_logger_t *l) {
     const char *lb_name = lb ? lb->name : nullptr;
-    if (!strcmp(code, "vacpt"))
+    if (!strcmp(code, "vacpt")) {
         return set_cache_timeout(p, aw, name, param, lb_name, l);
+    }
     struct int_att {
         const char *code, *att;
         int min;
@@ -465,20 +506,24 @@ bool set_orx_attribute(qv_status_endpoint_t *p, orx_worker_t *aw, lb_worker_t *l
         {"vacpi", "connection_ping_interval", 1, &orx_worker_t::connection_ping_interval},
     };
     for (const auto &a : ints) {
-        if (!strcmp(code, a.code))
+        if (!strcmp(code, a.code)) {
             return set_int_if_changed(p, name, a.att, param, a.min, kIntMax, &(aw->*a.field),
                                       lb_name, l);
+        }
     }
-    if (!strcmp(code, "varo"))
+    if (!strcmp(code, "varo")) {
         return set_uint_if_changed(p, name, "recovery_options", param, 0, kIntMax,
                                    &aw->recovery_options, lb_name, l);
+    }
     if (!strcmp(code, "vamps")) {
         if (!set_uint_if_changed(p, name, "max_packet_size", param, QV_MIN_PACKET_SIZE,
-                                 QV_MAX_PACKET_SIZE, &aw->max_packet_size, lb_name, l))
+                                 QV_MAX_PACKET_SIZE, &aw->max_packet_size, lb_name, l)) {
             return false;
+        }
         unsigned mps = static_cast<unsigned>(rd(aw->max_packet_size));
-        if (lb && qv_shm_load(lb->max_packet_size) < mps)
+        if (lb && qv_shm_load(lb->max_packet_size) < mps) {
             qv_shm_store(lb->max_packet_size, mps);
+        }
         return true;
     }
     return false;
@@ -492,35 +537,44 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
     const char *name = wr ? wr->name : aw->name;
     const char *lb_name = lb ? lb->name : nullptr;
     if (QV_IS_DEBUG_LEVEL(l)) {
-        if (lb)
+        if (lb) {
             qv_log(l, QV_LOG_DEBUG,
                    "Status worker '%s' committing changes for sub worker '%s' of lb worker '%s'",
                    w->name, name, lb_name);
-        else
+        } else {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' committing changes for orx worker '%s'",
                    w->name, name);
+        }
     }
     if (lb && wr) {
-        if (set_member_activation(p, wr, lb_name, "vwa", l))
+        if (set_member_activation(p, wr, lb_name, "vwa", l)) {
             f.changed = f.reset_lb_values = true;
-        if (set_int_if_changed(p, name, "lbfactor", "vwf", 1, kIntMax, &wr->lbfactor, lb_name, l))
+        }
+        if (set_int_if_changed(p, name, "lbfactor", "vwf", 1, kIntMax, &wr->lbfactor, lb_name, l)) {
             f.changed = f.update_mult = true;
-        if (set_route(p, lb, wr, "vwn", l))
+        }
+        if (set_route(p, lb, wr, "vwn", l)) {
             f.changed = true;
-        if (set_member_text(p, lb, wr, "redirect", "vwr", wr->redirect, l))
+        }
+        if (set_member_text(p, lb, wr, "redirect", "vwr", wr->redirect, l)) {
             f.changed = true;
-        if (set_member_text(p, lb, wr, "domain", "vwc", wr->domain, l))
+        }
+        if (set_member_text(p, lb, wr, "domain", "vwc", wr->domain, l)) {
             f.changed = true;
-        if (set_int_if_changed(p, name, "distance", "vwd", 0, kIntMax, &wr->distance, lb_name, l))
+        }
+        if (set_int_if_changed(p, name, "distance", "vwd", 0, kIntMax, &wr->distance, lb_name, l)) {
             f.changed = true;
+        }
     }
-    if (set_cache_timeout(p, aw, name, "vacpt", lb_name, l))
+    if (set_cache_timeout(p, aw, name, "vacpt", lb_name, l)) {
         f.changed = true;
+    }
 
     int port = rd(aw->port);
     const char *host = nullptr;
-    if (set_int_if_changed(p, name, "port", "vaprt", 0, kIntMax, &port, lb_name, l))
+    if (set_int_if_changed(p, name, "port", "vaprt", 0, kIntMax, &port, lb_name, l)) {
         host = aw->host;
+    }
     const char *arg;
     if (status_get_string(p, "vahst", nullptr, &arg, l) && arg &&
         strncmp(arg, aw->host, kTextMax) != 0) {
@@ -549,8 +603,9 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
     static const char *const orx_codes[] = {"vapng", "vact",  "vapt", "vart", "var",
                                             "vari",  "vacpi", "varo", "vamps"};
     for (const char *code : orx_codes) {
-        if (set_orx_attribute(p, aw, lb, name, code, code, l))
+        if (set_orx_attribute(p, aw, lb, name, code, code, l)) {
             f.changed = true;
+        }
     }
     return rc;
 }
@@ -573,13 +628,15 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
         return;
     }
     lb_worker_t *lb = static_cast<lb_worker_t *>(jw->private_data);
-    if (!lb)
+    if (!lb) {
         return;
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' committing changes for attribute '%s' [%s] of all members of "
                "lb worker '%s'",
                w->name, att->code, att->label, lb->name);
+    }
     enum { none, changed, reset_values, mult } mark = none;
     const char *code = att->code;
     for (unsigned i = 0; i < lb->member_count; i++) {
@@ -590,13 +647,15 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
         bool rc = false;
         if (!strcmp(code, "vwa")) {
             rc = set_member_activation(p, wr, lb->name, param, l);
-            if (rc)
+            if (rc) {
                 mark = reset_values;
+            }
         } else if (!strcmp(code, "vwf")) {
             rc = set_int_if_changed(p, wr->name, "lbfactor", param, 1, kIntMax, &wr->lbfactor,
                                     lb->name, l);
-            if (rc)
+            if (rc) {
                 mark = mult;
+            }
         } else if (!strcmp(code, "vwn")) {
             rc = set_route(p, lb, wr, param, l);
         } else if (!strcmp(code, "vwr")) {
@@ -611,14 +670,16 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
         }
         if (rc) {
             qv_shm_add(wr->sequence, 1u);
-            if (mark == none)
+            if (mark == none) {
                 mark = changed;
+            }
         }
     }
-    if (mark == reset_values)
+    if (mark == reset_values) {
         reset_lb_values(lb, l);
-    else if (mark == mult)
+    } else if (mark == mult) {
         update_mult(lb, l);
+    }
     if (mark != none) {
         qv_shm_add(lb->sequence, 1u);
         qv_lb_push(lb, QV_TRUE, l);
@@ -644,8 +705,9 @@ void reset_member(lb_sub_worker_t *wr, time_t now) {
     qv_shm_store(ms->errors, 0u);
     qv_shm_store(ms->lbvalue, 0);
     qv_shm_reset_backend_time(ms);
-    if (orx_worker_t *aw = orx_of(wr->worker))
+    if (orx_worker_t *aw = orx_of(wr->worker)) {
         reset_orx_counters(aw->shared, now);
+    }
 }
 
 // The worker a command names, with its balancer or protocol record.
@@ -672,17 +734,21 @@ constexpr int kNoPull = -1;
 int find_target(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operation, int pull,
                 status_target &t, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
-    if (!find_named(s, p, operation, t, l))
+    if (!find_named(s, p, operation, t, l)) {
         return QV_FALSE;
+    }
     if (t.jw->type == QV_LB_WORKER_TYPE) {
-        if (!check_valid_lb(s, p, t.jw, t.worker, &t.lb, 0, l))
+        if (!check_valid_lb(s, p, t.jw, t.worker, &t.lb, 0, l)) {
             return QV_FALSE;
-        if (pull != kNoPull && rd(t.lb->sequence) != qv_shm_load(t.lb->shared->h.sequence))
+        }
+        if (pull != kNoPull && rd(t.lb->sequence) != qv_shm_load(t.lb->shared->h.sequence)) {
             qv_lb_pull(t.lb, pull, l);
-        if (QV_IS_DEBUG_LEVEL(l))
+        }
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s lb worker '%s'%s%s", w->name, operation,
                    t.lb->name, t.names_member() ? " sub worker " : "",
                    t.names_member() ? t.sub_worker : "");
+        }
         return QV_TRUE;
     }
     if (is_orx(t.jw)) {
@@ -691,15 +757,18 @@ int find_target(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operati
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
             return QV_FALSE;
         }
-        if (QV_IS_DEBUG_LEVEL(l))
+        if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, operation,
                    t.aw->name);
-        if (pull != kNoPull && rd(t.aw->config_seq) != qv_shm_load(t.aw->shared->h.sequence))
+        }
+        if (pull != kNoPull && rd(t.aw->config_seq) != qv_shm_load(t.aw->shared->h.sequence)) {
             qv_orx_pull(t.aw, pull, l);
+        }
         return QV_TRUE;
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
+    }
     return QV_FALSE;
 }
 
@@ -707,8 +776,9 @@ int find_target(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operati
 lb_sub_worker_t *find_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_target &t,
                              orx_worker_t **aw, qv_logger_t *l) {
     lb_sub_worker_t *wr = nullptr;
-    if (!search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l))
+    if (!search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l)) {
         return nullptr;
+    }
     *aw = orx_of(wr->worker);
     if (!*aw) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", p->worker->name);
@@ -723,17 +793,20 @@ int update_one_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_
     lb_worker_t *lb = t.lb;
     change_flags f;
     int rc = commit_member(s, p, lb, wr, aw, f, l);
-    if (f.address_change)
+    if (f.address_change) {
         qv_shm_add(aw->address_seq, 1u);
+    }
     if (f.changed || f.address_change) {
         qv_shm_add(wr->sequence, 1u);
         qv_shm_add(lb->sequence, 1u);
         qv_lb_push(lb, QV_TRUE, l);
     }
-    if (f.reset_lb_values)
+    if (f.reset_lb_values) {
         reset_lb_values(lb, l);
-    if (f.update_mult)
+    }
+    if (f.update_mult) {
         update_mult(lb, l);
+    }
     return rc;
 }
 
@@ -742,12 +815,15 @@ void report_member_failure(qv_status_endpoint_t *p, lb_sub_worker_t *wr, bool wi
     qv_log(l, QV_LOG_ERROR,
            "Status worker '%s' failed updating sub worker '%s' (at least partially).%s",
            p->worker->name, wr->name, wildcard ? " Aborting further wildcard updates." : "");
-    if (!strcmp(p->msg, "OK"))
+    if (!strcmp(p->msg, "OK")) {
         status_set_msg(p, "Update failed (at least partially) for sub worker '%s'", wr->name);
-    if (!wildcard)
+    }
+    if (!wildcard) {
         return;
-    if (p->msg != p->msg_buf)
+    }
+    if (p->msg != p->msg_buf) {
         snprintf(p->msg_buf, sizeof p->msg_buf, "%s", p->msg);
+    }
     size_t n = strlen(p->msg_buf);
     snprintf(p->msg_buf + n, sizeof p->msg_buf - n, "%s", " Aborting further wildcard updates.");
     p->msg = p->msg_buf;
@@ -763,8 +839,9 @@ int update_members(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_tar
         lb_sub_worker_t *wr = nullptr;
         if (!search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, wildcard ? &idx : nullptr,
                                l)) {
-            if (!found)
+            if (!found) {
                 return QV_FALSE;
+            }
             p->msg = "OK";
             return QV_TRUE;
         }
@@ -778,16 +855,18 @@ int update_members(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_tar
             report_member_failure(p, wr, wildcard, l);
             return QV_FALSE;
         }
-        if (!wildcard)
+        if (!wildcard) {
             return QV_TRUE;
+        }
     }
 }
 
 int update_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw, qv_logger_t *l) {
     change_flags f;
     int rc = commit_member(s, p, nullptr, nullptr, aw, f, l);
-    if (f.address_change)
+    if (f.address_change) {
         qv_shm_add(aw->address_seq, 1u);
+    }
     if (f.changed || f.address_change) {
         qv_shm_add(aw->config_seq, 1u);
         qv_orx_push(aw, QV_TRUE, l);
@@ -796,8 +875,9 @@ int update_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw, qv
         qv_log(l, QV_LOG_ERROR,
                "Status worker '%s' failed updating worker '%s' (at least partially).",
                p->worker->name, aw->name);
-        if (!strcmp(p->msg, "OK"))
+        if (!strcmp(p->msg, "OK")) {
             status_set_msg(p, "Update failed (at least partially) for worker '%s'", aw->name);
+        }
     }
     return rc;
 }
@@ -810,17 +890,19 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     int rc = find_target(s, p, "editing", QV_FALSE, t, l);
     if (rc && t.lb && !t.names_member()) {
         const char *att;
-        if (status_get_string(p, "att", nullptr, &att, l))
+        if (status_get_string(p, "att", nullptr, &att, l)) {
             form_all_members(s, p, t.jw, att, l);
-        else
+        } else {
             form_worker(s, p, t.jw, l);
+        }
     } else if (rc && t.lb) {
         orx_worker_t *aw = nullptr;
         lb_sub_worker_t *wr = find_member(s, p, t, &aw, l);
-        if (wr)
+        if (wr) {
             form_member(s, p, t.lb, wr, aw, t.worker, l);
-        else
+        } else {
             rc = QV_FALSE;
+        }
     } else if (rc) {
         form_member(s, p, nullptr, nullptr, t.aw, t.worker, l);
     }
@@ -833,10 +915,11 @@ int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     int rc = find_target(s, p, "updating", QV_TRUE, t, l);
     if (rc && t.lb && !t.names_member()) {
         const char *att;
-        if (status_get_string(p, "att", nullptr, &att, l))
+        if (status_get_string(p, "att", nullptr, &att, l)) {
             commit_all_members(s, p, t.jw, att, l);
-        else
+        } else {
             commit_worker(s, p, t.jw, l);
+        }
     } else if (rc && t.lb) {
         rc = update_members(s, p, t, l);
     } else if (rc) {
@@ -853,13 +936,15 @@ int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     if (rc && t.lb && !t.names_member()) {
         qv_shm_store(t.lb->shared->max_busy, 0);
         qv_shm_store(t.lb->shared->last_reset, static_cast<qv_shm_time_t>(now));
-        for (unsigned i = 0; i < t.lb->member_count; i++)
+        for (unsigned i = 0; i < t.lb->member_count; i++) {
             reset_member(&t.lb->members[i], now);
+        }
     } else if (rc && t.lb) {
         lb_sub_worker_t *wr = nullptr;
         rc = search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l);
-        if (rc)
+        if (rc) {
             reset_member(wr, now);
+        }
     } else if (rc) {
         qv_shm_store(t.aw->shared->errors, 0u);
         reset_orx_counters(t.aw->shared, now);
@@ -888,20 +973,23 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         return QV_FALSE;
     }
     // The method may have been changed by another process; the command holds the lock.
-    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence)) {
         qv_lb_pull(lb, QV_TRUE, l);
+    }
     // A recovered member starts level with the busiest one instead of drawing every request.
     if (qv_shm_load(lb->method) != QV_LB_METHOD_BUSYNESS) {
         uint64_t max = 0;
         for (unsigned i = 0; i < lb->member_count; i++) {
             uint64_t v = qv_shm_load(lb->members[i].shared->lbvalue);
-            if (v > max)
+            if (v > max) {
                 max = v;
+            }
         }
         qv_shm_store(wr->shared->lbvalue, max);
     }
-    if (orx_worker_t *aw = orx_of(wr->worker))
+    if (orx_worker_t *aw = orx_of(wr->worker)) {
         qv_shm_store(aw->shared->reply_timeouts, 0u);
+    }
     qv_shm_store(wr->shared->state, QV_LB_STATE_RECOVER);
     qv_log(l, QV_LOG_INFO, "Status worker '%s' marked worker '%s' sub worker '%s' for recovery",
            w->name, t.worker, t.sub_worker);

@@ -15,12 +15,13 @@ class xml_emitter : public status_emitter {
         ind_ = r.indent + 2;
     }
     void value(const char *key, const status_value &v, unsigned) override {
-        if (v.kind == status_value::STR)
+        if (v.kind == status_value::STR) {
             qv_print_xml_att_string(s_, ind_, key, v.s);
-        else if (v.kind == status_value::INT)
+        } else if (v.kind == status_value::INT) {
             qv_printf(s_, "%*s%s=\"%lld\"\n", ind_, "", key, v.i);
-        else
+        } else {
             qv_printf(s_, "%*s%s=\"%llu\"\n", ind_, "", key, static_cast<ull>(v.u));
+        }
     }
     void end(const status_record &r, bool has_children) override {
         qv_print_xml_stop_elt(s_, r.indent, has_children ? 0 : 1);
@@ -41,12 +42,13 @@ class txt_emitter : public status_emitter {
     explicit txt_emitter(qv_ws_service_t *s) : s_(s) {}
     void begin(const status_record &r) override { qv_puts(s_, r.label); }
     void value(const char *key, const status_value &v, unsigned flags) override {
-        if (v.kind == status_value::STR)
+        if (v.kind == status_value::STR) {
             qv_printf(s_, (flags & SF_QUOTED) ? " %s=\"%s\"" : " %s=%s", key, v.s ? v.s : "");
-        else if (v.kind == status_value::INT)
+        } else if (v.kind == status_value::INT) {
             qv_printf(s_, " %s=%lld", key, v.i);
-        else
+        } else {
             qv_printf(s_, " %s=%llu", key, static_cast<ull>(v.u));
+        }
     }
     void end(const status_record &, bool) override { qv_puts(s_, "\n"); }
     unsigned skip_flags() const override { return SF_XML_ONLY; }
@@ -63,12 +65,13 @@ class prop_emitter : public status_emitter {
         qv_print_prop_att_string(s_, w_, r.head_name, r.head_key, r.name);
     }
     void value(const char *key, const status_value &v, unsigned) override {
-        if (v.kind == status_value::STR)
+        if (v.kind == status_value::STR) {
             qv_print_prop_att_string(s_, w_, name_, key, v.s);
-        else if (v.kind == status_value::INT)
+        } else if (v.kind == status_value::INT) {
             qv_printf(s_, "%s.%s.%s=%lld\n", w_->prefix, name_, key, v.i);
-        else
+        } else {
             qv_printf(s_, "%s.%s.%s=%llu\n", w_->prefix, name_, key, static_cast<ull>(v.u));
+        }
     }
     void end(const status_record &, bool) override {}
     unsigned skip_flags() const override { return SF_XML_ONLY | SF_NOT_PROP; }

@@ -82,8 +82,9 @@ void status_emit(status_emitter *e, const status_record &r, const status_field<V
     exclude |= e->skip_flags();
     e->begin(r);
     for (const auto &f : table) {
-        if (!(f.flags & exclude))
+        if (!(f.flags & exclude)) {
             e->value(f.key, f.get(v), f.flags);
+        }
     }
     e->end(r, has_children);
 }
@@ -104,12 +105,14 @@ struct status_column {
 template <typename V, unsigned N>
 void status_html_heads(qv_ws_service_t *s, const status_column<V> (&cols)[N], unsigned exclude) {
     for (const auto &c : cols) {
-        if (c.flags & exclude)
+        if (c.flags & exclude) {
             continue;
-        if (c.title)
+        }
+        if (c.title) {
             qv_putv(s, "<th title=\"", c.title, "\">", c.head, "</th>", nullptr);
-        else
+        } else {
             qv_putv(s, "<th>", c.head, "</th>", nullptr);
+        }
     }
 }
 
@@ -119,12 +122,14 @@ void status_html_cells(qv_ws_service_t *s, const status_column<V> (&cols)[N], co
                        unsigned exclude) {
     char buf[QV_STATUS_CELL_SIZE];
     for (const auto &c : cols) {
-        if (c.flags & exclude)
+        if (c.flags & exclude) {
             continue;
+        }
         const char *cls = c.cls ? c.cls(v) : nullptr;
-        if (cls)
+        if (cls) {
             qv_putv(s, "<td class=\"", cls, "\">", c.cell(v, buf), "</td>", nullptr);
-        else
+        } else {
             qv_putv(s, "<td>", c.cell(v, buf), "</td>", nullptr);
+        }
     }
 }

@@ -27,8 +27,9 @@ thread_local std::string *capture_sink = nullptr;
 void raw_write(qv_ws_service_t *s, const char *data, size_t len) {
     while (len > 0) {
         unsigned chunk = len > 0x40000000u ? 0x40000000u : static_cast<unsigned>(len);
-        if (s->write)
+        if (s->write) {
             s->write(s, data, chunk);
+        }
         data += chunk;
         len -= chunk;
     }
@@ -49,8 +50,9 @@ qv_status_output::~qv_status_output() {
 }
 
 void qv_status_output::flush() {
-    if (out_buf.s && out_buf.len)
+    if (out_buf.s && out_buf.len) {
         raw_write(out_buf.s, out_buf.data, out_buf.len);
+    }
     out_buf.len = 0;
 }
 
@@ -59,8 +61,9 @@ void status_capture(std::string *sink) {
 }
 
 void status_write(qv_ws_service_t *s, const char *data, size_t len) {
-    if (!s || !data || !len)
+    if (!s || !data || !len) {
         return;
+    }
     output_buffer &b = out_buf;
     if (capture_sink && b.s == s) {
         capture_sink->append(data, len);
@@ -83,28 +86,33 @@ void status_write(qv_ws_service_t *s, const char *data, size_t len) {
 }
 
 int qv_puts(qv_ws_service_t *s, const char *str) {
-    if (!s)
+    if (!s) {
         return QV_FALSE;
-    if (!str)
+    }
+    if (!str) {
         str = "(null)";
+    }
     status_write(s, str, strlen(str));
     return QV_TRUE;
 }
 
 int qv_putv(qv_ws_service_t *s, ...) {
-    if (!s)
+    if (!s) {
         return QV_FALSE;
+    }
     va_list va;
     va_start(va, s);
-    for (const char *str = va_arg(va, const char *); str; str = va_arg(va, const char *))
+    for (const char *str = va_arg(va, const char *); str; str = va_arg(va, const char *)) {
         status_write(s, str, strlen(str));
+    }
     va_end(va);
     return QV_TRUE;
 }
 
 int qv_printf(qv_ws_service_t *s, const char *fmt, ...) {
-    if (!s || !fmt)
+    if (!s || !fmt) {
         return -1;
+    }
     char buf[QV_STATUS_PRINTF_SIZE];
     va_list va;
     va_start(va, fmt);
@@ -142,15 +150,18 @@ namespace {
 size_t utf8_length(const unsigned char *v) {
     unsigned char c = v[0];
     size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5)
+    if (c >= 0xF5) {
         n = 0;
+    }
     for (size_t i = 1; i < n; i++) {
-        if ((v[i] & 0xC0) != 0x80)
+        if ((v[i] & 0xC0) != 0x80) {
             return 0;
+        }
     }
     if ((c == 0xE0 && v[1] < 0xA0) || (c == 0xED && v[1] >= 0xA0) || (c == 0xF0 && v[1] < 0x90) ||
-        (c == 0xF4 && v[1] >= 0x90))
+        (c == 0xF4 && v[1] >= 0x90)) {
         return 0;
+    }
     return n;
 }
 
@@ -169,10 +180,12 @@ const char *xml_reference(const unsigned char *v, char *buf, size_t *skip) {
         default:
             break;
     }
-    if (*v < 0x20 && *v != '\t' && *v != '\n' && *v != '\r')
+    if (*v < 0x20 && *v != '\t' && *v != '\n' && *v != '\r') {
         return "?";  // no XML 1.0 document may hold these, not even as references
-    if (*v < 0x80)
+    }
+    if (*v < 0x80) {
         return nullptr;
+    }
     size_t n = utf8_length(v);
     if (n) {
         *skip = n;
@@ -243,10 +256,11 @@ namespace {
 template <typename... A>
 void prop_line(qv_ws_service_t *s, qv_status_worker_t *w, const char *name, const char *key,
                const char *fmt_with, const char *fmt_without, A... v) {
-    if (name)
+    if (name) {
         qv_printf(s, fmt_with, w->prefix, name, key, v...);
-    else
+    } else {
         qv_printf(s, fmt_without, w->prefix, key, v...);
+    }
 }
 
 }  // namespace
@@ -296,21 +310,24 @@ int qv_print_prop_att_uint64(qv_ws_service_t *s, qv_status_worker_t *w, const ch
 
 int qv_print_prop_item_int(qv_ws_service_t *s, qv_status_worker_t *w, const char *name,
                            const char *list, int num, const char *key, int value) {
-    if (name)
+    if (name) {
         qv_printf(s, "%s.%s.%s.%d.%s=%d\n", w->prefix, name, list, num, key, value);
-    else
+    } else {
         qv_printf(s, "%s.%s.%d.%s=%d\n", w->prefix, list, num, key, value);
+    }
     return QV_TRUE;
 }
 
 int qv_print_prop_item_string(qv_ws_service_t *s, qv_status_worker_t *w, const char *name,
                               const char *list, int num, const char *key, const char *value) {
-    if (!value)
+    if (!value) {
         value = "";
-    if (name)
+    }
+    if (name) {
         qv_printf(s, "%s.%s.%s.%d.%s=%s\n", w->prefix, name, list, num, key, value);
-    else
+    } else {
         qv_printf(s, "%s.%s.%d.%s=%s\n", w->prefix, list, num, key, value);
+    }
     return QV_TRUE;
 }
 
@@ -347,8 +364,9 @@ char *status_strfsize(uint64_t size, char *buf) {
         }
         snprintf(tmp, sizeof tmp, "%d.%d%c", n, d, *u);
     } else {
-        if (r > 511)
+        if (r > 511) {
             n++;
+        }
         snprintf(tmp, sizeof tmp, "%d%c", n, *u);
     }
     memcpy(buf, tmp, 5);
@@ -366,16 +384,19 @@ int status_strftime(time_t clock, int mime, char *buf_time, char *buf_tz, qv_log
     }
     const char *fmt = mime == QV_STATUS_MIME_HTML ? "%a, %d %b %Y %X %Z" : "%Y%m%d%H%M%S";
     size_t rc = strftime(buf_time, QV_STATUS_TIME_BUF_SIZE, fmt, &res);
-    if (rc == 0)
+    if (rc == 0) {
         buf_time[0] = '\0';
-    if (strftime(buf_tz, QV_STATUS_TIME_BUF_SIZE, "%Z", &res) == 0)
+    }
+    if (strftime(buf_tz, QV_STATUS_TIME_BUF_SIZE, "%Z", &res) == 0) {
         buf_tz[0] = '\0';
+    }
     return static_cast<int>(rc);
 }
 
 uint32_t status_get_single_rating(const char rating, qv_logger_t *l) {
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "rating retrieval for '%c'", rating);
+    }
     switch (rating) {
         case 'A':
         case 'a':
@@ -410,18 +431,22 @@ uint32_t status_get_single_rating(const char rating, qv_logger_t *l) {
 }
 
 uint32_t status_get_rating(const char *rating, qv_logger_t *l) {
-    if (!rating)
+    if (!rating) {
         rating = "";
-    while (*rating == ' ' || *rating == '\t' || *rating == '.')
+    }
+    while (*rating == ' ' || *rating == '\t' || *rating == '.') {
         rating++;
+    }
     uint32_t mask = status_get_single_rating(*rating, l);
     if (*rating) {
         const char *dot = strchr(rating + 1, '.');
-        if (dot && dot[1])
+        if (dot && dot[1]) {
             mask &= status_get_single_rating(dot[1], l);
+        }
     }
-    if (QV_IS_DEBUG_LEVEL(l))
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "rating for '%s' is '%08x'", rating, mask);
+    }
     return mask;
 }
 
@@ -465,22 +490,25 @@ int status_rate(lb_sub_worker_t *wr, qv_status_worker_t *w, qv_logger_t *l) {
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' unknown state type '%d'", w->name, state);
     }
     int rc = 0;
-    if (mask & w->bad_mask)
+    if (mask & w->bad_mask) {
         rc = -1;
-    else if (mask & w->good_mask)
+    } else if (mask & w->good_mask) {
         rc = 1;
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' rating of activation '%s' and state '%s' for good '%08x' and "
                "bad '%08x' is %d",
                w->name, qv_lb_get_activation(wr, l), qv_lb_get_state(wr, l), w->good_mask,
                w->bad_mask, rc);
+    }
     return rc;
 }
 
 const char *status_worker_type(int t) {
-    if (t < 0 || t > QV_LAST_WORKER_TYPE)
+    if (t < 0 || t > QV_LAST_WORKER_TYPE) {
         return worker_type[0];
+    }
     return worker_type[t];
 }
 
@@ -488,29 +516,93 @@ const char *status_worker_type(int t) {
 
 void status_start_form(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *method, int cmd,
                        const char *overwrite) {
-    if (!method)
+    if (!method) {
         return;
+    }
     qv_printf(s, "<form method=\"%s\" action=\"%s\">\n", method, s->request_uri);
-    if (cmd != QV_STATUS_CMD_UNKNOWN)
+    if (cmd != QV_STATUS_CMD_UNKNOWN) {
         qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", "cmd",
                   status_cmd_text(cmd));
+    }
     qv_map_t *m = p->req_params;
     int sz = m ? qv_map_size(m) : 0;
     for (int i = 0; i < sz; i++) {
         const char *k = qv_map_name_at(m, i);
         const char *v = static_cast<const char *>(qv_map_value_at(m, i));
-        if (cmd != QV_STATUS_CMD_UNKNOWN && strcmp(k, "cmd") == 0)
+        if (cmd != QV_STATUS_CMD_UNKNOWN && strcmp(k, "cmd") == 0) {
             continue;
-        if (overwrite && strcmp(k, overwrite) == 0)
+        }
+        if (overwrite && strcmp(k, overwrite) == 0) {
             continue;
-        if (!strcmp(k, QV_STATUS_TOKEN_PARAM))
+        }
+        if (!strcmp(k, QV_STATUS_TOKEN_PARAM)) {
             continue;
+        }
         qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", k, v);
     }
-    if (status_cmd_changes(cmd) && p->token[0])
+    if (status_cmd_changes(cmd) && p->token[0]) {
         qv_printf(s, "<input type=\"hidden\" name=\"%s\" value=\"%s\"/>\n", QV_STATUS_TOKEN_PARAM,
                   p->token);
+    }
 }
+
+namespace {
+
+// Carries the request's other parameters over to the link; returns the "opt" value it saw.
+template <typename Param>
+unsigned status_copy_params(qv_map_t *m, Param &param, int cmd, int mime, const char *worker,
+                            const char *sub_worker, const char *attribute, int save_sub_worker,
+                            int restore_sub_worker) {
+    unsigned opt = 0;
+    int sz = m ? qv_map_size(m) : 0;
+    for (int i = 0; i < sz; i++) {
+        const char *k = qv_map_name_at(m, i);
+        const char *v = static_cast<const char *>(qv_map_value_at(m, i));
+        if (!strcmp(k, "cmd") && cmd != QV_STATUS_CMD_UNKNOWN) {
+            continue;
+        }
+        if (!strcmp(k, "mime") && mime != QV_STATUS_MIME_UNKNOWN) {
+            continue;
+        }
+        if (!strcmp(k, "from")) {
+            continue;
+        }
+        if (!strcmp(k, "w") && worker) {
+            continue;
+        }
+        if (!strcmp(k, "sw")) {
+            if (save_sub_worker) {
+                param("psw", v);
+                continue;
+            }
+            if (sub_worker || cmd == QV_STATUS_CMD_LIST || restore_sub_worker) {
+                continue;
+            }
+        }
+        if (!strcmp(k, "psw") && restore_sub_worker && cmd != QV_STATUS_CMD_LIST) {
+            param("sw", v);
+            continue;
+        }
+        if (!strcmp(k, "att") &&
+            (attribute || (cmd != QV_STATUS_CMD_EDIT && cmd != QV_STATUS_CMD_UPDATE))) {
+            continue;
+        }
+        if (k[0] == 'v' && cmd != QV_STATUS_CMD_UPDATE) {
+            continue;
+        }
+        if (!strcmp(k, "opt")) {
+            opt = static_cast<unsigned>(atoi(v));
+            continue;
+        }
+        if (!strcmp(k, QV_STATUS_TOKEN_PARAM)) {
+            continue;
+        }
+        param(k, v);
+    }
+    return opt;
+}
+
+}  // namespace
 
 void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *text, int cmd,
                       int mime, const char *worker, const char *sub_worker, unsigned add_options,
@@ -521,10 +613,11 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
         qv_putv(s, sep ? "&amp;" : "?", name, "=", value, nullptr);
         sep = 1;
     };
-    if (text && cmd == QV_STATUS_CMD_RESET)
+    if (text && cmd == QV_STATUS_CMD_RESET) {
         qv_puts(s, "<a onclick=\"return confirm('Reset the counters of this worker?')\" href=\"");
-    else if (text)
+    } else if (text) {
         qv_puts(s, "<a href=\"");
+    }
     qv_puts(s, s->request_uri);
 
     status_get_string(p, "from", nullptr, &arg, l);
@@ -534,8 +627,9 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
 
     int restore_sub_worker = 0;
     int save_sub_worker = 0;
-    if (cmd == QV_STATUS_CMD_SHOW && prev == QV_STATUS_CMD_EDIT)
+    if (cmd == QV_STATUS_CMD_SHOW && prev == QV_STATUS_CMD_EDIT) {
         restore_sub_worker = 1;
+    }
     if (cmd == QV_STATUS_CMD_UNKNOWN &&
         (prev == QV_STATUS_CMD_UPDATE || prev == QV_STATUS_CMD_RESET ||
          prev == QV_STATUS_CMD_RECOVER)) {
@@ -544,69 +638,40 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
     }
     bool saving_cmd =
         cmd == QV_STATUS_CMD_EDIT || cmd == QV_STATUS_CMD_RESET || cmd == QV_STATUS_CMD_RECOVER;
-    if (saving_cmd)
+    if (saving_cmd) {
         save_sub_worker = 1;
+    }
 
     if (cmd != QV_STATUS_CMD_UNKNOWN) {
         param("cmd", status_cmd_text(cmd));
-        if (saving_cmd)
+        if (saving_cmd) {
             param("from", status_cmd_text(prev));
+        }
     }
-    if (mime != QV_STATUS_MIME_UNKNOWN)
+    if (mime != QV_STATUS_MIME_UNKNOWN) {
         param("mime", status_mime_text(mime));
-    if (worker && worker[0])
-        param("w", worker);
-    if (sub_worker && sub_worker[0] && cmd != QV_STATUS_CMD_LIST)
-        param("sw", sub_worker);
-    if (attribute && attribute[0])
-        param("att", attribute);
-
-    unsigned opt = 0;
-    qv_map_t *m = p->req_params;
-    int sz = m ? qv_map_size(m) : 0;
-    for (int i = 0; i < sz; i++) {
-        const char *k = qv_map_name_at(m, i);
-        const char *v = static_cast<const char *>(qv_map_value_at(m, i));
-        if (!strcmp(k, "cmd") && cmd != QV_STATUS_CMD_UNKNOWN)
-            continue;
-        if (!strcmp(k, "mime") && mime != QV_STATUS_MIME_UNKNOWN)
-            continue;
-        if (!strcmp(k, "from"))
-            continue;
-        if (!strcmp(k, "w") && worker)
-            continue;
-        if (!strcmp(k, "sw")) {
-            if (save_sub_worker) {
-                param("psw", v);
-                continue;
-            }
-            if (sub_worker || cmd == QV_STATUS_CMD_LIST || restore_sub_worker)
-                continue;
-        }
-        if (!strcmp(k, "psw") && restore_sub_worker && cmd != QV_STATUS_CMD_LIST) {
-            param("sw", v);
-            continue;
-        }
-        if (!strcmp(k, "att") &&
-            (attribute || (cmd != QV_STATUS_CMD_EDIT && cmd != QV_STATUS_CMD_UPDATE)))
-            continue;
-        if (k[0] == 'v' && cmd != QV_STATUS_CMD_UPDATE)
-            continue;
-        if (!strcmp(k, "opt")) {
-            opt = static_cast<unsigned>(atoi(v));
-            continue;
-        }
-        if (!strcmp(k, QV_STATUS_TOKEN_PARAM))
-            continue;
-        param(k, v);
     }
+    if (worker && worker[0]) {
+        param("w", worker);
+    }
+    if (sub_worker && sub_worker[0] && cmd != QV_STATUS_CMD_LIST) {
+        param("sw", sub_worker);
+    }
+    if (attribute && attribute[0]) {
+        param("att", attribute);
+    }
+
+    unsigned opt = status_copy_params(p->req_params, param, cmd, mime, worker, sub_worker,
+                                      attribute, save_sub_worker, restore_sub_worker);
     if (add_options || rm_options || opt) {
         char buf[16];
         snprintf(buf, sizeof buf, "%u", (opt | add_options) & ~rm_options);
         param("opt", buf);
     }
-    if (status_cmd_changes(cmd) && p->token[0])
+    if (status_cmd_changes(cmd) && p->token[0]) {
         param(QV_STATUS_TOKEN_PARAM, p->token);
-    if (text)
+    }
+    if (text) {
         qv_putv(s, "\">", text, "</a>", nullptr);
+    }
 }

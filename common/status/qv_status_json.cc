@@ -54,19 +54,20 @@ std::string unescape(const std::string &v) {
             continue;
         }
         std::string ref = v.substr(i + 1, end - i - 1);
-        if (ref == "amp")
+        if (ref == "amp") {
             out += '&';
-        else if (ref == "lt")
+        } else if (ref == "lt") {
             out += '<';
-        else if (ref == "gt")
+        } else if (ref == "gt") {
             out += '>';
-        else if (ref == "quot")
+        } else if (ref == "quot") {
             out += '"';
-        else if (ref.size() > 1 && ref[0] == '#')
+        } else if (ref.size() > 1 && ref[0] == '#') {
             put_utf8(out, strtoul(ref.c_str() + (ref[1] == 'x' ? 2 : 1), nullptr,
                                   ref[1] == 'x' ? 16 : 10));
-        else
+        } else {
             out.append("&").append(ref).append(";");
+        }
         i = end;
     }
     return out;
@@ -83,8 +84,9 @@ class reader {
             if (x_.compare(pos_, 2, "<?") == 0 || x_.compare(pos_, 2, "<!") == 0) {
                 pos_ = x_.find('>', pos_);
             } else if (x_.compare(pos_, 2, "</") == 0) {
-                if (open.size() > 1)
+                if (open.size() > 1) {
                     open.pop_back();
+                }
                 pos_ = x_.find('>', pos_);
             } else {
                 pos_++;
@@ -92,19 +94,22 @@ class reader {
                 bool closed = element(*n);
                 node *raw = n.get();
                 open.back()->kids.push_back(std::move(n));
-                if (!closed)
+                if (!closed) {
                     open.push_back(raw);
+                }
             }
-            if (pos_ == std::string::npos)
+            if (pos_ == std::string::npos) {
                 break;
+            }
         }
         return root;
     }
 
   private:
     void skip_space() {
-        while (pos_ < x_.size() && strchr(" \t\r\n", x_[pos_]))
+        while (pos_ < x_.size() && strchr(" \t\r\n", x_[pos_])) {
             pos_++;
+        }
     }
     // The element at pos_ (after '<'); true when it closed itself.
     bool element(node &n) {
@@ -113,14 +118,16 @@ class reader {
         pos_ = end;
         for (;;) {
             skip_space();
-            if (pos_ >= x_.size())
+            if (pos_ >= x_.size()) {
                 return true;
+            }
             if (x_[pos_] == '/') {
                 pos_ = x_.find('>', pos_);
                 return true;
             }
-            if (x_[pos_] == '>')
+            if (x_[pos_] == '>') {
                 return false;
+            }
             size_t eq = x_.find('=', pos_);
             size_t q1 = eq == std::string::npos ? eq : x_.find('"', eq);
             size_t q2 = q1 == std::string::npos ? q1 : x_.find('"', q1 + 1);
@@ -129,8 +136,9 @@ class reader {
                 return true;
             }
             std::string key = x_.substr(pos_, eq - pos_);
-            if (key.rfind("xmlns", 0) != 0)
+            if (key.rfind("xmlns", 0) != 0) {
                 n.atts.emplace_back(key, unescape(x_.substr(q1 + 1, q2 - q1 - 1)));
+            }
             pos_ = q2 + 1;
         }
     }
@@ -140,11 +148,13 @@ class reader {
 
 bool whole_number(const std::string &v) {
     size_t i = v[0] == '-' ? 1 : 0;
-    if (i >= v.size() || v.size() - i > 18 || (v[i] == '0' && v.size() > i + 1))
+    if (i >= v.size() || v.size() - i > 18 || (v[i] == '0' && v.size() > i + 1)) {
         return false;
+    }
     for (; i < v.size(); i++) {
-        if (v[i] < '0' || v[i] > '9')
+        if (v[i] < '0' || v[i] > '9') {
             return false;
+        }
     }
     return true;
 }
@@ -181,17 +191,19 @@ void members(std::string &out, const node &n, int depth) {
         sep();
         string_value(out, k);
         out += ": ";
-        if (whole_number(v))
+        if (whole_number(v)) {
             out += v;
-        else
+        } else {
             string_value(out, v);
+        }
     }
     // Children of one name together, in order of first appearance.
     std::vector<std::string> done;
     for (const auto &kid : n.kids) {
         const std::string &name = kid->name;
-        if (std::find(done.begin(), done.end(), name) != done.end())
+        if (std::find(done.begin(), done.end(), name) != done.end()) {
             continue;
+        }
         done.push_back(name);
         sep();
         string_value(out, name);
@@ -203,8 +215,9 @@ void members(std::string &out, const node &n, int depth) {
         out += "[";
         bool first_item = true;
         for (const auto &k2 : n.kids) {
-            if (k2->name != name)
+            if (k2->name != name) {
                 continue;
+            }
             out += first_item ? "\n" : ",\n";
             first_item = false;
             out.append(pad).append("  ");
@@ -212,8 +225,9 @@ void members(std::string &out, const node &n, int depth) {
         }
         out.append("\n").append(pad).append("]");
     }
-    if (!first)
+    if (!first) {
         out.append("\n").append(static_cast<size_t>(depth - 1) * 2, ' ');
+    }
 }
 
 void object(std::string &out, const node &n, int depth) {

@@ -18,8 +18,9 @@ const char *dash(const char *v) {
 
 // Whether the map has any rule at all.
 bool map_has_rules(qv_uri_map_t *uw_map) {
-    if (!uw_map)
+    if (!uw_map) {
         return false;
+    }
     int gen = uri_worker_map_acquire(uw_map);
     bool any = uw_map->size[gen] > 0;
     uri_worker_map_release(uw_map, gen);
@@ -29,8 +30,9 @@ bool map_has_rules(qv_uri_map_t *uw_map) {
 bool host_has_rules(qv_ws_service_t *s) {
     if (s->next_virtual_host) {
         for (void *vh = s->next_virtual_host(nullptr); vh; vh = s->next_virtual_host(vh)) {
-            if (s->virtual_host_uri_map && map_has_rules(s->virtual_host_uri_map(vh)))
+            if (s->virtual_host_uri_map && map_has_rules(s->virtual_host_uri_map(vh))) {
                 return true;
+            }
         }
         return false;
     }
@@ -40,13 +42,15 @@ bool host_has_rules(qv_ws_service_t *s) {
 }  // namespace
 
 int count_map(qv_uri_map_t *uw_map, const char *worker, qv_logger_t *) {
-    if (!uw_map || !worker)
+    if (!uw_map || !worker) {
         return 0;
+    }
     int gen = uri_worker_map_acquire(uw_map);
     int count = 0;
     for (int i = 0; i < uw_map->size[gen]; i++) {
-        if (belongs(uw_map->rules[gen][i], worker))
+        if (belongs(uw_map->rules[gen][i], worker)) {
             count++;
+        }
     }
     uri_worker_map_release(uw_map, gen);
     return count;
@@ -56,8 +60,9 @@ int count_maps(qv_ws_service_t *s, const char *worker, qv_logger_t *l) {
     if (s->next_virtual_host) {
         int count = 0;
         for (void *vh = s->next_virtual_host(nullptr); vh; vh = s->next_virtual_host(vh)) {
-            if (s->virtual_host_uri_map)
+            if (s->virtual_host_uri_map) {
                 count += count_map(s->virtual_host_uri_map(vh), worker, l);
+            }
         }
         return count;
     }
@@ -68,37 +73,41 @@ void display_map(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_uri_map_t *uw_m
                  const char *worker, const char *server_name, int *count_ptr, int mime,
                  qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
-    if (uw_map->file && uw_map->file[0])
+    if (uw_map->file && uw_map->file[0]) {
         uri_worker_map_update(uw_map, 1, l);
+    }
     int gen = uri_worker_map_acquire(uw_map);
     for (int i = 0; i < uw_map->size[gen]; i++) {
         const qv_uri_map_rule_t *r = uw_map->rules[gen][i];
-        if (!belongs(r, worker))
+        if (!belongs(r, worker)) {
             continue;
+        }
         int id = ++*count_ptr;
         char match[QV_URI_MAP_MATCH_TEXT_SIZE];
         const char *type = uri_worker_map_get_match(r, match);
         const char *source = uri_worker_map_get_source(r);
         const qv_rule_extension_t &x = r->extension;
         if (mime == QV_STATUS_MIME_HTML) {
-            if (server_name)
+            if (server_name) {
                 qv_printf(s,
                           "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%s</"
                           "td><td>%s</td><td>%s</td><td>%s</td><td>%d</td></tr>\n",
                           server_name, r->uri, type, source, x.reply_timeout,
                           dash(x.fail_on_status_text), dash(x.active), dash(x.disabled),
                           dash(x.stopped), x.use_server_errors);
-            else
+            } else {
                 qv_printf(s,
                           "<tr><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%s</td><td>%s</"
                           "td><td>%s</td><td>%s</td><td>%d</td></tr>\n",
                           r->uri, type, source, x.reply_timeout, dash(x.fail_on_status_text),
                           dash(x.active), dash(x.disabled), dash(x.stopped), x.use_server_errors);
+            }
         } else if (mime == QV_STATUS_MIME_XML) {
             qv_print_xml_start_elt(s, w, 6, 0, "map");
             qv_print_xml_att_int(s, 8, "id", id);
-            if (server_name)
+            if (server_name) {
                 qv_print_xml_att_string(s, 8, "server", server_name);
+            }
             qv_print_xml_att_string(s, 8, "uri", r->uri);
             qv_print_xml_att_string(s, 8, "type", type);
             qv_print_xml_att_string(s, 8, "source", source);
@@ -113,8 +122,9 @@ void display_map(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_uri_map_t *uw_m
             auto e = [](const char *v) { return v ? v : ""; };
             qv_puts(s, "Map:");
             qv_printf(s, " id=%d", id);
-            if (server_name)
+            if (server_name) {
                 qv_printf(s, " server=\"%s\"", server_name);
+            }
             qv_printf(s, " uri=\"%s\"", r->uri);
             qv_printf(s, " type=\"%s\"", type);
             qv_printf(s, " source=\"%s\"", source);
@@ -126,8 +136,9 @@ void display_map(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_uri_map_t *uw_m
             qv_printf(s, " use_server_errors=\"%d\"", x.use_server_errors);
             qv_puts(s, "\n");
         } else if (mime == QV_STATUS_MIME_PROP) {
-            if (server_name)
+            if (server_name) {
                 qv_print_prop_item_string(s, w, worker, "map", id, "server", server_name);
+            }
             qv_print_prop_item_string(s, w, worker, "map", id, "uri", r->uri);
             qv_print_prop_item_string(s, w, worker, "map", id, "type", type);
             qv_print_prop_item_string(s, w, worker, "map", id, "source", source);
@@ -162,9 +173,10 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
     }
     if (count == 0) {
         // A host without any rule routes by worker name: no rule is no omission there.
-        if (mime == QV_STATUS_MIME_HTML && host_has_rules(s))
+        if (mime == QV_STATUS_MIME_HTML && host_has_rules(s)) {
             qv_putv(s, "<hr/><h3>Warning: No URI Mappings defined for ", worker, " !</h3>\n",
                     nullptr);
+        }
         return;
     }
     bool vhosts = s->next_virtual_host != nullptr;
@@ -173,39 +185,44 @@ void display_maps(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *worke
         status_write_uri(s, p, "Hide", QV_STATUS_CMD_UNKNOWN, QV_STATUS_MIME_UNKNOWN, nullptr,
                          nullptr, QV_STATUS_OPT_HIDE_MAPS, 0, nullptr, l);
         qv_puts(s, "]</h3><table>\n");
-        if (vhosts)
+        if (vhosts) {
             qv_printf(s,
                       "<tr><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</"
                       "th><th>%s</th><th>%s</th><th>%s</th><th>%s</th></tr>\n",
                       "Server", "URI", "Match Type", "Source", "Reply Timeout", "Fail on Status",
                       "Active", "Disabled", "Stopped", "Use Server Errors");
-        else
+        } else {
             qv_printf(s,
                       "<tr><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</th><th>%s</"
                       "th><th>%s</th><th>%s</th><th>%s</th></tr>\n",
                       "URI", "Match Type", "Source", "Reply Timeout", "Fail on Status", "Active",
                       "Disabled", "Stopped", "Use Server Errors");
+        }
     }
     int counter = 0;
     if (vhosts) {
         for (void *vh = s->next_virtual_host(nullptr); vh; vh = s->next_virtual_host(vh)) {
             qv_uri_map_t *m = s->virtual_host_uri_map ? s->virtual_host_uri_map(vh) : nullptr;
-            if (!m)
+            if (!m) {
                 continue;
+            }
             char name[80] = "";
-            if (s->virtual_host_name)
+            if (s->virtual_host_name) {
                 s->virtual_host_name(vh, name, sizeof name);
+            }
             name[sizeof name - 1] = '\0';
             display_map(s, p, m, worker, name, &counter, mime, l);
         }
     } else if (s->uri_map) {
         display_map(s, p, s->uri_map, worker, nullptr, &counter, mime, l);
     }
-    if (mime == QV_STATUS_MIME_HTML)
+    if (mime == QV_STATUS_MIME_HTML) {
         qv_puts(s, "</table>\n");
-    if (QV_IS_DEBUG_LEVEL(l))
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' displayed %d maps for worker '%s'", w->name,
                counter, worker);
+    }
 }
 
 namespace {
@@ -244,20 +261,24 @@ int dump_config(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime, qv_logger
     int n = qv_map_size(props);
     for (int i = 0; i < n; i++) {
         const char *name = qv_map_name_at(props, i);
-        if (!name || is_secret(name))
+        if (!name || is_secret(name)) {
             continue;
+        }
         const char *value = static_cast<const char *>(qv_map_value_at(props, i));
-        if (!value)
+        if (!value) {
             value = "(null)";
-        if (mime == QV_STATUS_MIME_XML)
+        }
+        if (mime == QV_STATUS_MIME_XML) {
             qv_print_xml_att_string(s, 4, name, value);
-        else
+        } else {
             qv_putv(s, name, "=", value, "\n", nullptr);
+        }
     }
-    if (mime == QV_STATUS_MIME_HTML)
+    if (mime == QV_STATUS_MIME_HTML) {
         qv_puts(s, "</PRE>\n");
-    else if (mime == QV_STATUS_MIME_XML)
+    } else if (mime == QV_STATUS_MIME_XML) {
         qv_print_xml_stop_elt(s, 2, 1);
+    }
     return QV_TRUE;
 }
 
@@ -308,8 +329,9 @@ int display_legend(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
                      QV_STATUS_OPT_HIDE_LEGEND, 0, nullptr, l);
     qv_puts(s, "]</h2>\n");
     qv_puts(s, "<table>\n<tbody valign=\"baseline\">\n");
-    for (const auto &e : legend)
+    for (const auto &e : legend) {
         qv_putv(s, "<tr><th>", e[0], "</th><td>", e[1], "</td></tr>\n", nullptr);
+    }
     qv_puts(s, "</tbody>\n</table>\n");
     return QV_TRUE;
 }

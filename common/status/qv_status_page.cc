@@ -70,8 +70,9 @@ void write_query_without_refresh(qv_ws_service_t *s, const char *q) {
         const char *end = strchr(q, '&');
         size_t len = end ? static_cast<size_t>(end - q) : strlen(q);
         if (!is_refresh_param(q, len)) {
-            if (copied)
+            if (copied) {
                 status_write(s, "&", 1);
+            }
             status_write(s, q, len);
             copied = true;
         }
@@ -83,8 +84,9 @@ bool query_without_refresh_empty(const char *q) {
     while (q && *q) {
         const char *end = strchr(q, '&');
         size_t len = end ? static_cast<size_t>(end - q) : strlen(q);
-        if (len > 0 && !is_refresh_param(q, len))
+        if (len > 0 && !is_refresh_param(q, len)) {
             return false;
+        }
         q = end ? end + 1 : nullptr;
     }
     return true;
@@ -109,8 +111,9 @@ void head_xml(qv_ws_service_t *s, qv_status_worker_t *w, const page_info &pi) {
     qv_print_xml_att_string(s, 2, "name", s->server_name);
     qv_print_xml_att_int(s, 2, "port", static_cast<int>(s->server_port));
     qv_print_xml_stop_elt(s, 0, 1);
-    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO)) {
         return;
+    }
     if (pi.show_time) {
         qv_print_xml_start_elt(s, w, 0, 0, "time");
         qv_print_xml_att_string(s, 2, "datetime", pi.time_buf);
@@ -129,8 +132,9 @@ void head_txt(qv_ws_service_t *s, const page_info &pi) {
     qv_printf(s, " name=%s", nn(s->server_name));
     qv_printf(s, " port=%d", static_cast<int>(s->server_port));
     qv_puts(s, "\n");
-    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO)) {
         return;
+    }
     if (pi.show_time) {
         qv_puts(s, "Time:");
         qv_printf(s, " datetime=%s", pi.time_buf);
@@ -147,8 +151,9 @@ void head_txt(qv_ws_service_t *s, const page_info &pi) {
 void head_prop(qv_ws_service_t *s, qv_status_worker_t *w, const page_info &pi) {
     qv_print_prop_att_string(s, w, nullptr, "server_name", s->server_name);
     qv_print_prop_att_int(s, w, nullptr, "server_port", static_cast<int>(s->server_port));
-    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO)) {
         return;
+    }
     if (pi.show_time) {
         qv_print_prop_att_string(s, w, nullptr, "time_datetime", pi.time_buf);
         qv_print_prop_att_string(s, w, nullptr, "time_tz", pi.tz_buf);
@@ -160,32 +165,37 @@ void head_prop(qv_ws_service_t *s, qv_status_worker_t *w, const page_info &pi) {
 
 // The configured style sheet, or the built-in one.
 void write_style(qv_ws_service_t *s, qv_status_worker_t *w) {
-    if (w->css)
+    if (w->css) {
         qv_putv(s, "\n<link rel=\"stylesheet\" type=\"text/css\" href=\"", w->css, "\" />\n",
                 nullptr);
-    else
+    } else {
         qv_puts(s, status_default_style);
+    }
 }
 
 void html_title(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi) {
     qv_status_worker_t *w = p->worker;
-    if (pi.has(QV_STATUS_CMD_PROP_REFRESH) && pi.refresh > 0)
+    if (pi.has(QV_STATUS_CMD_PROP_REFRESH) && pi.refresh > 0) {
         qv_printf(s, "\n<meta http-equiv=\"Refresh\" content=\"%d;url=%s?%s\">", pi.refresh,
                   nn(s->request_uri), p->query_string ? p->query_string : "");
+    }
     write_style(s, w);
     qv_puts(s, "</head>\n<body>\n");
     qv_puts(s, "<h1>QV Status Manager for ");
     qv_puts(s, s->server_name);
     qv_printf(s, ":%d", static_cast<int>(s->server_port));
-    if (pi.read_only)
+    if (pi.read_only) {
         qv_puts(s, " (read only)");
+    }
     qv_puts(s, "</h1>\n\n");
-    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO))
+    if (!pi.has(QV_STATUS_CMD_PROP_SERVER_INFO)) {
         return;
+    }
     qv_putv(s, "<table><tr><td>Server Version:</td><td>", nn(s->server_software),
             "</td><td>&nbsp;&nbsp;&nbsp;</td><td>", nullptr);
-    if (pi.show_time)
+    if (pi.show_time) {
         qv_putv(s, "Server Time:</td><td>", pi.time_buf, nullptr);
+    }
     qv_puts(s, "</td></tr>\n");
     qv_putv(s, "<tr><td>QV Version:</td><td>", QV_STATUS_VERSION, "</td><td></td><td>", nullptr);
     qv_printf(s, "Unix Seconds:</td><td>%d", static_cast<int>(pi.now));
@@ -242,12 +252,13 @@ void html_back_link(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info
     status_get_string(p, "from", nullptr, &from, l);
     qv_puts(s, "<td>\n");
     qv_puts(s, "[");
-    if (pi.has(QV_STATUS_CMD_PROP_BACK_TO_LIST) || status_cmd_int(from) == QV_STATUS_CMD_LIST)
+    if (pi.has(QV_STATUS_CMD_PROP_BACK_TO_LIST) || status_cmd_int(from) == QV_STATUS_CMD_LIST) {
         status_write_uri(s, p, "Back to worker list", QV_STATUS_CMD_LIST, QV_STATUS_MIME_UNKNOWN,
                          "", "", 0, 0, "", l);
-    else
+    } else {
         status_write_uri(s, p, "Back to worker view", QV_STATUS_CMD_SHOW, QV_STATUS_MIME_UNKNOWN,
                          nullptr, nullptr, 0, 0, "", l);
+    }
     qv_puts(s, "]&nbsp;&nbsp;");
     qv_puts(s, "</td>\n");
 }
@@ -255,25 +266,29 @@ void html_back_link(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info
 void html_navigation(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
                      qv_logger_t *l) {
     qv_puts(s, "<table><tbody valign=\"baseline\"><tr>\n");
-    if (pi.has(QV_STATUS_CMD_PROP_BACK_LINK))
+    if (pi.has(QV_STATUS_CMD_PROP_BACK_LINK)) {
         html_back_link(s, p, pi, l);
+    }
     if (pi.has(QV_STATUS_CMD_PROP_RW_SWITCH)) {
-        if (p->worker->read_only)
+        if (p->worker->read_only) {
             qv_puts(s, "<td>\n</td>\n");
-        else if (pi.read_only)
+        } else if (pi.read_only) {
             html_link_cell(s, p, "Read/Write", QV_STATUS_CMD_UNKNOWN, 0, QV_STATUS_OPT_READ_ONLY,
                            l);
-        else
+        } else {
             html_link_cell(s, p, "Read Only", QV_STATUS_CMD_UNKNOWN, QV_STATUS_OPT_READ_ONLY, 0, l);
+        }
     }
-    if (pi.has(QV_STATUS_CMD_PROP_DUMP_LINK))
+    if (pi.has(QV_STATUS_CMD_PROP_DUMP_LINK)) {
         html_link_cell(s, p, "Dump", QV_STATUS_CMD_DUMP, 0, 0, l);
+    }
     if (pi.has(QV_STATUS_CMD_PROP_ACTION_LEGEND) &&
         (pi.cmd == QV_STATUS_CMD_LIST || !pi.read_only)) {
         qv_puts(s, "<td>\n");
         qv_puts(s, "[");
-        if (pi.cmd == QV_STATUS_CMD_LIST)
+        if (pi.cmd == QV_STATUS_CMD_LIST) {
             qv_puts(s, "<b>S</b>=Show only this worker, ");
+        }
         qv_puts(s,
                 "<b>E</b>=Edit worker, <b>R</b>=Reset worker state, <b>T</b>=Try worker "
                 "recovery");
@@ -304,14 +319,16 @@ void write_result(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime, const c
     qv_status_worker_t *w = p->worker;
     const char *type = err ? "ERROR" : "OK";
     const char *message = err ? err : "Action finished";
-    if (err)
+    if (err) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s': %s", w->name, err);
+    }
     switch (mime) {
         case QV_STATUS_MIME_HTML:
-            if (err)
+            if (err) {
                 qv_putv(s, "<p><b>Result: ERROR - ", err, "</b><br/>", nullptr);
-            else
+            } else {
                 qv_puts(s, "<p>");
+            }
             qv_putv(s, "<a href=\"", nn(s->request_uri), "\">QV Status Manager Start Page</a></p>",
                     nullptr);
             break;
@@ -338,10 +355,11 @@ void write_closing(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime) {
     qv_status_worker_t *w = p->worker;
     static const char notice[] = "tarnel status manager - " QV_STATUS_VERSION;
     if (mime == QV_STATUS_MIME_HTML) {
-        if (w->css)
+        if (w->css) {
             qv_putv(s, "<hr/><div class=\"footer\">", notice, "</div>\n", nullptr);
-        else
+        } else {
             qv_putv(s, "<hr/><p align=\"center\"><small>", notice, "</small></p>\n", nullptr);
+        }
         qv_puts(s, "</body>\n</html>\n");
     } else if (mime == QV_STATUS_MIME_XML) {
         qv_print_xml_close_elt(s, w, 0, "status");
@@ -353,26 +371,31 @@ void write_document_start(qv_ws_service_t *s, qv_status_worker_t *w, int mime) {
         write_html_preamble(s);
     } else if (mime == QV_STATUS_MIME_XML) {
         qv_puts(s, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n");
-        if (w->doctype)
+        if (w->doctype) {
             qv_putv(s, w->doctype, "\n", nullptr);
+        }
         qv_print_xml_start_elt(s, w, 0, 0, "status");
-        if (w->xmlns && w->xmlns[0])
+        if (w->xmlns && w->xmlns[0]) {
             qv_putv(s, "  ", w->xmlns, nullptr);
+        }
         qv_print_xml_stop_elt(s, 0, 0);
     }
 }
 
 // 0: allowed; 1: the user is not listed; 2: there is no user.
 int access_denial(qv_ws_service_t *s, qv_status_worker_t *w) {
-    if (!w->num_users)
+    if (!w->num_users) {
         return 0;
-    if (!s->remote_user)
+    }
+    if (!s->remote_user) {
         return 2;
+    }
     for (unsigned i = 0; i < w->num_users; i++) {
         int diff = w->user_case_insensitive ? strcasecmp(s->remote_user, w->users[i])
                                             : strcmp(s->remote_user, w->users[i]);
-        if (!diff)
+        if (!diff) {
             return 0;
+        }
     }
     return 1;
 }
@@ -383,17 +406,18 @@ const char *host_name(qv_ws_service_t *s) {
 }
 
 void log_access(qv_ws_service_t *s, qv_status_worker_t *w, int denied, qv_logger_t *l) {
-    if (denied == 1)
+    if (denied == 1) {
         qv_log(l, QV_LOG_WARNING,
                "Status worker '%s' service denied for user '%s' [%s] from %s [%s]", w->name,
                nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), host_name(s));
-    else if (denied)
+    } else if (denied) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' service denied (no user) [%s] from %s [%s]",
                w->name, nn(s->auth_type), nn(s->remote_addr), host_name(s));
-    else if (QV_IS_DEBUG_LEVEL(l))
+    } else if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' service allowed for user '%s' [%s] from %s [%s]", w->name,
                nn(s->remote_user), nn(s->auth_type), nn(s->remote_addr), host_name(s));
+    }
 }
 
 bool is_not_found(const char *msg) {
@@ -404,16 +428,20 @@ bool is_not_found(const char *msg) {
 const char *attribute_error(qv_status_endpoint_t *p, const page_info &pi, qv_logger_t *l) {
     const char *att;
     if ((pi.cmd != QV_STATUS_CMD_EDIT && pi.cmd != QV_STATUS_CMD_UPDATE) ||
-        !status_get_string(p, "att", nullptr, &att, l))
+        !status_get_string(p, "att", nullptr, &att, l)) {
         return nullptr;
+    }
     const char *sub;
-    if (status_get_string(p, "sw", nullptr, &sub, l) && sub && *sub)
+    if (status_get_string(p, "sw", nullptr, &sub, l) && sub && *sub) {
         return nullptr;
-    if (!att || !*att)
+    }
+    if (!att || !*att) {
         return "missing request parameter 'att'";
+    }
     for (const auto &a : all_member_attributes) {
-        if (!strcmp(a.code, att))
+        if (!strcmp(a.code, att)) {
             return nullptr;
+        }
     }
     return status_set_msg(p, "unknown attribute '%s'", att);
 }
@@ -426,25 +454,30 @@ const char *request_error(qv_ws_service_t *s, qv_status_endpoint_t *p, const pag
         p->http_status = 403;
         return "This command is not allowed in read only mode.";
     }
-    if (pi.cmd == QV_STATUS_CMD_UNKNOWN)
+    if (pi.cmd == QV_STATUS_CMD_UNKNOWN) {
         return "Invalid command.";
-    if (pi.mime == QV_STATUS_MIME_UNKNOWN)
+    }
+    if (pi.mime == QV_STATUS_MIME_UNKNOWN) {
         return "Invalid mime type.";
+    }
     if (pi.has(QV_STATUS_CMD_PROP_NEEDS_WORKER) &&
         !check_worker(s, p, pi.cmd_props & QV_STATUS_CMD_PROP_WILDCARD_OK, l)) {
-        if (is_not_found(p->msg))
+        if (is_not_found(p->msg)) {
             p->http_status = 404;
+        }
         return p->msg;
     }
-    if (const char *err = attribute_error(p, pi, l))
+    if (const char *err = attribute_error(p, pi, l)) {
         return err;
+    }
     return nullptr;
 }
 
 const char *header_value(qv_ws_service_t *s, const char *name) {
     for (uint32_t i = 0; s->header_names && i < s->header_count; i++) {
-        if (s->header_names[i] && !strcasecmp(s->header_names[i], name))
+        if (s->header_names[i] && !strcasecmp(s->header_names[i], name)) {
             return s->header_values ? s->header_values[i] : nullptr;
+        }
     }
     return nullptr;
 }
@@ -453,12 +486,14 @@ const char *header_value(qv_ws_service_t *s, const char *name) {
 // (its token) or from a script (the script header), never from another site's page.
 const char *forgery_error(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
-    if (!w->csrf_check || header_value(s, QV_STATUS_SCRIPT_HEADER))
+    if (!w->csrf_check || header_value(s, QV_STATUS_SCRIPT_HEADER)) {
         return nullptr;
+    }
     const char *tok;
     if (status_get_string(p, QV_STATUS_TOKEN_PARAM, nullptr, &tok, l) && tok &&
-        !strcmp(tok, p->token))
+        !strcmp(tok, p->token)) {
         return nullptr;
+    }
     qv_log(l, QV_LOG_WARNING,
            "Status worker '%s' refused a change without the console's token from user '%s' "
            "at %s",
@@ -498,13 +533,14 @@ const char *run_change(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_i
     const char *wn, *sw;
     status_get_string(p, "w", "", &wn, l);
     status_get_string(p, "sw", "", &sw, l);
-    if (*sw)
+    if (*sw) {
         qv_log(l, QV_LOG_INFO,
                "Status worker '%s' %s of worker '%s' sub worker '%s' by user '%s' from %s", w->name,
                status_cmd_text(pi.cmd), wn, sw, nn(s->remote_user), nn(s->remote_addr));
-    else
+    } else {
         qv_log(l, QV_LOG_INFO, "Status worker '%s' %s of worker '%s' by user '%s' from %s", w->name,
                status_cmd_text(pi.cmd), wn, nn(s->remote_user), nn(s->remote_addr));
+    }
     return nullptr;
 }
 
@@ -514,10 +550,12 @@ const char *run_view(qv_ws_service_t *s, qv_status_endpoint_t *p, page_info &pi,
     const char *err = nullptr;
     write_page_head(s, p, pi, l);
     bool runs = c.handler && (!c.html_only || pi.mime == QV_STATUS_MIME_HTML);
-    if (runs && !c.handler(s, p, l))
+    if (runs && !c.handler(s, p, l)) {
         err = c.message_first && strcmp(p->msg, "OK") ? p->msg : c.error;
-    if (pi.has(QV_STATUS_CMD_PROP_LEGEND))
+    }
+    if (pi.has(QV_STATUS_CMD_PROP_LEGEND)) {
         display_legend(s, p, l);
+    }
     return err;
 }
 
@@ -549,8 +587,9 @@ bool status_cmd_changes(int cmd) {
 }
 
 int status_cmd_props(int cmd) {
-    if (cmd < 0 || cmd > QV_STATUS_CMD_MAX)
+    if (cmd < 0 || cmd > QV_STATUS_CMD_MAX) {
         cmd = QV_STATUS_CMD_UNKNOWN;
+    }
     return commands[cmd].props;
 }
 
@@ -588,34 +627,40 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
         err = "Access denied.";
         p->http_status = 403;
     }
-    if (!err)
+    if (!err) {
         err = request_error(s, p, pi, l);
+    }
     bool change = !err && commands[pi.cmd].locked;
-    if (change)
+    if (change) {
         err = forgery_error(s, p, l);
+    }
     if (!err) {
         pi.now = qv_now();
         pi.show_time = status_strftime(pi.now, pi.mime, pi.time_buf, pi.tz_buf, l) > 0;
     }
-    if (change && !err)
+    if (change && !err) {
         err = run_change(s, p, pi, l);
+    }
     int status = err ? p->http_status : 200;
 
     int asked = status_requested_mime(p, l);
     const char *values[3] = {content_types[asked >= 0 && asked <= QV_STATUS_MIME_MAX ? asked : 0],
                              "no-cache", "no-cache"};
     std::string xml;
-    if (asked == QV_STATUS_MIME_JSON)
+    if (asked == QV_STATUS_MIME_JSON) {
         status_capture(&xml);
-    if (s->start_response)
+    }
+    if (s->start_response) {
         s->start_response(s, status, reason_of(status), headers_names, values, 3);
+    }
     write_document_start(s, w, pi.mime);
-    if (!err && change && pi.mime == QV_STATUS_MIME_HTML)
+    if (!err && change && pi.mime == QV_STATUS_MIME_HTML) {
         write_html_refresh_response(s, p, l);
-    else if (!err && !change)
+    } else if (!err && !change) {
         err = run_view(s, p, pi, l);
-    else if (err && pi.mime == QV_STATUS_MIME_HTML)
+    } else if (err && pi.mime == QV_STATUS_MIME_HTML) {
         html_error_frame(s, w);
+    }
     write_result(s, p, pi.mime, err, l);
     write_closing(s, p, pi.mime);
     if (asked == QV_STATUS_MIME_JSON) {

@@ -152,11 +152,13 @@ constexpr int kWorkerStates = ORX_STATE_PROBE + 1;
 void put_escaped(qv_ws_service_t *s, const char *v) {
     const char *run = v ? v : "";
     for (const char *c = run;; c++) {
-        if (*c && *c != '\\' && *c != '"' && *c != '\n')
+        if (*c && *c != '\\' && *c != '"' && *c != '\n') {
             continue;
+        }
         status_write(s, run, static_cast<size_t>(c - run));
-        if (!*c)
+        if (!*c) {
             return;
+        }
         status_write(s, *c == '\n' ? "\\n" : *c == '"' ? "\\\"" : "\\\\", 2);
         run = c + 1;
     }
@@ -175,12 +177,15 @@ void put_series(qv_ws_service_t *s, const family_t &f, const char *suffix, const
                 const char *const *extra = nullptr, int extra_pairs = 0) {
     qv_putv(s, f.name, suffix ? suffix : "", nullptr);
     bool first = true;
-    if (src.scope != WORKER)
+    if (src.scope != WORKER) {
         put_label(s, &first, "balancer", src.balancer);
-    if (src.scope != BALANCER)
+    }
+    if (src.scope != BALANCER) {
         put_label(s, &first, src.scope == MEMBER ? "member" : "worker", src.name);
-    for (int i = 0; i < extra_pairs; i++)
+    }
+    for (int i = 0; i < extra_pairs; i++) {
         put_label(s, &first, extra[2 * i], extra[2 * i + 1]);
+    }
     qv_puts(s, first ? " " : "} ");
 }
 
@@ -196,10 +201,12 @@ void put_set(qv_ws_service_t *s, const family_t &f, const source_t &src, const c
 // Microseconds as seconds without trailing zeros ("0.005", "10"), whatever the locale.
 void seconds_text(unsigned long long us, char *buf, size_t size) {
     int n = snprintf(buf, size, "%llu.%06llu", us / 1000000, us % 1000000);
-    while (n > 0 && buf[n - 1] == '0')
+    while (n > 0 && buf[n - 1] == '0') {
         buf[--n] = '\0';
-    if (n > 0 && buf[n - 1] == '.')
+    }
+    if (n > 0 && buf[n - 1] == '.') {
         buf[--n] = '\0';
+    }
 }
 
 void put_histogram(qv_ws_service_t *s, const family_t &f, const source_t &src) {
@@ -207,10 +214,11 @@ void put_histogram(qv_ws_service_t *s, const family_t &f, const source_t &src) {
     char le[32];
     for (int b = 0; b < QV_SHM_TIME_BUCKETS; b++) {
         total += src.buckets[b];
-        if (b < QV_SHM_TIME_BUCKETS - 1)
+        if (b < QV_SHM_TIME_BUCKETS - 1) {
             seconds_text(qv_shm_time_bounds_us[b], le, sizeof le);
-        else
+        } else {
             strcpy(le, "+Inf");
+        }
         const char *extra[] = {"le", le};
         put_series(s, f, "_bucket", src, extra, 1);
         qv_printf(s, "%llu\n", total);
@@ -234,10 +242,11 @@ void put_sample(qv_ws_service_t *s, const family_t &f, const source_t &src) {
             break;
         }
         case STATE:
-            if (src.scope == MEMBER)
+            if (src.scope == MEMBER) {
                 put_set(s, f, src, "state", lb_state_type, kMemberStates, src.state);
-            else
+            } else {
                 put_set(s, f, src, "state", orx_state_type, kWorkerStates, src.state);
+            }
             break;
         case ACTIVATION:
             put_set(s, f, src, "activation", lb_activation_type, kActivations, src.activation);
@@ -259,8 +268,9 @@ void put_sample(qv_ws_service_t *s, const family_t &f, const source_t &src) {
 
 // The counters of a protocol worker's shared record.
 void read_orx(source_t *src, orx_worker_t *aw) {
-    if (!aw || !aw->shared)
+    if (!aw || !aw->shared) {
         return;
+    }
     const qv_shm_orx_worker_t *sh = aw->shared;
     src->v[V_BUSY] = qv_shm_load(sh->busy);
     src->v[V_MAX_BUSY] = qv_shm_load(sh->max_busy);
@@ -280,8 +290,9 @@ void read_member(source_t *src, lb_worker_t *lb, lb_sub_worker_t *m) {
     src->balancer = lb->name;
     src->name = m->name;
     src->type = status_worker_type(m->worker ? m->worker->type : 0);
-    if (m->worker && is_orx(m->worker))
+    if (m->worker && is_orx(m->worker)) {
         read_orx(src, orx_of(m->worker));
+    }
     const qv_shm_lb_sub_worker_t *sh = m->shared;
     src->v[V_BUSY] = qv_shm_load(sh->busy);
     src->v[V_ERRORS] = qv_shm_load(sh->errors);
@@ -289,16 +300,18 @@ void read_member(source_t *src, lb_worker_t *lb, lb_sub_worker_t *m) {
     src->v[V_LBFACTOR] = qv_shm_load(sh->lbfactor);
     src->state = qv_shm_load(sh->state);
     src->activation = qv_shm_load(sh->activation);
-    for (int b = 0; b < QV_SHM_TIME_BUCKETS; b++)
+    for (int b = 0; b < QV_SHM_TIME_BUCKETS; b++) {
         src->buckets[b] = qv_shm_load(sh->backend_time_buckets[b]);
+    }
     src->sum_us = qv_shm_load(sh->backend_time_sum_us);
 }
 
 // A balancer followed by its members; the balancer's counters are its members' together,
 // its ratings those of the status worker `w`.
 source_t *read_balancer(source_t *src, lb_worker_t *lb, qv_status_worker_t *w, qv_logger_t *l) {
-    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence))
+    if (rd(lb->sequence) != qv_shm_load(lb->shared->h.sequence)) {
         qv_lb_pull(lb, QV_FALSE, l);
+    }
     source_t *b = src++;
     b->scope = BALANCER;
     b->balancer = lb->name;
@@ -311,10 +324,12 @@ source_t *read_balancer(source_t *src, lb_worker_t *lb, qv_status_worker_t *w, q
         read_member(src, lb, &lb->members[i]);
         int rating = status_rate(&lb->members[i], w, l);
         b->v[rating > 0 ? V_GOOD : rating < 0 ? V_BAD : V_DEGRADED]++;
-        for (value_t v : summed)
+        for (value_t v : summed) {
             b->v[v] += src->v[v];
-        for (int k = 0; k < QV_SHM_TIME_BUCKETS; k++)
+        }
+        for (int k = 0; k < QV_SHM_TIME_BUCKETS; k++) {
             b->buckets[k] += src->buckets[k];
+        }
         b->sum_us += src->sum_us;
     }
     return src;
@@ -332,18 +347,21 @@ unsigned read_sources(qv_status_worker_t *w, source_t *out, qv_logger_t *l) {
     for (unsigned i = 0; env && env->worker_names && i < env->worker_count; i++) {
         qv_worker_t *jw =
             env->worker_names[i] ? wc_get_worker_for_name(env->worker_names[i], l) : nullptr;
-        if (!jw || !jw->private_data)
+        if (!jw || !jw->private_data) {
             continue;
+        }
         if (lb_worker_t *lb = lb_of(jw); lb && lb->shared) {
-            if (out)
+            if (out) {
                 read_balancer(out + n, lb, w, l);
+            }
             n += 1 + lb->member_count;
         } else if (is_orx(jw)) {
             if (out) {
                 source_t *src = out + n;
                 orx_worker_t *aw = orx_of(jw);
-                if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence))
+                if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
                     qv_orx_pull(aw, QV_FALSE, l);
+                }
                 src->scope = WORKER;
                 src->name = aw->name;
                 src->type = status_worker_type(jw->type);
@@ -360,8 +378,9 @@ void answer_error(qv_ws_service_t *s, qv_status_worker_t *w, int status, const c
     qv_log(l, QV_LOG_WARNING, "Status worker '%s' metrics: %s", w->name, msg);
     static const char *const names[] = {"Content-Type", "Cache-Control"};
     static const char *const values[] = {"text/plain", "no-cache"};
-    if (s->start_response)
+    if (s->start_response) {
         s->start_response(s, status, reason, names, values, 2);
+    }
     qv_putv(s, msg, "\n", nullptr);
 }
 
@@ -401,23 +420,28 @@ int status_prom_service(qv_ws_service_t *s, qv_status_endpoint_t *p, int denied,
         }
         static const char *const names[] = {"Content-Type", "Cache-Control"};
         static const char *const values[] = {QV_STATUS_PROM_CONTENT_TYPE, "no-cache"};
-        if (s->start_response)
+        if (s->start_response) {
             s->start_response(s, 200, "OK", names, values, 2);
+        }
         qv_puts(s,
                 "# HELP tarnel_build_info Version of the plug-in.\n"
                 "# TYPE tarnel_build_info gauge\n"
                 "tarnel_build_info{version=\"" QV_STATUS_VERSION "\"} 1\n");
         for (const family_t &f : families) {
             bool any = false;
-            for (unsigned i = 0; i < n && !any; i++)
+            for (unsigned i = 0; i < n && !any; i++) {
                 any = src[i].scope == f.scope;
-            if (!any)
+            }
+            if (!any) {
                 continue;
+            }
             qv_putv(s, "# HELP ", f.name, " ", f.help, "\n# TYPE ", f.name, " ", f.type, "\n",
                     nullptr);
-            for (unsigned i = 0; i < n; i++)
-                if (src[i].scope == f.scope)
+            for (unsigned i = 0; i < n; i++) {
+                if (src[i].scope == f.scope) {
                     put_sample(s, f, src[i]);
+                }
+            }
         }
     }
     QV_TRACE_EXIT(l);

@@ -28,8 +28,9 @@ series table[kSeries];
 
 series *find(const void *key) {
     for (series &s : table) {
-        if (s.key == key)
+        if (s.key == key) {
             return &s;
+        }
     }
     for (series &s : table) {
         if (!s.key) {
@@ -45,23 +46,27 @@ series *find(const void *key) {
 double status_recent_rate(const void *key, uint64_t total, time_t now) {
     qv_mutex_guard g(&rates_lock);
     series *s = find(key);
-    if (!s)
+    if (!s) {
         return -1;
+    }
     int last = (s->head + kSamples - 1) % kSamples;
-    if (s->n && (total < s->v[last] || now < s->t[last]))
+    if (s->n && (total < s->v[last] || now < s->t[last])) {
         s->n = s->head = 0;  // the counter was reset, or the clock went back
+    }
     if (!s->n || now - s->t[last] >= kSpacing) {
         s->t[s->head] = now;
         s->v[s->head] = total;
         s->head = (s->head + 1) % kSamples;
-        if (s->n < kSamples)
+        if (s->n < kSamples) {
             s->n++;
+        }
     }
     // The oldest sample inside the window.
     for (unsigned i = s->n; i > 0; i--) {
         int at = (static_cast<int>(s->head) + kSamples - static_cast<int>(i)) % kSamples;
-        if (now - s->t[at] <= kWindow && s->t[at] < now)
+        if (now - s->t[at] <= kWindow && s->t[at] < now) {
             return static_cast<double>(total - s->v[at]) / static_cast<double>(now - s->t[at]);
+        }
     }
     return -1;
 }
