@@ -50,7 +50,8 @@ class StatusE2E : public StatusStackSuite<StatusE2E> {
         Http *a = nullptr, *b = nullptr;
         void open() {
             std::map<pid_t, Http *> by_pid;
-            for (int i = 0; i < 64 && by_pid.size() < 2; i++) {
+            // Under load one process can take many connections in a row before the other wakes.
+            for (int i = 0; i < 512 && by_pid.size() < 2; i++) {
                 auto h = std::make_unique<Http>();
                 Reply r = h->get(stack_->ns->url("/status?cmd=version&mime=txt"));
                 ASSERT_EQ(r.status, 200);
