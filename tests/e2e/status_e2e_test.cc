@@ -518,9 +518,16 @@ TEST_F(StatusE2E, ResetOfAProtocolWorkerClearsItsErrors) {
     for (const char *key :
          {"errors", "used", "client_errors", "reply_timeouts", "transferred", "read", "max_busy"})
         EXPECT_EQ(m[std::string("worker.solo.") + key], "0") << key;
-    get("/status?cmd=update&w=solo&vaprt=" + std::to_string(node_port(1)));
+    Reply back = get("/status?cmd=update&w=solo&mime=txt&vaprt=" + std::to_string(node_port(1)));
+    EXPECT_NE(back.body.find("Result: type=OK"), std::string::npos) << back.body;
+    Reply last;
     EXPECT_TRUE(eventually(
-        [&] { return get("/solo/").body.find("backend: node1") != std::string::npos; }, 20000));
+        [&] { return (last = get("/solo/")).body.find("backend: node1") != std::string::npos; },
+        20000))
+        << "status " << last.status << "\n"
+        << last.body
+        << stack_->ns->log().substr(
+               stack_->ns->log().size() > 4000 ? stack_->ns->log().size() - 4000 : 0);
 }
 
 }  // namespace
