@@ -97,6 +97,9 @@ void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
         return;
     }
     qv_mutex_guard g(&aw->cache_lock, aw->slots != nullptr);
+    // An address pulled earlier but not yet looked up is older than this one.
+    qv_shm_store(aw->address_pending, 0);
+    aw->address_gen++;
     qv_shm_store(aw->port, port);
     size_t n = strnlen(host, ORX_WORKER_HOST_MAX - 1);
     memcpy(aw->host, host, n);

@@ -74,6 +74,8 @@ struct orx_worker_t {
     char pending_host[ORX_WORKER_HOST_MAX];
     int pending_port;
     int address_pending;
+    // Counts address changes, so that a lookup finished after a newer change is dropped.
+    unsigned address_gen;
 
     int maintain_interval;  // seconds
     unsigned int pool_size;

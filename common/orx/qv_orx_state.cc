@@ -151,6 +151,7 @@ void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l) {
         qv_mutex_guard g(&aw->cache_lock);
         copy_host(aw->pending_host, host);
         aw->pending_port = port;
+        aw->address_gen++;
         qv_shm_store(aw->address_pending, 1);
     }
     lock.release();
@@ -165,6 +166,7 @@ void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
     }
     char host[ORX_WORKER_HOST_MAX];
     int port;
+    unsigned gen;
     {
         qv_mutex_guard g(&aw->cache_lock);
         if (!qv_shm_load(aw->address_pending)) {
@@ -173,6 +175,7 @@ void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
         qv_shm_store(aw->address_pending, 0);
         copy_host(host, aw->pending_host);
         port = aw->pending_port;
+        gen = aw->address_gen;
     }
     struct sockaddr_in addr;
     if (!qv_resolve(host, port, &addr, l)) {
@@ -181,6 +184,9 @@ void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
         return;
     }
     qv_mutex_guard g(&aw->cache_lock);
+    if (aw->address_gen != gen) {
+        return;  // a newer address was set or pulled meanwhile
+    }
     close_cached_connections(aw, l);
     qv_shm_store(aw->port, port);
     copy_host(aw->host, host);

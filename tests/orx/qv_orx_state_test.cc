@@ -3,6 +3,14 @@
 
 #include "orx/qv_orx_state.h"
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "net/qv_connect.h"
+#include "orx/qv_orx_ops.h"
+#include "shm/qv_shm.h"
+
 #include "tests/support/orx_engine_fixture.h"
 
 using namespace orxtest;
@@ -100,6 +108,27 @@ TEST_F(OrxStateTest, PushOfANewAddressClosesTheIdleConnections) {
     EXPECT_EQ(aw->shared->connected, 0);
     EXPECT_TRUE(peer_.wait_for_connections_open(0));
     second.stop();
+}
+
+// A console in this process sets an address while an older one, pulled under the lock, still
+// waits for its lookup: the older one must not replace it afterwards.
+TEST_F(OrxStateTest, AnAddressSetAfterAPullIsNotReplacedByTheOlderPendingOne) {
+    orx_worker_t *aw = make_worker();
+    aw->base.type = QV_ORX13_WORKER_TYPE;  // as the registry sets it
+    const int stale_port = 1111, fresh_port = 2222;  // never connected to
+    std::snprintf(aw->shared->host, sizeof aw->shared->host, "%s", "127.0.0.1");
+    aw->shared->port = stale_port;
+    aw->shared->address_seq = aw->address_seq + 1;
+    aw->shared->h.sequence = aw->config_seq + 1;
+    qv_shm_lock();
+    qv_orx_pull(aw, 1, log_.get());  // under the caller's lock: the lookup waits
+    qv_shm_unlock();
+    struct sockaddr_in addr;
+    ASSERT_TRUE(qv_resolve("127.0.0.1", fresh_port, &addr, log_.get()));
+    qv_orx_set_address(&aw->base, "127.0.0.1", fresh_port, &addr);
+    qv_orx_apply_address(aw, log_.get());
+    EXPECT_EQ(aw->port, fresh_port);
+    EXPECT_EQ(ntohs(aw->address.sin_port), fresh_port);
 }
 
 }  // namespace
