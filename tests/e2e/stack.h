@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace e2e {
 
 inline const std::string kBinDir = TARNEL_BIN_DIR;
@@ -68,30 +70,7 @@ inline bool eventually(const std::function<bool()> &cond, int timeout_ms = 10000
     }
 }
 
-// A folder under /tmp removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/tarnel_e2e_XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        path_ = d ? d : "";
-    }
-    // TARNEL_E2E_KEEP=1 keeps the folders (configuration, logs) for a look after a failure.
-    ~TempDir() {
-        if (path_.empty() || std::getenv("TARNEL_E2E_KEEP"))
-            return;
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using tarnel::testfile::TempDir;
 
 // Children of `parent` as /proc shows them now.
 inline std::vector<pid_t> child_pids(pid_t parent) {

@@ -1,6 +1,7 @@
 // Balancer state shared between processes through the shared memory segment: error states,
 // the pessimistic selection lock and settings pushed by one process and pulled by another.
 #include "tests/support/lb_test_support.h"
+#include "tests/support/temp_dir.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,8 @@ class LbShm : public LbFixture {
   protected:
     void SetUp() override {
         LbFixture::SetUp();
-        char dir[] = "/tmp/qv_lb_shm_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
         set("worker.list", "lb");
         members({"a", "b"});
     }
@@ -32,8 +32,6 @@ class LbShm : public LbFixture {
     void TearDown() override {
         LbFixture::TearDown();
         qv_shm_close();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
     }
 
     // Runs `body` in a child process once the parent writes to the pipe; the child's exit
@@ -83,6 +81,7 @@ class LbShm : public LbFixture {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
     }
 
+    tarnel::testfile::TempDir tmp_{"qv_lb_shm"};
     std::string dir_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "core/qv_map.h"
 #include "tests/support/capturing_logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -56,9 +57,8 @@ int in_child(F body) {
 class ShmTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv_shm_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
         base_ = dir_ + "/shm";
         segment_ = base_ + "." + std::to_string(getpid());
         lock_ = segment_ + ".lock";
@@ -67,10 +67,9 @@ class ShmTest : public ::testing::Test {
     void TearDown() override {
         qv_shm_close();
         qv_close_pool(&pool_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
+    tarnel::testfile::TempDir tmp_{"qv_shm_test"};
     std::string dir_, base_, segment_, lock_;
     qv_pool_t pool_;
     char pool_buf_[2048];
