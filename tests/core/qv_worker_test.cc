@@ -4,6 +4,11 @@
 #include "core/qv_config_keys.h"
 #include "core/qv_registry.h"
 #include "core/qv_result.h"
+#include "lb/qv_lb_worker.h"
+#include "orx/qv_orx13_worker.h"
+#include "orx12/qv_orx12_worker.h"
+#include "orx14/qv_orx14_worker.h"
+#include "status/qv_status.h"
 #include "tests/support/capturing_logger.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +103,35 @@ TEST(WorkerTypes, Tables) {
     for (int j = 0; worker_factories[j].name; j++) {
         const qv_worker_factory_record_t *r = wc_find_factory(worker_factories[j].name);
         EXPECT_EQ(r, worker_factories[j].fac ? &worker_factories[j] : nullptr);
+    }
+}
+
+// Every factory row, one table: the lookup by name finds the row with its type and factory,
+// and the factory refuses missing arguments with an error instead of making a worker.
+TEST(WorkerFactories, EveryRowIsFoundAndRefusesNullArguments) {
+    struct Row {
+        const char *name;
+        int type;
+        int (*fac)(qv_worker_t **, const char *, qv_logger_t *);
+    } rows[] = {
+        {"orx12", QV_ORX12_WORKER_TYPE, orx12_worker_factory},
+        {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory},
+        {"orx14", QV_ORX14_WORKER_TYPE, orx14_worker_factory},
+        {"lb", QV_LB_WORKER_TYPE, lb_worker_factory},
+        {"status", QV_STATUS_WORKER_TYPE, status_worker_factory},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const qv_worker_factory_record_t *r = wc_find_factory(row.name);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->type, row.type);
+        EXPECT_EQ(r->fac, row.fac);
+        tarnel::testlog::CapturingLogger cl;
+        qv_worker_t *w = nullptr;
+        EXPECT_EQ(row.fac(nullptr, "x", cl.get()), 0);
+        EXPECT_EQ(row.fac(&w, nullptr, cl.get()), 0);
+        EXPECT_EQ(w, nullptr);
+        EXPECT_TRUE(cl.contains("NULL parameters"));
     }
 }
 

@@ -973,12 +973,8 @@ TEST_F(Orx13WorkerTest, ConcurrentRequestsShareThePool) {
     EXPECT_EQ(aw->shared->errors, 0u);
 }
 
+// The factory row itself is checked in the worker table's test.
 TEST_F(Orx13WorkerTest, FactoryAndNullArguments) {
-    const qv_worker_factory_record_t *f = wc_find_factory("orx13");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->fac, &orx13_worker_factory);
-    EXPECT_EQ(f->type, QV_ORX13_WORKER_TYPE);
-
     qv_worker_t *w = nullptr;
     EXPECT_EQ(orx13_worker_factory(nullptr, "x", log_.get()), 0);
     EXPECT_EQ(orx13_worker_factory(&w, nullptr, log_.get()), 0);

@@ -356,12 +356,8 @@ TEST_F(Orx12WorkerTest, EveryRequestOpensItsOwnConnection) {
     EXPECT_EQ(peer_.connections_accepted(), 3);
 }
 
+// The factory row and its refusal of missing arguments are in the worker table's test.
 TEST(Orx12WorkerFactory, TableRowDefaultsAndNullParameters) {
-    const qv_worker_factory_record_t *r = wc_find_factory("orx12");
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->type, QV_ORX12_WORKER_TYPE);
-    EXPECT_EQ(r->fac, orx12_worker_factory);
-
     CapturingLogger log;
     qv_worker_t *w = nullptr;
     EXPECT_EQ(orx12_worker_factory(&w, nullptr, log.get()), 0);

@@ -420,15 +420,4 @@ TEST_F(Orx14WorkerTest, ConcurrentLogonsOnNewConnectionsNeverMix) {
     EXPECT_FALSE(log_.contains("Can't Log with servlet engine"));
 }
 
-TEST(Orx14WorkerFactory, TableRowAndNullParameters) {
-    const qv_worker_factory_record_t *r = wc_find_factory("orx14");
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->type, QV_ORX14_WORKER_TYPE);
-    EXPECT_EQ(r->fac, orx14_worker_factory);
-    CapturingLogger log;
-    qv_worker_t *w = nullptr;
-    EXPECT_EQ(orx14_worker_factory(&w, nullptr, log.get()), 0);
-    EXPECT_EQ(orx14_worker_factory(nullptr, "w", log.get()), 0);
-}
-
 }  // namespace
