@@ -32,6 +32,7 @@
 #include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
 #include "tests/support/capturing_logger.h"
+#include "tests/support/temp_dir.h"
 #include "urimap/qv_uri_worker_map.h"
 
 namespace {
@@ -1435,10 +1436,10 @@ TEST_F(StatusWorkers, TheTokenCheckCanBeSwitchedOff) {
 // Both machine answers as sorted "path key=value" lines (python3: its own XML and JSON
 // readers); empty when python3 is missing.
 std::string flatten(const std::string &xml, const std::string &json, std::string *why) {
-    char dir[] = "/tmp/qv_status_json_XXXXXX";
-    if (!mkdtemp(dir))
+    tarnel::testfile::TempDir tmp("qv_status_json");
+    if (tmp.path().empty())
         return "";
-    std::string d = dir;
+    const std::string &d = tmp.path();
     auto put = [&](const std::string &name, const std::string &text) {
         FILE *f = fopen((d + "/" + name).c_str(), "w");
         fwrite(text.data(), 1, text.size(), f);
@@ -1474,7 +1475,6 @@ sys.stdout.write('SAME\n' if a == b else 'XML\n' + '\n'.join(a) + '\nJSON\n' + '
         out += buf;
     if (p)
         pclose(p);
-    system(("rm -rf " + d).c_str());
     *why = out;
     return out;
 }

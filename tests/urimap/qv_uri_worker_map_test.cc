@@ -25,6 +25,7 @@
 #include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_worker.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -566,16 +567,9 @@ class UriMapFileTest : public UriMapTest {
   protected:
     void SetUp() override {
         UriMapTest::SetUp();
-        char tmpl[] = "/tmp/urimap_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/uriworkermap.properties";
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_ / "uriworkermap.properties";
         map_->file = path_.data();
-    }
-    void TearDown() override {
-        UriMapTest::TearDown();
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     void write_file(const std::string &content) {
         std::ofstream(path_) << content;
@@ -589,7 +583,8 @@ class UriMapFileTest : public UriMapTest {
     void age_check() { map_->checked -= map_->reload + 1; }
     int reloads() { return Logger::count("Reloaded urimaps from " + path_); }
 
-    std::string dir_, path_;
+    tarnel::testfile::TempDir dir_{"urimap_test"};
+    std::string path_;
     time_t mtime_ = 1000000;
 };
 
