@@ -39,8 +39,9 @@ namespace {
 
 using tarnel::testlog::CapturingLogger;
 
-// The host side of one request: what the status worker sent back.
-struct FakeService {
+// The host side of one console request: what the status worker sent back. Kept apart from
+// the shared fake service record because it scripts the console's query, user and form.
+struct StatusClient {
     qv_ws_service_t s;
     qv_pool_t pool;
     alignas(8) char pool_buf[4096];
@@ -55,12 +56,12 @@ struct FakeService {
     std::string reason, body;
     std::map<std::string, std::string> headers;
 
-    static FakeService *of(qv_ws_service_t *s) {
-        return static_cast<FakeService *>(s->host_private);
+    static StatusClient *of(qv_ws_service_t *s) {
+        return static_cast<StatusClient *>(s->host_private);
     }
     static int start(qv_ws_service_t *s, int status, const char *reason, const char *const *names,
                      const char *const *values, unsigned n) {
-        FakeService *f = of(s);
+        StatusClient *f = of(s);
         f->start_calls++;
         f->status = status;
         f->reason = reason;
@@ -69,7 +70,7 @@ struct FakeService {
         return QV_TRUE;
     }
     static int read(qv_ws_service_t *s, void *b, unsigned len, unsigned *got) {
-        FakeService *f = of(s);
+        StatusClient *f = of(s);
         size_t n = std::min<size_t>(len, f->form.size() - f->form_pos);
         memcpy(b, f->form.data() + f->form_pos, n);
         f->form_pos += n;
@@ -77,7 +78,7 @@ struct FakeService {
         return QV_TRUE;
     }
     static int write(qv_ws_service_t *s, const void *b, unsigned len) {
-        FakeService *f = of(s);
+        StatusClient *f = of(s);
         EXPECT_EQ(f->start_calls, 1) << "body written before the headers";
         f->writes++;
         f->body.append(static_cast<const char *>(b), len);
@@ -110,13 +111,13 @@ struct FakeService {
         s.start_response = start;
         s.write = write;
     }
-    ~FakeService() { qv_close_pool(&pool); }
+    ~StatusClient() { qv_close_pool(&pool); }
 };
 
 // Runs `fn` with the writers open on a fresh service record; returns what was written.
 template <typename F>
 std::string capture(F fn) {
-    FakeService f;
+    StatusClient f;
     f.fill();
     f.start_calls = 1;
     fn(&f.s);
@@ -358,8 +359,8 @@ class StatusService : public ::testing::Test {
     };
     // `prep` changes the request before it is served (method, form body, headers).
     Answer request(const char *query, const char *user = nullptr, qv_uri_map_t *map = nullptr,
-                   const std::function<void(FakeService &)> &prep = {}) {
-        FakeService f;
+                   const std::function<void(StatusClient &)> &prep = {}) {
+        StatusClient f;
         if (prep)
             prep(f);
         f.has_query = query != nullptr;
@@ -432,7 +433,7 @@ TEST_F(StatusService, OverlappingRatingsAreWarned) {
 
 TEST_F(StatusService, QueryParsing) {
     make_status();
-    FakeService f;
+    StatusClient f;
     f.has_query = true;
     f.query = "w=a&&noval&=x&w=b&q=\"<x>?\"&cmd=show";
     f.fill();
@@ -676,7 +677,7 @@ TEST_F(StatusService, DumpLeavesOutEverySecret) {
 
 TEST_F(StatusService, LinksCarryTheRequest) {
     make_status();
-    FakeService f;
+    StatusClient f;
     f.has_query = true;
     f.query = "cmd=show&w=lb&sw=m1&opt=5&vwa=1&att=vwf";
     f.fill();
@@ -703,7 +704,7 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     qv_map_free(&p.req_params);
 
     // From the edit page, the way back to the view turns psw into sw again.
-    FakeService g;
+    StatusClient g;
     g.has_query = true;
     g.query = "cmd=edit&from=show&w=lb&psw=m1";
     g.fill();
@@ -724,7 +725,7 @@ TEST_F(StatusService, LinksCarryTheRequest) {
     qv_map_free(&q.req_params);
 
     // No opt at all when neither the request nor the link has options.
-    FakeService h;
+    StatusClient h;
     h.fill();
     h.start_calls = 1;
     qv_status_endpoint_t r{};
@@ -1227,7 +1228,7 @@ TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
         static qv_uri_map_t *map(void *) { return current(); }
     };
     Hosts::current() = map;
-    FakeService f;
+    StatusClient f;
     f.has_query = true;
     f.query = "cmd=show&w=lb&mime=prop";
     f.fill();
@@ -1376,7 +1377,7 @@ TEST_F(StatusWorkers, EightBitTextsKeepTheXmlWellFormed) {
 TEST_F(StatusWorkers, ChangesNeedTheTokenOrTheScriptHeader) {
     create_workers();
     auto browser = [](const std::string &method, const std::string &form) {
-        return [method, form](FakeService &f) {
+        return [method, form](StatusClient &f) {
             f.header_names.clear();
             f.header_values.clear();
             f.method = method;
@@ -1400,7 +1401,7 @@ TEST_F(StatusWorkers, ChangesNeedTheTokenOrTheScriptHeader) {
         {"GET", "cmd=update&w=lb&sw=m1&vwd=7&mime=txt", "", true, 200, 7},
     };
     for (auto &c : cases) {
-        auto prep = c.script ? std::function<void(FakeService &)>() : browser(c.method, c.form);
+        auto prep = c.script ? std::function<void(StatusClient &)>() : browser(c.method, c.form);
         Answer a = request(c.query.c_str(), nullptr, map, prep);
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.query << c.form;
         EXPECT_EQ(member(0)->distance, c.distance) << c.query << c.form;
@@ -1425,7 +1426,7 @@ TEST_F(StatusWorkers, ChangesNeedTheTokenOrTheScriptHeader) {
 TEST_F(StatusWorkers, TheTokenCheckCanBeSwitchedOff) {
     set("worker.status.csrf_check", "false");
     create_workers();
-    Answer a = request("cmd=update&w=lb&sw=m1&vwd=3&mime=txt", nullptr, map, [](FakeService &f) {
+    Answer a = request("cmd=update&w=lb&sw=m1&vwd=3&mime=txt", nullptr, map, [](StatusClient &f) {
         f.header_names.clear();
         f.header_values.clear();
     });
