@@ -114,7 +114,7 @@ TEST_F(OrxStateTest, PushOfANewAddressClosesTheIdleConnections) {
 // waits for its lookup: the older one must not replace it afterwards.
 TEST_F(OrxStateTest, AnAddressSetAfterAPullIsNotReplacedByTheOlderPendingOne) {
     orx_worker_t *aw = make_worker();
-    aw->base.type = QV_ORX13_WORKER_TYPE;  // as the registry sets it
+    aw->base.type = QV_ORX13_WORKER_TYPE;            // as the registry sets it
     const int stale_port = 1111, fresh_port = 2222;  // never connected to
     std::snprintf(aw->shared->host, sizeof aw->shared->host, "%s", "127.0.0.1");
     aw->shared->port = stale_port;
