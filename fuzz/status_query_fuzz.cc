@@ -176,6 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (reply.type == QV_STATUS_PROM_CONTENT_TYPE) {
         if (reply.body.rfind("# HELP tarnel_build_info ", 0) != 0 || !ends_with(reply.body, "\n"))
             abort();
+    } else if (reply.type == "application/json") {
+        if (reply.body.rfind("{", 0) != 0 || !ends_with(reply.body, "}\n"))
+            abort();
     } else if (reply.status >= 400 && reply.body.find('\n') == reply.body.size() - 1) {
         // The exposition's refusal: its reason in one line.
     } else if (reply.body.find("Result: type=") == std::string::npos &&
