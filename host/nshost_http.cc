@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "nshost_http_util.h"
@@ -462,12 +463,17 @@ int64_t Exchange::parked_deadline() const {
 }
 
 ConnResult Exchange::serve_loop() {
-    for (;;) {
+    for (bool served = false;; served = true) {
         if (!head_active_) {
             if (in_pos_ > 0) {
                 std::memmove(in_, in_ + in_pos_, in_len_ - in_pos_);
                 in_len_ -= in_pos_;
                 in_pos_ = 0;
+            }
+            // Right after a reply the client has rarely sent again: the poll set tells when
+            // it has, which spares a read that would only find nothing.
+            if (in_len_ == 0 && served) {
+                return flush_output() ? ConnResult::Idle : ConnResult::Close;
             }
             if (in_len_ == 0) {
                 ssize_t n = t_->recv(in_, in_cap_, 0);
@@ -696,7 +702,15 @@ int Exchange::fill_request() {
     if (!clf) {
         return 500;
     }
-    std::snprintf(clf, ml + url_len + pl + 3, "%s %s %s", method_, raw_uri_, protocol_);
+    char *at = clf;
+    for (std::string_view part :
+         {std::string_view(method_, ml), std::string_view(raw_uri_, url_len),
+          std::string_view(protocol_, pl)}) {
+        memcpy(at, part.data(), part.size());
+        at += part.size();
+        *at++ = ' ';
+    }
+    at[-1] = '\0';
     pb_insert_ref(rq.reqpb, const_cast<char *>("clf-request"), clf);
 
     expect_continue_ = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -130,9 +131,10 @@ bool Exchange::flush_output() {
 
 void Exchange::put_status_line(int st) {
     const char *reason = reason_ ? reason_ : status_reason(st);
-    char line[32];
-    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d ", st);
-    put(line, static_cast<size_t>(n));
+    char line[32] = "HTTP/1.1 ";
+    char *end = std::to_chars(line + 9, line + sizeof line - 1, st).ptr;
+    *end++ = ' ';
+    put(line, static_cast<size_t>(end - line));
     // The reason goes out only as printable text.
     size_t rl = 0;
     while (reason[rl] && rl < 128 && static_cast<unsigned char>(reason[rl]) >= 0x20 &&
@@ -151,9 +153,10 @@ void Exchange::put_default_headers() {
         has_server = has_server || ieq(pp->name, "server");
     });
     if (!has_date) {
-        char line[256];
-        int n = std::snprintf(line, sizeof line, "Date: %s\r\n", http_date());
-        put(line, static_cast<size_t>(n));
+        const char *date = http_date();
+        put("Date: ", 6);
+        put(date, std::strlen(date));
+        put("\r\n", 2);
     }
     if (!has_server) {
         static const char kServer[] = "Server: nshost/1.0\r\n";

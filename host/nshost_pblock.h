@@ -13,6 +13,9 @@ namespace nshost {
 struct HostPblock {
     pblock pb;
     Arena *arena;
+    // The last entry of each bucket, so that an insert appends without walking the chain:
+    // a reply's log items all land in one bucket.
+    pb_entry **tails;
 };
 
 pblock *pb_create(Arena *arena, int hsize);

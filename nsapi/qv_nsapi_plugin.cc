@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -204,15 +205,27 @@ void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t use
     char *text =
         s->attempts ? static_cast<char *>(qv_pool_alloc(s->pool, kAddr + kTime + kCount)) : nullptr;
     if (text) {
+        // Written on every request: to_chars spares the formatter's cost.
+        auto put = [](char *at, char *end, auto v) { return std::to_chars(at, end, v).ptr; };
         if (s->backend_host) {
-            snprintf(text, kAddr, "%s:%d", s->backend_host, s->backend_port);
+            size_t hl = strnlen(s->backend_host, kAddr - 8);
+            memcpy(text, s->backend_host, hl);
+            text[hl] = ':';
+            *put(text + hl + 1, text + kAddr - 1, s->backend_port) = '\0';
             values[2] = text;
         }
-        snprintf(text + kAddr, kTime, "%llu.%06llu",
-                 static_cast<unsigned long long>(s->backend_usec / 1000000),
-                 static_cast<unsigned long long>(s->backend_usec % 1000000));
+        char *t = text + kAddr;
+        t = put(t, text + kAddr + kTime - 8, s->backend_usec / 1000000);
+        *t++ = '.';
+        char frac[7];
+        uint64_t us = s->backend_usec % 1000000;
+        for (int i = 5; i >= 0; i--, us /= 10) {
+            frac[i] = static_cast<char>('0' + us % 10);
+        }
+        memcpy(t, frac, 6);
+        t[6] = '\0';
         values[3] = text + kAddr;
-        snprintf(text + kAddr + kTime, kCount, "%u", s->attempts);
+        *put(text + kAddr + kTime, text + kAddr + kTime + kCount - 1, s->attempts) = '\0';
         values[4] = text + kAddr + kTime;
     }
     s->add_log_items(s, names, values, 5);

@@ -1,5 +1,6 @@
 #include "core/qv_request_id.h"
 
+#include <pthread.h>
 #include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -14,29 +15,38 @@
 
 namespace {
 
-struct request_ids_t {
-    std::mutex mu;
-    std::atomic<pid_t> pid{0};
-    uint64_t prefix = 0;  // written before `pid` is released
-    std::atomic<uint64_t> next{0};
-};
-request_ids_t request_ids;
+// The process's prefix, 0 until drawn. The child of a fork clears it, so that each process
+// draws its own without asking the kernel for its pid on every request.
+std::atomic<uint64_t> id_prefix{0};
+std::atomic<uint64_t> id_next{0};
+
+void forget_prefix_in_child() {
+    id_prefix.store(0, std::memory_order_relaxed);
+}
 
 uint64_t prefix_of_this_process() {
-    pid_t me = getpid();
-    if (request_ids.pid.load(std::memory_order_acquire) != me) {
-        std::lock_guard<std::mutex> g(request_ids.mu);
-        if (request_ids.pid.load(std::memory_order_relaxed) != me) {
-            uint64_t r = 0;
-            if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-                r = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(me) << 32) ^
-                    reinterpret_cast<uintptr_t>(&r);
-            }
-            request_ids.prefix = r;
-            request_ids.pid.store(me, std::memory_order_release);
-        }
+    uint64_t p = id_prefix.load(std::memory_order_relaxed);
+    if (p != 0) {
+        return p;
     }
-    return request_ids.prefix;
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, forget_prefix_in_child); });
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        r = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+            reinterpret_cast<uintptr_t>(&r);
+    }
+    r |= r == 0;
+    // Threads that draw at once agree on the first stored value.
+    return id_prefix.compare_exchange_strong(p, r, std::memory_order_relaxed) ? r : p;
+}
+
+void put_hex16(char *out, uint64_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; i--) {
+        out[i] = digits[v & 0xf];
+        v >>= 4;
+    }
 }
 
 }  // namespace
@@ -54,9 +64,10 @@ bool qv_request_id_usable(const char *v) {
 
 void qv_request_id_new(char *buf) {
     uint64_t prefix = prefix_of_this_process();
-    uint64_t n = request_ids.next.fetch_add(1, std::memory_order_relaxed);
-    snprintf(buf, QV_REQUEST_ID_SIZE, "%016llx%016llx", static_cast<unsigned long long>(prefix),
-             static_cast<unsigned long long>(n));
+    uint64_t n = id_next.fetch_add(1, std::memory_order_relaxed);
+    put_hex16(buf, prefix);
+    put_hex16(buf + 16, n);
+    buf[32] = '\0';
 }
 
 bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l) {

@@ -2,6 +2,7 @@
 // result, and try the next member while the failure is recoverable.
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -30,13 +31,11 @@ void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_w
     }
     qv_orx_member_stats_t st;
     qv_orx_member_stats(m->worker, &st);
-    auto number = [&](int slot, unsigned long long v) {
-        snprintf(slots + slot * kLogSlot, kLogSlot, "%llu", v);
-        return slots + slot * kLogSlot;
-    };
-    auto signed_number = [&](int slot, long long v) {
-        snprintf(slots + slot * kLogSlot, kLogSlot, "%lld", v);
-        return slots + slot * kLogSlot;
+    // Every request writes these twice; to_chars spares the formatter's cost.
+    auto number = [&](int slot, auto v) {
+        char *at = slots + slot * kLogSlot;
+        *std::to_chars(at, at + kLogSlot - 1, v).ptr = '\0';
+        return at;
     };
     values[0] = m->name;
     values[1] = number(0, qv_shm_load(m->shared->lbvalue));
@@ -44,7 +43,7 @@ void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_w
     values[3] = number(2, st.read);
     values[4] = number(3, st.transferred);
     values[5] = number(4, qv_shm_load(m->shared->errors));
-    values[6] = signed_number(5, st.busy);
+    values[6] = number(5, static_cast<long long>(st.busy));
     values[7] = qv_lb_get_activation(m, l);
     values[8] = qv_lb_get_state(m, l);
     s->add_log_items(s, log_names, values, QV_LB_LOG_ITEMS);
