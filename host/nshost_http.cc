@@ -27,7 +27,7 @@ using http_detail::now_ms;
 
 namespace {
 
-constexpr size_t kOutCap = 16384;
+constexpr size_t kOutCap = 65536;
 // A rest of a head this short is copied when its connection goes idle; a longer one keeps
 // its buffer (no copy per read, whatever the client's pace).
 constexpr size_t kCopyLimit = 4096;

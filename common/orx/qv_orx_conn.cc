@@ -3,6 +3,7 @@
 #include "orx/qv_orx_conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +32,7 @@ void drop_read_ahead(orx_endpoint_t *ae) {
     ae->rbuf_len = 0;
 }
 
-// Fills dst with len bytes, served from the read-ahead buffer; each refill is one recv
+// Fills dst with len bytes, served from the read-ahead buffer; each refill is one read
 // of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
 // the socket is shut (closed at once after a time-out).
 int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t deadline,
@@ -58,9 +59,13 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
             errno = ETIMEDOUT;
             return -ETIMEDOUT;
         }
+        // The rest of this packet straight into place, and what follows it into the
+        // read-ahead: a large reply then takes half the reads and one copy less.
+        const size_t want = static_cast<size_t>(len - got);
+        struct iovec iov[2] = {{dst + got, want}, {ae->rbuf, sizeof(ae->rbuf)}};
         ssize_t rd;
         do {
-            rd = recv(ae->socket, ae->rbuf, sizeof(ae->rbuf), 0);
+            rd = readv(ae->socket, iov, 2);
         } while (rd < 0 && errno == EINTR);
         if (rd <= 0) {
             int rc = rd < 0 && errno != 0 ? -errno : QV_SOCKET_CLOSED;
@@ -69,7 +74,12 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
             errno = err;
             return rc;
         }
-        ae->rbuf_len = static_cast<int>(rd);
+        if (static_cast<size_t>(rd) <= want) {
+            got += static_cast<int>(rd);
+        } else {
+            got = len;
+            ae->rbuf_len = static_cast<int>(static_cast<size_t>(rd) - want);
+        }
     }
     if (ae->rbuf_pos == ae->rbuf_len) {
         drop_read_ahead(ae);
