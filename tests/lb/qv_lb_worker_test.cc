@@ -498,6 +498,98 @@ TEST_F(LbSelect, EqualLoadsAlternateAndDistanceWins) {
     EXPECT_EQ(pick(nullptr), "A");
 }
 
+// Least-load selection pinned case by case: the scan starts at the rotation offset and
+// wraps, a member replaces the candidate only when strictly better (nearer, or as near with
+// less load), and the offset moves past the last member that replaced one.
+TEST_F(LbSelect, ByValueRotationTiesAndEligibility) {
+    build({"A", "B", "C", "D", "E"});
+    constexpr int ACT = QV_LB_ACTIVATION_ACTIVE, DIS = QV_LB_ACTIVATION_DISABLED,
+                  STP = QV_LB_ACTIVATION_STOPPED, UNSET = QV_LB_ACTIVATION_UNSET;
+    struct M {
+        uint64_t value;
+        int distance = 0;
+        int state = QV_LB_STATE_OK;
+        int activation = ACT;
+        int rule = UNSET;  // the request's override
+    };
+    struct Case {
+        const char *what;
+        unsigned offset;
+        std::vector<M> m;
+        int want;
+        unsigned offset_after;
+    };
+    const Case cases[] = {
+        {"all equal from 0", 0, {{0}, {0}, {0}, {0}, {0}}, 0, 1},
+        {"all equal from 3", 3, {{0}, {0}, {0}, {0}, {0}}, 3, 4},
+        {"last member leaves the count", 4, {{0}, {0}, {0}, {0}, {0}}, 4, 5},
+        {"offset at the count wraps", 5, {{0}, {0}, {0}, {0}, {0}}, 0, 1},
+        {"offset beyond the count", 12, {{0}, {0}, {0}, {0}, {0}}, 2, 3},
+        {"tie goes to the first", 0, {{5}, {3}, {3}, {1}, {1}}, 3, 4},
+        {"tie in rotation order", 2, {{1}, {3}, {3}, {5}, {1}}, 4, 5},
+        {"better after the wrap", 3, {{1}, {5}, {5}, {5}, {5}}, 0, 1},
+        {"nearer beats less load", 0, {{0, 2}, {9, 1}, {9, 1}, {50}, {40}}, 4, 5},
+        {"nearer later, more load", 1, {{7}, {1, 1}, {2}, {9}, {8, 1}}, 2, 3},
+        {"equal distance, less load", 0, {{6, 1}, {5, 1}, {5, 1}, {4, 2}, {7, 1}}, 1, 2},
+        {"states",
+         0,
+         {{0, 0, QV_LB_STATE_BUSY},
+          {1, 0, QV_LB_STATE_ERROR},
+          {2, 0, QV_LB_STATE_PROBE},
+          {4, 0, QV_LB_STATE_RECOVER},
+          {3, 0, QV_LB_STATE_IDLE}},
+         4,
+         5},
+        {"forced recovery is eligible", 1, {{9}, {9}, {1, 0, QV_LB_STATE_FORCE}, {9}, {9}}, 2, 3},
+        {"disabled and stopped",
+         0,
+         {{0, 0, QV_LB_STATE_OK, DIS}, {1, 0, QV_LB_STATE_OK, STP}, {3}, {2}, {3}},
+         3,
+         4},
+        {"rule activates and stops",
+         0,
+         {{5, 0, QV_LB_STATE_OK, DIS, ACT},
+          {0, 0, QV_LB_STATE_OK, ACT, STP},
+          {1, 0, QV_LB_STATE_OK, ACT, DIS},
+          {6},
+          {5, 0, QV_LB_STATE_OK, STP, ACT}},
+         0,
+         1},
+        {"rule does not rescue a bad state",
+         0,
+         {{0, 0, QV_LB_STATE_ERROR, ACT, ACT}, {2}, {1, 0, QV_LB_STATE_OK, DIS, UNSET}, {3}, {4}},
+         1,
+         2},
+        {"nothing eligible",
+         2,
+         {{0, 0, QV_LB_STATE_ERROR},
+          {0, 0, QV_LB_STATE_BUSY},
+          {0, 0, QV_LB_STATE_OK, DIS},
+          {0, 0, QV_LB_STATE_OK, STP},
+          {0, 0, QV_LB_STATE_PROBE}},
+         -1,
+         2},
+    };
+    for (const Case &c : cases) {
+        std::vector<int> states(lb()->member_count + 1, QV_LB_STATE_OK), rule;
+        bool has_rule = false;
+        for (unsigned i = 0; i < c.m.size(); i++) {
+            member(static_cast<int>(i))->distance = c.m[i].distance;
+            member(static_cast<int>(i))->activation = c.m[i].activation;
+            msh(static_cast<int>(i))->lbvalue = c.m[i].value;
+            states[i] = c.m[i].state;
+            rule.push_back(c.m[i].rule);
+            has_rule = has_rule || c.m[i].rule != UNSET;
+        }
+        qv_ws_service_t s;
+        qv_init_ws_service(&s);
+        s.extension.activation = has_rule ? rule.data() : nullptr;
+        lb()->start_offset = c.offset;
+        EXPECT_EQ(find_best_byvalue(&s, lb(), states.data(), l()), c.want) << c.what;
+        EXPECT_EQ(lb()->start_offset, c.offset_after) << c.what;
+    }
+}
+
 TEST_F(LbSelect, IneligibleMembers) {
     build({"A", "B"});
     msh(0)->state = QV_LB_STATE_ERROR;
