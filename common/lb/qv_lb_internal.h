@@ -50,15 +50,21 @@ inline void pull_if_stale(lb_worker_t *lb, qv_logger_t *l) {
     }
 }
 
-// The member's activation for this request: the URI map's override, else its own.
-inline int effective_activation(const qv_ws_service_t *s, const lb_sub_worker_t *m) {
-    if (s && s->extension.activation) {
-        int a = s->extension.activation[m->index];
+// The member's activation under `rule`, the URI map's overrides (or null): the override,
+// else its own.
+inline int rule_activation(const int *rule, const lb_sub_worker_t *m) {
+    if (rule) {
+        int a = rule[m->index];
         if (a != QV_LB_ACTIVATION_UNSET) {
             return a;
         }
     }
     return rd(m->activation);
+}
+
+// The member's activation for this request.
+inline int effective_activation(const qv_ws_service_t *s, const lb_sub_worker_t *m) {
+    return rule_activation(s ? s->extension.activation : nullptr, m);
 }
 
 int service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);

@@ -2,6 +2,7 @@
 // among the eligible members, under the selection lock.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,12 +15,14 @@ namespace {
 
 using qv_lb::effective_activation;
 using qv_lb::rd;
+using qv_lb::rule_activation;
 
-// Eligible for best-by-value and best-by-domain.
-bool eligible(const qv_ws_service_t *s, const lb_sub_worker_t *m, const int *states) {
+// Eligible for best-by-value and best-by-domain; `rule`: the request's activation overrides,
+// or null.
+bool eligible(const int *rule, const lb_sub_worker_t *m, const int *states) {
     int st = states[m->index];
     return st >= QV_LB_STATE_IDLE && st <= QV_LB_STATE_FORCE &&
-           effective_activation(s, m) == QV_LB_ACTIVATION_ACTIVE;
+           rule_activation(rule, m) == QV_LB_ACTIVATION_ACTIVE;
 }
 
 // Usable for a request that names this member by its session route.
@@ -39,6 +42,40 @@ bool better(const lb_sub_worker_t *a, const lb_sub_worker_t *c) {
         return true;
     }
     return da == dc && qv_shm_load(a->shared->lbvalue) < qv_shm_load(c->shared->lbvalue);
+}
+
+// The nearest and least loaded eligible member in rotation order from `start`, as two plain
+// ranges (from the start to the end, then the rest): a member replaces the candidate only
+// when nearer, or as near and less loaded, so that of equals the first in rotation stays. A
+// member's load is read only when its distance does not already decide. kRule: the request
+// overrides activations (`rule`).
+template <bool kRule>
+const lb_sub_worker_t *best_in_rotation(const lb_sub_worker_t *members, unsigned n, unsigned start,
+                                        const int *rule, const int *states) {
+    const lb_sub_worker_t *c = nullptr;
+    int64_t cd = INT64_MAX;  // farther than any member: the first eligible one is taken
+    uint64_t cv = 0;
+    for (unsigned part = 0; part < 2; part++) {
+        const lb_sub_worker_t *m = members + (part ? 0 : start);
+        const lb_sub_worker_t *const end = members + (part ? start : n);
+        for (; m != end; m++) {
+            if (!eligible(kRule ? rule : nullptr, m, states)) {
+                continue;
+            }
+            const int64_t d = rd(m->distance);
+            if (d > cd) {
+                continue;
+            }
+            const uint64_t v = qv_shm_load(m->shared->lbvalue);
+            if (d == cd && v >= cv) {
+                continue;
+            }
+            c = m;
+            cd = d;
+            cv = v;
+        }
+    }
+    return c;
 }
 
 // The selection lock: shared-memory lock in pessimistic mode, else the balancer's mutex.
@@ -181,6 +218,7 @@ int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or
     (void)l;
     const char *dot = strchr(route_or_domain, '.');
     size_t dl = dot ? static_cast<size_t>(dot - route_or_domain) : strlen(route_or_domain);
+    const int *rule = s ? s->extension.activation : nullptr;
     lb_sub_worker_t *c = nullptr;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
@@ -188,7 +226,7 @@ int find_best_bydomain(qv_ws_service_t *s, lb_worker_t *lb, const char *route_or
             strncmp(m->domain, route_or_domain, dl) != 0) {
             continue;
         }
-        if (!eligible(s, m, states)) {
+        if (!eligible(rule, m, states)) {
             continue;
         }
         if (better(m, c)) {
@@ -204,23 +242,16 @@ int find_best_byvalue(qv_ws_service_t *s, lb_worker_t *lb, int *states, qv_logge
     if (n == 0) {
         return -1;
     }
-    lb_sub_worker_t *c = nullptr;
+    const int *rule = s ? s->extension.activation : nullptr;
     const unsigned start = lb->start_offset % n;
-    for (unsigned j = 0; j < n; j++) {
-        unsigned i = start + j;
-        if (i >= n) {
-            i -= n;
-        }
-        lb_sub_worker_t *m = &lb->members[i];
-        if (!eligible(s, m, states)) {
-            continue;
-        }
-        if (better(m, c)) {
-            c = m;
-            lb->start_offset = i + 1;
-        }
+    const lb_sub_worker_t *c =
+        rule ? best_in_rotation<true>(lb->members, n, start, rule, states)
+             : best_in_rotation<false>(lb->members, n, start, nullptr, states);
+    if (!c) {
+        return -1;
     }
-    return c ? c->index : -1;
+    lb->start_offset = static_cast<unsigned>(c - lb->members) + 1;  // rotation goes on after it
+    return c->index;
 }
 
 int find_bysession_route(qv_ws_service_t *s, lb_worker_t *lb, const char *route, int *states,
