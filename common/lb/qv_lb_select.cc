@@ -44,6 +44,9 @@ bool better(const lb_sub_worker_t *a, const lb_sub_worker_t *c) {
     return da == dc && qv_shm_load(a->shared->lbvalue) < qv_shm_load(c->shared->lbvalue);
 }
 
+// How many members ahead of the one being looked at a scan starts fetching the load of.
+constexpr unsigned kAhead = 8;
+
 // The nearest and least loaded eligible member in rotation order from `start`, as two plain
 // ranges (from the start to the end, then the rest): a member replaces the candidate only
 // when nearer, or as near and less loaded, so that of equals the first in rotation stays. A
@@ -55,24 +58,33 @@ const lb_sub_worker_t *best_in_rotation(const lb_sub_worker_t *members, unsigned
     const lb_sub_worker_t *c = nullptr;
     int64_t cd = INT64_MAX;  // farther than any member: the first eligible one is taken
     uint64_t cv = 0;
-    for (unsigned part = 0; part < 2; part++) {
-        const lb_sub_worker_t *m = members + (part ? 0 : start);
-        const lb_sub_worker_t *const end = members + (part ? start : n);
-        for (; m != end; m++) {
-            if (!eligible(kRule ? rule : nullptr, m, states)) {
-                continue;
-            }
-            const int64_t d = rd(m->distance);
-            if (d > cd) {
-                continue;
-            }
-            const uint64_t v = qv_shm_load(m->shared->lbvalue);
-            if (d == cd && v >= cv) {
-                continue;
-            }
+    auto visit = [&](const lb_sub_worker_t *m) {
+        if (!eligible(kRule ? rule : nullptr, m, states)) {
+            return;
+        }
+        const int64_t d = rd(m->distance);
+        if (d > cd) {
+            return;
+        }
+        const uint64_t v = qv_shm_load(m->shared->lbvalue);
+        if (__builtin_expect(d < cd || v < cv, 0)) {
             c = m;
             cd = d;
             cv = v;
+        }
+    };
+    for (unsigned part = 0; part < 2; part++) {
+        const lb_sub_worker_t *m = members + (part ? 0 : start);
+        const unsigned count = part ? start : n - start;
+        unsigned k = 0;
+        // A member's load sits in its shared record, reached through a pointer: fetched
+        // ahead, it is there by the member's turn.
+        for (; k + kAhead < count; k++, m++) {
+            __builtin_prefetch(&m[kAhead].shared->lbvalue);
+            visit(m);
+        }
+        for (; k < count; k++, m++) {
+            visit(m);
         }
     }
     return c;

@@ -44,18 +44,20 @@ extern const char *const lb_first_log_names[];
 extern const char *const lb_last_log_names[];
 
 struct lb_sub_worker_t {
-    qv_worker_t *worker;
+    // First what least-load selection reads of every member, so that a scan of many members
+    // costs about one cache line of each record here.
     qv_shm_lb_sub_worker_t *shared;
+    int distance;
+    int activation;
+    int index;
+    int lbfactor;
+    uint64_t lbmult;
+    qv_worker_t *worker;
     char name[QV_LB_NAME_MAX];
     unsigned sequence;
     char route[QV_LB_NAME_MAX];
     char domain[QV_LB_NAME_MAX];
     char redirect[QV_LB_NAME_MAX];
-    int distance;
-    int activation;
-    int lbfactor;
-    int index;
-    uint64_t lbmult;
 };
 
 struct lb_endpoint_t;
