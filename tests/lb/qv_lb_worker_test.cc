@@ -590,6 +590,67 @@ TEST_F(LbSelect, ByValueRotationTiesAndEligibility) {
     }
 }
 
+// Balancers larger than the scan's look-ahead, at every rotation offset, against the rule
+// written plainly: in rotation order the first member that is strictly better wins. Few
+// distinct loads and distances make ties common.
+TEST(LbSelectScan, LargerBalancersAtEveryOffset) {
+    constexpr int ACT = QV_LB_ACTIVATION_ACTIVE, UNSET = QV_LB_ACTIVATION_UNSET;
+    uint32_t seed = 1;
+    auto draw = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % range);
+    };
+    for (unsigned n : {1u, 8u, 9u, 10u, 17u, 64u}) {
+        std::vector<lb_sub_worker_t> members(n);
+        std::vector<qv_shm_lb_sub_worker_t> shared(n);
+        std::vector<int> states(n + 1), rule(n);
+        lb_worker_t lb{};
+        lb.members = members.data();
+        lb.member_count = n;
+        for (unsigned i = 0; i < n; i++) {
+            memset(&members[i], 0, sizeof members[i]);
+            memset(&shared[i], 0, sizeof shared[i]);
+            members[i].shared = &shared[i];
+            members[i].index = static_cast<int>(i);
+        }
+        for (int round = 0; round < 20; round++) {
+            for (unsigned i = 0; i < n; i++) {
+                members[i].distance = draw(3);
+                members[i].activation = draw(5) ? ACT : QV_LB_ACTIVATION_DISABLED;
+                shared[i].lbvalue = static_cast<uint64_t>(draw(3));
+                states[i] = draw(7);  // IDLE to PROBE
+                rule[i] = draw(6) ? UNSET : QV_LB_ACTIVATION_STOPPED;
+            }
+            qv_ws_service_t s;
+            qv_init_ws_service(&s);
+            s.extension.activation = round % 2 ? rule.data() : nullptr;
+            for (unsigned offset = 0; offset <= n + 1; offset++) {
+                const lb_sub_worker_t *w = nullptr;
+                unsigned want_offset = offset;
+                for (unsigned j = 0; j < n; j++) {
+                    const unsigned i = (offset + j) % n;
+                    const lb_sub_worker_t &m = members[i];
+                    int a = s.extension.activation && rule[i] != UNSET ? rule[i] : m.activation;
+                    if (states[i] > QV_LB_STATE_FORCE || a != ACT) {
+                        continue;
+                    }
+                    if (!w || m.distance < w->distance ||
+                        (m.distance == w->distance && m.shared->lbvalue < w->shared->lbvalue)) {
+                        w = &m;
+                        want_offset = i + 1;
+                    }
+                }
+                const int want = w ? w->index : -1;
+                lb.start_offset = offset;
+                ASSERT_EQ(find_best_byvalue(&s, &lb, states.data(), nullptr), want)
+                    << n << " members, round " << round << ", offset " << offset;
+                ASSERT_EQ(lb.start_offset, want_offset)
+                    << n << " members, round " << round << ", offset " << offset;
+            }
+        }
+    }
+}
+
 TEST_F(LbSelect, IneligibleMembers) {
     build({"A", "B"});
     msh(0)->state = QV_LB_STATE_ERROR;
