@@ -46,10 +46,29 @@ class FdTransport : public Transport {
 };
 
 // Process-wide, read-only while requests run.
+struct ServerShare {
+    int processes = 0;
+    int threads = 0;  // in every process
+    struct Slot {
+        std::atomic<int> conns{0};
+        std::atomic<int> listeners{0};
+    };
+    Slot *slots = nullptr;  // `processes` of them
+};
+
 struct ServerContext {
     const HostConfig *conf = nullptr;
     conf_global_vars_s globals{};
     const std::atomic<bool> *stopping = nullptr;
+    // How many connections each process holds and how many of its threads wait on the
+    // listener (memory shared before the fork; a dead process's slot is cleared before its
+    // successor starts), so that a thread takes new connections only while it holds no
+    // more than its share of the server's. Null: this process alone.
+    ServerShare *share = nullptr;
+    int share_slot = 0;
+    // Written when a thread had to take a connection beyond its share: calls every thread
+    // of every process back to the listener's queue if it is within its own. -1: none.
+    int share_fd = -1;
 };
 
 // Where a piece of the request head lies in the input buffer.

@@ -2,17 +2,21 @@
 // HTTP/1.1 on 127.0.0.1 with a thread pool and, optionally, several processes.
 #include <http_parser.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,7 +59,32 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
     std::exit(1);
 }
 
-pid_t spawn_child(const ServerContext &ctx, int listen_fd, int threads) {
+// The spread of connections over every process, in memory the children inherit.
+ServerShare *make_share(int processes, int threads) {
+    const size_t size =
+        sizeof(ServerShare) + sizeof(ServerShare::Slot) * static_cast<size_t>(processes);
+    void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        return nullptr;
+    }
+    auto *share = new (mem) ServerShare;
+    share->processes = processes;
+    share->threads = threads;
+    share->slots =
+        new (static_cast<char *>(mem) + sizeof(ServerShare)) ServerShare::Slot[processes];
+    return share;
+}
+
+// A process that ended holds no connection and waits on nothing any more.
+void clear_slot(const ServerContext &ctx, size_t i) {
+    if (ctx.share && i < static_cast<size_t>(ctx.share->processes)) {
+        ctx.share->slots[i].conns.store(0);
+        ctx.share->slots[i].listeners.store(0);
+    }
+}
+
+pid_t spawn_child(ServerContext ctx, size_t slot, int listen_fd, int threads) {
+    ctx.share_slot = static_cast<int>(slot);
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t master = getpid();
@@ -86,7 +115,7 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
     std::vector<pid_t> kids(static_cast<size_t>(processes), -1);
     std::vector<time_t> started(kids.size(), 0);
     for (size_t i = 0; i < kids.size(); i++) {
-        kids[i] = spawn_child(ctx, listen_fd, threads);
+        kids[i] = spawn_child(ctx, i, listen_fd, threads);
         started[i] = time(nullptr);
     }
     sigset_t set;
@@ -114,7 +143,8 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
         for (size_t i = 0; i < kids.size(); i++) {
             // A child that keeps dying is restarted at most once a second.
             if (kids[i] < 0 && time(nullptr) > started[i]) {
-                kids[i] = spawn_child(ctx, listen_fd, threads);
+                clear_slot(ctx, i);
+                kids[i] = spawn_child(ctx, i, listen_fd, threads);
                 started[i] = time(nullptr);
             }
         }
@@ -351,6 +381,8 @@ int main(int argc, char **argv) {
     ServerContext ctx;
     ctx.conf = conf;
     ctx.globals = globals;
+    ctx.share = make_share(conf->processes, conf->threads);
+    ctx.share_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     announce(*conf, bound, port_file);
     if (conf->processes == 1) {
         serve_process(ctx, listen_fd, conf->threads);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -35,8 +36,12 @@ namespace {
 
 constexpr uint64_t kListenTag = ~uint64_t{0};
 constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+constexpr uint64_t kShareTag = ~uint64_t{0} - 2;
 // Events taken from a thread's set per wait.
 constexpr int kEventBatch = 16;
+// How long a thread out of the listener's queue lets a pending connection wait for another
+// thread before it takes it itself: the others may all be held by slow requests.
+constexpr int kShareWaitMs = 5;
 
 // A connection's ownership word: generation << 8 | state. Only the thread that moves it
 // from Idle to Active may touch the connection; the generation tells stale epoll events
@@ -55,6 +60,8 @@ int64_t now_ms() {
 // re-arming between its requests.
 struct Loop {
     int epfd = -1;
+    std::atomic<int> owned{0};  // open connections of this thread (the sweeper may close one)
+    bool listening = false;     // touched by the owning thread only, after the start
 };
 
 struct Conn {
@@ -89,6 +96,8 @@ class Server {
     void worker_main(Loop *self);
     void accept_one(Exchange &ex, Loop *self);
     bool listen_in(Loop *loop);
+    void keep_share(Loop *self);
+    bool connection_pending() const;
     bool park(Conn *c, uint64_t w);
     Conn *claim(uint64_t tag);
     void serve_conn(Exchange &ex, Conn *c);
@@ -115,6 +124,13 @@ class Server {
     std::unique_ptr<std::atomic<Conn *>[]> table_;
     std::vector<uint32_t> free_;
     std::atomic<size_t> conn_count_{0};
+    // The spread of connections over the threads of every process (see keep_share).
+    ServerShare own_share_;
+    ServerShare::Slot own_slot_;
+    ServerShare *share_ = &own_share_;
+    ServerShare::Slot *mine_ = &own_slot_;
+    int share_of_server() const;
+    int listening_in_server() const;
 };
 
 bool Server::start(int threads, std::string *err) {
@@ -122,6 +138,14 @@ bool Server::start(int threads, std::string *err) {
     if (wake_fd_ < 0) {
         *err = std::string("eventfd: ") + std::strerror(errno);
         return false;
+    }
+    if (ctx_.share && ctx_.share_slot < ctx_.share->processes) {
+        share_ = ctx_.share;
+        mine_ = &share_->slots[ctx_.share_slot];
+    } else {
+        own_share_.processes = 1;
+        own_share_.threads = threads;
+        own_share_.slots = &own_slot_;
     }
     for (int i = 0; i < threads; i++) {
         auto loop = std::make_unique<Loop>();
@@ -135,10 +159,17 @@ bool Server::start(int threads, std::string *err) {
             close(loop->epfd);
             return false;
         }
+        loop->listening = true;
+        mine_->listeners.fetch_add(1);
         struct epoll_event ev {};
         ev.events = EPOLLIN;  // level-triggered and never read: wakes every worker at the stop
         ev.data.u64 = kWakeTag;
         epoll_ctl(loop->epfd, EPOLL_CTL_ADD, wake_fd_, &ev);
+        if (ctx_.share_fd >= 0) {
+            ev.events = EPOLLIN | EPOLLET;  // each write wakes every set once; never read
+            ev.data.u64 = kShareTag;
+            epoll_ctl(loop->epfd, EPOLL_CTL_ADD, ctx_.share_fd, &ev);
+        }
         loops_.push_back(std::move(loop));
     }
     conns_.reserve(ctx_.conf->max_connections);
@@ -276,6 +307,10 @@ void Server::close_conn(Conn *c) {
         close(fd);
     }
     c->registered = false;
+    if (c->loop) {
+        c->loop->owned.fetch_sub(1, std::memory_order_relaxed);
+        mine_->conns.fetch_sub(1, std::memory_order_relaxed);
+    }
     c->loop = nullptr;
     c->state.release_input();
     uint64_t w = c->word.load(std::memory_order_relaxed);
@@ -293,6 +328,56 @@ bool Server::listen_in(Loop *loop) {
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u64 = kListenTag;
     return epoll_ctl(loop->epfd, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+}
+
+bool Server::connection_pending() const {
+    struct pollfd p = {listen_fd_, POLLIN, 0};
+    return !stopping_.load(std::memory_order_relaxed) && poll(&p, 1, 0) == 1;
+}
+
+// Connections per thread, rounded up, over every process.
+int Server::share_of_server() const {
+    int all = 0;
+    for (int i = 0; i < share_->processes; i++) {
+        all += share_->slots[i].conns.load(std::memory_order_relaxed);
+    }
+    const int threads = std::max(1, share_->processes * share_->threads);
+    return (std::max(all, 0) + threads - 1) / threads;
+}
+
+int Server::listening_in_server() const {
+    int n = 0;
+    for (int i = 0; i < share_->processes; i++) {
+        n += share_->slots[i].listeners.load();
+    }
+    return n;
+}
+
+// A thread that holds more than its share of the server's connections leaves the
+// listener's queue until it is back within it, so that a burst of new connections spreads
+// over the threads of every process: the scheduler shares the cores among threads, not
+// connections, and a thread with twice the connections serves each at half the pace. The
+// last thread in the queue stays, so that the server always takes connections.
+void Server::keep_share(Loop *self) {
+    const bool want = self->owned.load(std::memory_order_relaxed) <= share_of_server();
+    if (want == self->listening || stopping_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (want) {
+        if (listen_in(self)) {
+            self->listening = true;
+            mine_->listeners.fetch_add(1);
+        }
+        return;
+    }
+    // Of two threads leaving at once, one sees the other gone and stays.
+    mine_->listeners.fetch_sub(1);
+    if (listening_in_server() > 0) {
+        epoll_ctl(self->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        self->listening = false;
+    } else {
+        mine_->listeners.fetch_add(1);
+    }
 }
 
 // Takes one pending connection, which this thread then owns, and serves it.
@@ -314,7 +399,7 @@ void Server::accept_one(Exchange &ex, Loop *self) {
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    if (fd >= 0 && !stopping_.load(std::memory_order_relaxed)) {
+    if (fd >= 0 && self->listening && !stopping_.load(std::memory_order_relaxed)) {
         epoll_ctl(self->epfd, EPOLL_CTL_DEL, listen_fd_, nullptr);
         listen_in(self);
     }
@@ -348,6 +433,15 @@ void Server::accept_one(Exchange &ex, Loop *self) {
                   c->state.peer_ip, sizeof c->state.peer_ip);
     }
     c->loop = self;
+    const int owned = self->owned.fetch_add(1, std::memory_order_relaxed) + 1;
+    mine_->conns.fetch_add(1, std::memory_order_relaxed);
+    if (ctx_.share_fd >= 0 && owned > share_of_server() + 1) {
+        // The other threads left the queue while they were over their share and sleep:
+        // without a call they would leave the rest of a burst to this one.
+        const uint64_t call = 1;
+        if (write(ctx_.share_fd, &call, sizeof call) < 0) {
+        }
+    }
     uint64_t w = c->word.load(std::memory_order_relaxed);
     c->word.store((w >> 8) << 8 | kActive, std::memory_order_release);
     serve_conn(ex, c);
@@ -438,10 +532,18 @@ void Server::worker_main(Loop *self) {
     Exchange ex(ctx_);
     struct epoll_event evs[kEventBatch];
     for (;;) {
+        keep_share(self);
         // Buffered log lines go out once the thread has had nothing to do for a moment.
-        int n = epoll_wait(self->epfd, evs, kEventBatch, ex.logs_pending() ? 100 : -1);
+        int wait_ms = ex.logs_pending() ? 100 : -1;
+        if (!self->listening) {
+            wait_ms = wait_ms < 0 ? kShareWaitMs : std::min(wait_ms, kShareWaitMs);
+        }
+        int n = epoll_wait(self->epfd, evs, kEventBatch, wait_ms);
         if (n == 0) {
             ex.flush_logs();
+            if (!self->listening && connection_pending()) {
+                accept_one(ex, self);
+            }
             continue;
         }
         if (n < 0) {
@@ -456,6 +558,9 @@ void Server::worker_main(Loop *self) {
             if (stopping_.load(std::memory_order_relaxed) || tag == kWakeTag) {
                 ex.flush_logs();
                 return;
+            }
+            if (tag == kShareTag) {
+                continue;  // the next round of the loop looks at the share
             }
             if (tag == kListenTag) {
                 accept_one(ex, self);

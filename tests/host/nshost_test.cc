@@ -901,6 +901,27 @@ TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
     EXPECT_EQ(count_of(read_file(srv_.path("restarts.txt")), "restart "), 1);
 }
 
+// New connections spread over the threads, but not at the cost of serving: with the other
+// thread held by a request that does not end, the free one takes every new client, however
+// far beyond its share of the connections.
+TEST(NshostShare, AThreadBeyondItsShareTakesWhatNoOtherThreadCan) {
+    Server s;
+    int port = s.start_with("StopTimeout 0.2\n", {"--threads", "2"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    Client held(port);
+    ASSERT_TRUE(held.send("GET /sleep?ms=600000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(s.wait_for("errors.log", "sleeping 600000 ms"));
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 6; i++) {
+        kept.push_back(std::make_unique<Client>(port));
+        const std::string uri = "/uri/" + std::to_string(i);
+        ASSERT_TRUE(kept.back()->send("GET " + uri + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        Response r = kept.back()->read(false, 5000);
+        EXPECT_EQ(r.status, 200) << uri;
+        EXPECT_EQ(r.body, uri);
+    }
+}
+
 TEST(NshostStop, ARequestThatDoesNotEndIsCutOffAtTheStopTimeout) {
     Server s;
     s.write_magnus("StopTimeout 0.2\n");
