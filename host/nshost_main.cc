@@ -70,8 +70,12 @@ ServerShare *make_share(int processes, int threads) {
     auto *share = new (mem) ServerShare;
     share->processes = processes;
     share->threads = threads;
-    share->slots =
-        new (static_cast<char *>(mem) + sizeof(ServerShare)) ServerShare::Slot[processes];
+    auto *slots =
+        reinterpret_cast<ServerShare::Slot *>(static_cast<char *>(mem) + sizeof(ServerShare));
+    for (size_t i = 0; i < static_cast<size_t>(processes); i++) {
+        new (&slots[i]) ServerShare::Slot;
+    }
+    share->slots = slots;
     return share;
 }
 
