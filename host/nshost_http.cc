@@ -665,8 +665,11 @@ int Exchange::fill_request() {
     rq.headers = pb_create(&a, 1);
     rq.senthdrs = 0;
     rq.srvhdrs = pb_create(&a, 1);
-    rq.logvars = pb_create(&a, 1);
-    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs || !rq.logvars) {
+    // Without an access log nothing reads the plug-in's log items: no block to fill.
+    const bool logs = !conf_.access_log.empty();
+    rq.logvars = logs ? pb_create(&a, 1) : nullptr;
+    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs ||
+        (logs && !rq.logvars)) {
         return 500;
     }
 

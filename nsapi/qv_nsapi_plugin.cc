@@ -239,7 +239,8 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
     s->start_response = start_response;
     s->read = ws_read;
     s->write = ws_write;
-    s->add_log_items = ws_add_log_items;
+    // A server that keeps no log variables for this request gets none formatted.
+    s->add_log_items = p->request->logvars ? ws_add_log_items : nullptr;
 
     Request *rq = p->request;
     Session *sn = p->session;
