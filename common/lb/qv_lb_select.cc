@@ -75,15 +75,16 @@ const lb_sub_worker_t *best_in_rotation(const lb_sub_worker_t *members, unsigned
     };
     for (unsigned part = 0; part < 2; part++) {
         const lb_sub_worker_t *m = members + (part ? 0 : start);
-        const unsigned count = part ? start : n - start;
-        unsigned k = 0;
+        const lb_sub_worker_t *const end = members + (part ? start : n);
         // A member's load sits in its shared record, reached through a pointer: fetched
         // ahead, it is there by the member's turn.
-        for (; k + kAhead < count; k++, m++) {
-            __builtin_prefetch(&m[kAhead].shared->lbvalue);
-            visit(m);
+        if (end - m > kAhead) {
+            for (const lb_sub_worker_t *const stop = end - kAhead; m != stop; m++) {
+                __builtin_prefetch(&m[kAhead].shared->lbvalue);
+                visit(m);
+            }
         }
-        for (; k < count; k++, m++) {
+        for (; m != end; m++) {
             visit(m);
         }
     }
