@@ -651,6 +651,31 @@ int Exchange::on_message_complete(http_parser *p) {
     return 0;
 }
 
+namespace {
+
+// The words joined by single spaces, in the arena (the request line as the access log
+// shows it).
+char *words_in(Arena &a, std::initializer_list<std::string_view> words) {
+    size_t n = 0;
+    for (std::string_view w : words) {
+        n += w.size() + 1;
+    }
+    char *out = static_cast<char *>(a.alloc(n));
+    if (!out || n == 0) {
+        return out;
+    }
+    char *at = out;
+    for (std::string_view w : words) {
+        std::memcpy(at, w.data(), w.size());
+        at += w.size();
+        *at++ = ' ';
+    }
+    at[-1] = '\0';
+    return out;
+}
+
+}  // namespace
+
 int Exchange::fill_request() {
     Arena &a = arena_;
     Session &sn = frame_.sn;
@@ -700,20 +725,10 @@ int Exchange::fill_request() {
     if (has_query && !pb_insert(rq.reqpb, "query", query)) {
         return 500;
     }
-    size_t ml = std::strlen(method_), pl = std::strlen(protocol_);
-    char *clf = static_cast<char *>(a.alloc(ml + url_len + pl + 3));
+    char *clf = words_in(a, {method_, std::string_view(raw_uri_, url_len), protocol_});
     if (!clf) {
         return 500;
     }
-    char *at = clf;
-    for (std::string_view part :
-         {std::string_view(method_, ml), std::string_view(raw_uri_, url_len),
-          std::string_view(protocol_, pl)}) {
-        memcpy(at, part.data(), part.size());
-        at += part.size();
-        *at++ = ' ';
-    }
-    at[-1] = '\0';
     pb_insert_ref(rq.reqpb, const_cast<char *>("clf-request"), clf);
 
     expect_continue_ = false;
