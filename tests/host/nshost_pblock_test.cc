@@ -20,10 +20,9 @@ TEST(NshostPblock, BucketsStayInInsertionOrder) {
         const char *ops;  // +x inserts x, -x removes x, ! clears
         const char *want;
     } cases[] = {
-        {1, "+a+b+c", "a,b,c,"},     {1, "+a+b+c-c+d", "a,b,d,"},  // the removed tail is not
-                                                                   // appended to
-        {1, "+a+b-a+c", "b,c,"},     {1, "+a-a+b", "b,"},         {1, "+a+b!+c+d", "c,d,"},
-        {1, "+a+b+a-a+e", "b,a,e,"},  // a removal takes the first of two equal names
+        // A removed tail is not appended to; a removal takes the first of two equal names.
+        {1, "+a+b+c", "a,b,c,"}, {1, "+a+b+c-c+d", "a,b,d,"}, {1, "+a+b-a+c", "b,c,"},
+        {1, "+a-a+b", "b,"},     {1, "+a+b!+c+d", "c,d,"},    {1, "+a+b+a-a+e", "b,a,e,"},
         {7, "+a-a+a", "a,"},
     };
     for (const auto &c : cases) {
