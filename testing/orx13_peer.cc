@@ -106,6 +106,9 @@ Action Action::delay(int ms) {
 Action Action::close() {
     return of_kind(Kind::kClose);
 }
+Action Action::reset() {
+    return of_kind(Kind::kReset);
+}
 Action Action::hold() {
     return of_kind(Kind::kHold);
 }
@@ -380,6 +383,11 @@ bool Orx13Peer::run(Connection *c, const Script &script, int request_index, bool
             }
             case Action::Kind::kClose:
                 return false;
+            case Action::Kind::kReset: {
+                struct linger now = {1, 0};
+                setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                return false;
+            }
             case Action::Kind::kHold: {
                 char buf[512];
                 while (::recv(c->fd, buf, sizeof buf, 0) > 0) {

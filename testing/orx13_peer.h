@@ -48,6 +48,7 @@ struct Action {
         kReadWholeBody,  // ask for body pieces until an empty packet arrives
         kDelay,          // wait (ends early when the peer stops)
         kClose,          // close the connection now
+        kReset,          // close it with a reset, as a killed process's socket may end
         kHold,           // read and drop input until the client closes or the peer stops
         kDynamic,        // compute further actions from the request received so far
     };
@@ -82,6 +83,7 @@ struct Action {
     static Action read_whole_body(uint16_t per_request = 8186);
     static Action delay(int ms);
     static Action close();
+    static Action reset();
     static Action hold();
     static Action dynamic_reply(std::function<std::vector<Action>(const ReceivedRequest &)> f);
 };

@@ -371,7 +371,9 @@ int receive_reply_packet(qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t
     const int timeout = reply_wait_ms(aw, s);
     const qv_deadline_t deadline =
         timeout > 0 ? qv_deadline_in(timeout) : qv_deadline_in(aw->socket_timeout * 1000);
-    if (timeout > 0 && !orx_wait_for_input(ae, timeout, l)) {
+    // Only a wait that ran out is a time-out: a back-end that closed or reset the
+    // connection is a failed read, which the read below reports as such.
+    if (timeout > 0 && !orx_wait_for_input(ae, timeout, l) && errno == ETIMEDOUT) {
         ae->last_error = errno;
         qv_log(l, QV_LOG_ERROR,
                "(%s) Timeout with waiting reply from skelda. Skelda is down, stopped or "

@@ -262,6 +262,20 @@ TEST_F(OrxConnTest, ReplyTimesOutOnceTheBufferIsEmpty) {
     EXPECT_EQ(aw->shared->connected, 0);
 }
 
+// A back-end that dies with the request (its socket reset) is not a time-out: no 504, no
+// reply time-out counted against the member, and the request may go to another one.
+TEST_F(OrxConnTest, AResetConnectionIsAFailedReadNotATimeOut) {
+    orx_worker_t *aw = make_worker({{"reply_timeout", "5000"}, {"retries", "1"}});
+    peer_.add_reply({Action::reset()});
+    FakeClient c;
+    int status = 0;
+    EXPECT_EQ(serve(aw, &c, &status), QV_FALSE);
+    EXPECT_FALSE(log_.contains("Timeout with waiting reply")) << log_.text();
+    EXPECT_TRUE(log_.contains("(w) Skelda is down or refused connection.")) << log_.text();
+    EXPECT_EQ(aw->shared->reply_timeouts, 0u);
+    EXPECT_EQ(aw->shared->connected, 0);
+}
+
 TEST_F(OrxConnTest, PooledSocketTakesItsBufferedBytesAlong) {
     aw_ = make_worker({{"connection_pool_size", "3"}});
     qv_endpoint_t *a = nullptr, *b = nullptr;

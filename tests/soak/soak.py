@@ -286,10 +286,14 @@ def main():
     with open(os.path.join(conf, "workers.properties"), "w") as f:
         f.write("worker.list=balancer,status\nworker.maintain=1\n")
         for b in backends:
+            # The POSTs go to /echo, which is safe to send again: recovery_options 32 lets a
+            # POST that reached a back-end killed under it go to another member, so that
+            # its body is resent from the recovery buffer (without it the POST fails, as
+            # it must for a request that is not idempotent).
             f.write("worker.%s.type=orx13\nworker.%s.host=127.0.0.1\nworker.%s.port=%d\n"
                     "worker.%s.connect_timeout=2000\nworker.%s.reply_timeout=20000\n"
-                    "worker.%s.connection_pool_size=%d\n" %
-                    ((b.route,) * 3 + (b.port,) + (b.route,) * 3 + (THREADS,)))
+                    "worker.%s.recovery_options=32\nworker.%s.connection_pool_size=%d\n" %
+                    ((b.route,) * 3 + (b.port,) + (b.route,) * 4 + (THREADS,)))
         f.write("worker.balancer.type=lb\nworker.balancer.balance_workers=%s\n"
                 "worker.balancer.sticky_session=false\nworker.balancer.recover_time=2\n"
                 "worker.status.type=status\n" % ",".join(NODES))
