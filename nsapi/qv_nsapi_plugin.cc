@@ -217,12 +217,10 @@ void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t use
         char *t = text + kAddr;
         t = put(t, text + kAddr + kTime - 8, s->backend_usec / 1000000);
         *t++ = '.';
-        char frac[7];
         uint64_t us = s->backend_usec % 1000000;
-        for (int i = 5; i >= 0; i--, us /= 10) {
-            frac[i] = static_cast<char>('0' + us % 10);
+        for (int i = 5; i >= 0; i--, us /= 10) {  // six digits, leading zeros kept
+            t[i] = static_cast<char>('0' + us % 10);
         }
-        memcpy(t, frac, 6);
         t[6] = '\0';
         values[3] = text + kAddr;
         *put(text + kAddr + kTime, text + kAddr + kTime + kCount - 1, s->attempts) = '\0';
