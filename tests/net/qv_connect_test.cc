@@ -290,13 +290,16 @@ TEST(Connect, ReceiveOfAPacketCutShortReportsClosedAndCloses) {
 // A peer that reset the connection: the send fails with the negated error number, no
 // SIGPIPE ends the process, and the socket is gone.
 TEST(Connect, SendToAResetPeerReturnsTheNegatedErrorAndCloses) {
-    gate reset;
+    gate connected, reset;
     loopback_peer peer([&](int &c) {
+        // A reset that overtakes the connect's own wake-up fails the connect instead.
+        connected.wait();
         reset_connection(c);
         reset.open = true;
     });
     sockaddr_in a = peer.address();
     qv_socket_t sd = qv_open_socket(&a, 0, 0, 0, 0, nullptr);
+    connected.open = true;
     ASSERT_GT(sd, 0);
     reset.wait();
     std::vector<unsigned char> data(1 << 16, 'x');
@@ -325,8 +328,9 @@ TEST(Connect, InputEventTellsDataEndOfStreamTimeoutAndReset) {
         {"time-out", silent, QV_FALSE, ETIMEDOUT},
     };
     for (const auto &c : cases) {
-        gate acted, finish;
+        gate connected, acted, finish;
         loopback_peer peer([&](int &s) {
+            connected.wait();
             if (c.peer_does == data) {
                 send(s, "x", 1, MSG_NOSIGNAL);
             } else if (c.peer_does == close_peer) {
@@ -339,6 +343,7 @@ TEST(Connect, InputEventTellsDataEndOfStreamTimeoutAndReset) {
         });
         sockaddr_in a = peer.address();
         qv_socket_t sd = qv_open_socket(&a, 0, 0, 0, 0, nullptr);
+        connected.open = true;
         ASSERT_GT(sd, 0);
         acted.wait();
         int timeout = c.peer_does == silent ? 20 : 2000;
