@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -169,119 +170,146 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void serve_http(demo::App *app, int fd) {
-    std::string in, out, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    demo::AppResponse resp;
+// One connection's read side: what has arrived and is not used yet.
+struct HttpInput {
+    int fd;
+    std::string in;
     char buf[65536];
-    auto fill = [&]() {
+    bool fill() {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             return false;
         in.append(buf, static_cast<size_t>(n));
         return true;
-    };
+    }
+};
+
+struct HttpHead {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t length = 0;
+    bool chunked = false, keep_alive = true;
+};
+
+// Takes the next request head off the input; false at the end of the connection or on a
+// request line that cannot be read.
+bool read_head(HttpInput &inp, HttpHead *h) {
+    size_t end;
+    while ((end = inp.in.find("\r\n\r\n")) == std::string::npos) {
+        if (inp.in.size() > 65536 || !inp.fill())
+            return false;
+    }
+    std::string_view head(inp.in.data(), end);
+    size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 <= sp1)
+        return false;
+    h->method.assign(line.substr(0, sp1));
+    h->target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    h->headers.clear();
+    h->length = 0;
+    h->chunked = false;
+    h->keep_alive = line.substr(sp2 + 1) != "HTTP/1.0";
+    for (size_t p = line_end; p != std::string_view::npos && p < head.size();) {
+        size_t q = head.find("\r\n", p + 2);
+        std::string_view f =
+            head.substr(p + 2, (q == std::string_view::npos ? head.size() : q) - p - 2);
+        p = q;
+        size_t colon = f.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view n = f.substr(0, colon), v = f.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ')
+            v.remove_prefix(1);
+        h->headers.emplace_back(std::string(n), std::string(v));
+        if (iequals(n, "content-length"))
+            std::from_chars(v.data(), v.data() + v.size(), h->length);
+        if (iequals(n, "transfer-encoding") && strcasestr(std::string(v).c_str(), "chunked"))
+            h->chunked = true;
+        if (iequals(n, "connection")) {
+            if (iequals(v, "close"))
+                h->keep_alive = false;
+            if (iequals(v, "keep-alive"))
+                h->keep_alive = true;
+        }
+    }
+    inp.in.erase(0, end + 4);
+    return true;
+}
+
+bool read_body(HttpInput &inp, const HttpHead &h, std::string *body) {
+    body->clear();
+    if (!h.chunked) {
+        while (inp.in.size() < h.length)
+            if (!inp.fill())
+                return false;
+        body->assign(inp.in, 0, h.length);
+        inp.in.erase(0, h.length);
+        return true;
+    }
     for (;;) {
-        size_t end;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-            if (in.size() > 65536 || !fill())
-                return;
-        }
-        std::string_view head(in.data(), end);
-        size_t line_end = head.find("\r\n");
-        std::string_view line = head.substr(0, line_end);
-        size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-        if (sp1 == std::string_view::npos || sp2 <= sp1)
-            return;
-        std::string method(line.substr(0, sp1));
-        std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
-        bool http10 = line.substr(sp2 + 1) == "HTTP/1.0";
-        headers.clear();
-        size_t length = 0;
-        bool chunked = false, keep_alive = !http10;
-        for (size_t p = line_end; p != std::string_view::npos && p < head.size();) {
-            size_t q = head.find("\r\n", p + 2);
-            std::string_view h =
-                head.substr(p + 2, (q == std::string_view::npos ? head.size() : q) - p - 2);
-            p = q;
-            size_t colon = h.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            std::string_view n = h.substr(0, colon), v = h.substr(colon + 1);
-            while (!v.empty() && v.front() == ' ')
-                v.remove_prefix(1);
-            headers.emplace_back(std::string(n), std::string(v));
-            if (iequals(n, "content-length"))
-                std::from_chars(v.data(), v.data() + v.size(), length);
-            if (iequals(n, "transfer-encoding") && strcasestr(std::string(v).c_str(), "chunked"))
-                chunked = true;
-            if (iequals(n, "connection")) {
-                if (iequals(v, "close"))
-                    keep_alive = false;
-                if (iequals(v, "keep-alive"))
-                    keep_alive = true;
+        size_t le;
+        while ((le = inp.in.find("\r\n")) == std::string::npos)
+            if (!inp.fill())
+                return false;
+        size_t n = 0;
+        std::from_chars(inp.in.data(), inp.in.data() + le, n, 16);
+        while (inp.in.size() < le + 2 + n + 2)
+            if (!inp.fill())
+                return false;
+        body->append(inp.in, le + 2, n);
+        inp.in.erase(0, le + 2 + n + 2);
+        if (n == 0)
+            return true;
+    }
+}
+
+bool write_reply(int fd, const HttpHead &h, const demo::AppResponse &resp, std::string *out) {
+    out->clear();
+    out->append("HTTP/1.1 ").append(std::to_string(resp.status)).append(" ").append(resp.reason);
+    out->append("\r\nContent-Length: ").append(std::to_string(resp.body.size() + resp.generated));
+    for (const auto &[n, v] : resp.headers)
+        out->append("\r\n").append(n).append(": ").append(v);
+    if (!h.keep_alive)
+        out->append("\r\nConnection: close");
+    out->append("\r\n\r\n");
+    if (h.method != "HEAD") {
+        out->append(resp.body);
+        for (size_t off = 0; off < resp.generated;) {
+            std::string_view piece = demo::pattern_bytes(off, resp.generated - off);
+            out->append(piece);
+            off += piece.size();
+            if (out->size() >= kFlushAt) {
+                if (!peer::write_all(fd, *out))
+                    return false;
+                out->clear();
             }
         }
-        in.erase(0, end + 4);
-        body.clear();
-        if (chunked) {
-            for (;;) {
-                size_t le;
-                while ((le = in.find("\r\n")) == std::string::npos)
-                    if (!fill())
-                        return;
-                size_t n = 0;
-                std::from_chars(in.data(), in.data() + le, n, 16);
-                while (in.size() < le + 2 + n + 2)
-                    if (!fill())
-                        return;
-                body.append(in, le + 2, n);
-                in.erase(0, le + 2 + n + 2);
-                if (n == 0)
-                    break;
-            }
-        } else {
-            while (in.size() < length)
-                if (!fill())
-                    return;
-            body.assign(in, 0, length);
-            in.erase(0, length);
-        }
-        std::string_view t(target);
+    }
+    return peer::write_all(fd, *out);
+}
+
+void serve_http(demo::App *app, int fd) {
+    auto inp = std::make_unique<HttpInput>();
+    inp->fd = fd;
+    HttpHead h;
+    std::string out, body;
+    demo::AppResponse resp;
+    while (read_head(*inp, &h) && read_body(*inp, h, &body)) {
+        std::string_view t(h.target);
         size_t qm = t.find('?');
         demo::AppRequest req;
-        req.method = method;
+        req.method = h.method;
         req.uri = t.substr(0, qm);
         req.query = qm == std::string_view::npos ? std::string_view() : t.substr(qm + 1);
-        req.headers = &headers;
+        req.headers = &h.headers;
         req.body = body;
         req.remote_addr = "127.0.0.1";
         app->handle(req, &resp);
         if (resp.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(resp.delay_ms));
-        out.clear();
-        out.append("HTTP/1.1 ").append(std::to_string(resp.status)).append(" ").append(resp.reason);
-        out.append("\r\nContent-Length: ")
-            .append(std::to_string(resp.body.size() + resp.generated));
-        for (const auto &[n, v] : resp.headers)
-            out.append("\r\n").append(n).append(": ").append(v);
-        if (!keep_alive)
-            out.append("\r\nConnection: close");
-        out.append("\r\n\r\n");
-        bool ok = true;
-        if (method != "HEAD") {
-            out.append(resp.body);
-            for (size_t off = 0; ok && off < resp.generated;) {
-                std::string_view piece = demo::pattern_bytes(off, resp.generated - off);
-                out.append(piece);
-                off += piece.size();
-                if (out.size() >= kFlushAt) {
-                    ok = peer::write_all(fd, out);
-                    out.clear();
-                }
-            }
-        }
-        if (!ok || !peer::write_all(fd, out) || !keep_alive)
+        if (!write_reply(fd, h, resp, &out) || !h.keep_alive)
             return;
     }
 }
