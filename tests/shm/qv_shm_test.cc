@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +20,15 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Keeps a value read under the lock in hand for a moment, so that without the lock the others
+// would write in between. A spin, not a yield: a yield while holding the lock gives every
+// other runnable program of a loaded machine a time slice while the test's threads all wait.
+void hold_a_moment() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -354,7 +363,7 @@ TEST_P(ShmThreadsTest, LockSerialisesThreadsAndCountersAddUp) {
                 qv_shm_raise(w->max_busy, busy);
                 ASSERT_EQ(qv_shm_lock(), 1);
                 std::uint64_t seen = w->used_at_maintain;  // plain: the lock guards it
-                sched_yield();
+                hold_a_moment();
                 w->used_at_maintain = seen + 1;
                 ASSERT_EQ(qv_shm_unlock(), 1);
                 qv_shm_add(w->read, std::uint64_t{3});
@@ -462,14 +471,14 @@ TEST_F(ShmTest, LockSerialisesProcessesAndThreads) {
     qv_shm_lb_sub_worker_t *m = qv_shm_alloc_lb_sub_worker(&pool_);
     ASSERT_NE(m, nullptr);
     constexpr int kChildren = 3, kThreads = 2, kRounds = 1000;
-    // Read, yield, write: without the lock, updates from the others would be lost.
+    // Read, hold, write: without the lock, updates from the others would be lost.
     auto bump = [m] {
         for (int i = 0; i < kRounds; i++) {
             if (qv_shm_lock() != 1) {
                 return false;
             }
             std::uint64_t v = m->lbvalue;
-            sched_yield();
+            hold_a_moment();
             m->lbvalue = v + 1;
             qv_shm_unlock();
         }
