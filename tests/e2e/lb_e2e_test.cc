@@ -34,10 +34,19 @@ class LbE2E : public ::testing::Test {
         ASSERT_GT(refused_[0]->port(), 0);
         ASSERT_GT(refused_[1]->port(), 0);
 
+        ns_ = new Nshost(*dir_);
+        configure(*ns_, 1);
+        ASSERT_GT(ns_->start(), 0) << ns_->err();
+    }
+
+    // Every balancer of the suite; maintenance (load decay, recovery) every
+    // `maintain_seconds`, none at 0.
+    static void configure(Nshost &ns, int maintain_seconds) {
         // Each balancer has members of its own, named <prefix><n>, on back-end node<n>.
         std::string workers =
             "worker.list=weighted,equal,sticky,domain,force,fo,dead\n"
-            "worker.maintain=1\n";
+            "worker.maintain=" +
+            std::to_string(maintain_seconds) + "\n";
         auto members = [&](const std::string &lb, const std::string &prefix,
                            const std::vector<std::string> &extra) {
             std::string list;
@@ -71,9 +80,7 @@ class LbE2E : public ::testing::Test {
             services += std::string("Service fn=\"qv_service\" path=\"*;to=") + lb +
                         "\" worker=\"" + lb + "\"\n";
         services += "Service fn=\"qv_service\" worker=\"equal\"\n";
-        ns_ = new Nshost(*dir_);
-        ns_->configure(workers, services);
-        ASSERT_GT(ns_->start(), 0) << ns_->err();
+        ns.configure(workers, services);
     }
 
     static void TearDownTestSuite() {
@@ -101,8 +108,12 @@ class LbE2E : public ::testing::Test {
     // The back-end that answered `target`, with `cookie` if given; "" when it failed.
     static std::string served_by(Http &client, const std::string &target,
                                  const std::string &cookie = "", long *status = nullptr) {
+        return served_by(*ns_, client, target, cookie, status);
+    }
+    static std::string served_by(const Nshost &ns, Http &client, const std::string &target,
+                                 const std::string &cookie = "", long *status = nullptr) {
         Request rq;
-        rq.url = url(target);
+        rq.url = ns.url(target);
         if (!cookie.empty())
             rq.headers = {"Cookie: " + cookie};
         Reply r = client.run(rq);
@@ -140,7 +151,14 @@ RefusedPort *LbE2E::refused_[2] = {nullptr, nullptr};
 Nshost *LbE2E::ns_ = nullptr;
 
 // Method Request: each member's share follows its factor; equal members take turns.
+// Each maintenance decay rounds the loads down and so forgets which member was a pick ahead
+// (about a third of a pick to the heaviest factor per decay): shares this exact need a stack
+// without maintenance, however long the requests take.
 TEST_F(LbE2E, RequestsFollowTheFactorsAndEqualMembersAlternate) {
+    TempDir dir;
+    Nshost ns(dir);
+    configure(ns, 0);
+    ASSERT_GT(ns.start(), 0) << ns.err();
     constexpr int kThreads = 4, kEach = 1500;
     std::mutex mu;
     std::map<std::string, int> count;
@@ -150,7 +168,7 @@ TEST_F(LbE2E, RequestsFollowTheFactorsAndEqualMembersAlternate) {
             Http client;
             std::map<std::string, int> mine;
             for (int i = 0; i < kEach; i++)
-                mine[served_by(client, "/echo;to=weighted")]++;
+                mine[served_by(ns, client, "/echo;to=weighted")]++;
             std::lock_guard<std::mutex> g(mu);
             for (auto &[k, v] : mine)
                 count[k] += v;
@@ -164,13 +182,15 @@ TEST_F(LbE2E, RequestsFollowTheFactorsAndEqualMembersAlternate) {
     EXPECT_NEAR(count["node3"], 3000, 30);
 
     Http client;
-    std::string prev = served_by(client, "/echo");
+    std::string prev = served_by(ns, client, "/echo");
     for (int i = 0; i < 30; i++) {
-        std::string next = served_by(client, "/echo");
+        std::string next = served_by(ns, client, "/echo");
         ASSERT_TRUE(next == "node1" || next == "node2") << i << " " << next;
         EXPECT_NE(next, prev) << "request " << i;
         prev = next;
     }
+    ns.stop();
+    expect_no_sanitizer_report(ns.err());
 }
 
 // A session's route picks its member whatever the load, also a disabled one; the path
