@@ -1,6 +1,7 @@
 // Cost of choosing a balancer member, by member count: least load without a session, and
 // a sticky session whose route names the last member (found through the route table, so it
-// should not grow with the count). Reports heap allocations per pick.
+// should not grow with the count). Each pick starts a new state snapshot, as a request does.
+// Reports heap allocations per pick.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "lb/qv_lb_internal.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"
 
@@ -54,6 +56,7 @@ void BM_SelectByLoad(benchmark::State &state) {
     qv_init_ws_service(&s);
     long before = allocations.load();
     for (auto _ : state) {
+        qv_lb::reset_states(&b.lb, b.states.data());  // as every request does
         lb_sub_worker_t *m = get_most_suitable_worker(&s, &b.lb, nullptr, b.states.data(), nullptr);
         m->shared->lbvalue += m->lbmult;
         benchmark::DoNotOptimize(m);
@@ -78,6 +81,7 @@ void BM_SelectBySessionRoute(benchmark::State &state) {
         // Selection cuts the id at its separators, so it gets a fresh copy each time.
         memcpy(id, want, static_cast<size_t>(len) + 1);
         s.route = nullptr;
+        qv_lb::reset_states(&b.lb, b.states.data());  // as every request does
         lb_sub_worker_t *m = get_most_suitable_worker(&s, &b.lb, id, b.states.data(), nullptr);
         benchmark::DoNotOptimize(m);
     }

@@ -2,6 +2,7 @@
 // snapshot and the service its endpoints hand out.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -37,10 +38,22 @@ inline int seconds_between(qv_shm_time_t from, qv_shm_time_t to) {
     return static_cast<int>(d);
 }
 
-inline void copy_states(lb_worker_t *lb, int *states) {
-    for (unsigned i = 0; i < lb->member_count; i++) {
-        states[i] = qv_shm_load(lb->members[i].shared->state);
+// A request's snapshot of the member states is taken member by member, when the request
+// first looks at one: a sticky request reads one shared record, not one per member.
+constexpr int kStateUnread = -1;
+
+// Starts a new snapshot (at the start of a request and of each retry round).
+inline void reset_states(lb_worker_t *lb, int *states) {
+    std::fill_n(states, lb->member_count, kStateUnread);
+}
+
+// The member's state in the request's snapshot, read from its shared record the first time.
+inline int snapshot_state(int *states, const lb_sub_worker_t *m) {
+    int &st = states[m->index];
+    if (st == kStateUnread) {
+        st = qv_shm_load(m->shared->state);
     }
+    return st;
 }
 
 // Brings this process's copy of the settings up to date when a pull changed them.

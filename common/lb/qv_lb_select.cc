@@ -19,15 +19,15 @@ using qv_lb::rule_activation;
 
 // Eligible for best-by-value and best-by-domain; `rule`: the request's activation overrides,
 // or null.
-bool eligible(const int *rule, const lb_sub_worker_t *m, const int *states) {
-    int st = states[m->index];
+bool eligible(const int *rule, const lb_sub_worker_t *m, int *states) {
+    int st = qv_lb::snapshot_state(states, m);
     return st >= QV_LB_STATE_IDLE && st <= QV_LB_STATE_FORCE &&
            rule_activation(rule, m) == QV_LB_ACTIVATION_ACTIVE;
 }
 
 // Usable for a request that names this member by its session route.
-bool usable_for_session(const qv_ws_service_t *s, const lb_sub_worker_t *m, const int *states) {
-    int st = states[m->index];
+bool usable_for_session(const qv_ws_service_t *s, const lb_sub_worker_t *m, int *states) {
+    int st = qv_lb::snapshot_state(states, m);
     return st >= QV_LB_STATE_IDLE && st <= QV_LB_STATE_BUSY &&
            effective_activation(s, m) != QV_LB_ACTIVATION_STOPPED;
 }
@@ -54,7 +54,7 @@ constexpr unsigned kAhead = 8;
 // overrides activations (`rule`).
 template <bool kRule>
 const lb_sub_worker_t *best_in_rotation(const lb_sub_worker_t *members, unsigned n, unsigned start,
-                                        const int *rule, const int *states) {
+                                        const int *rule, int *states) {
     const lb_sub_worker_t *c = nullptr;
     int64_t cd = INT64_MAX;  // farther than any member: the first eligible one is taken
     uint64_t cv = 0;
@@ -76,10 +76,11 @@ const lb_sub_worker_t *best_in_rotation(const lb_sub_worker_t *members, unsigned
     for (unsigned part = 0; part < 2; part++) {
         const lb_sub_worker_t *m = members + (part ? 0 : start);
         const lb_sub_worker_t *const end = members + (part ? start : n);
-        // A member's load sits in its shared record, reached through a pointer: fetched
-        // ahead, it is there by the member's turn.
+        // A member's state and load sit in its shared record, reached through a pointer:
+        // fetched ahead, they are there by the member's turn.
         if (end - m > kAhead) {
             for (const lb_sub_worker_t *const stop = end - kAhead; m != stop; m++) {
+                __builtin_prefetch(&m[kAhead].shared->state);
                 __builtin_prefetch(&m[kAhead].shared->lbvalue);
                 visit(m);
             }
@@ -323,7 +324,7 @@ lb_sub_worker_t *get_most_suitable_worker(qv_ws_service_t *s, lb_worker_t *lb, c
     if (lb->member_count == 1) {
         lb_sub_worker_t *m = &lb->members[0];
         int a = effective_activation(s, m);
-        if (states[0] > QV_LB_STATE_BUSY || a == QV_LB_ACTIVATION_STOPPED) {
+        if (qv_lb::snapshot_state(states, m) > QV_LB_STATE_BUSY || a == QV_LB_ACTIVATION_STOPPED) {
             return nullptr;
         }
         if (a == QV_LB_ACTIVATION_ACTIVE) {

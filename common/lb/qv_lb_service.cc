@@ -166,7 +166,7 @@ bool next_round(lb_pass_t &r, qv_logger_t *l) {
     }
     qv_sleep(interval);
     qv_lb::pull_if_stale(r.p, l);
-    qv_lb::copy_states(r.p, r.states);
+    qv_lb::reset_states(r.p, r.states);
     r.attempt = 0;
     return true;
 }
@@ -410,7 +410,7 @@ int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
 
     *is_error = 200;
     pull_if_stale(p, l);
-    copy_states(p, ep->states);
+    reset_states(p, ep->states);
     if (!attach_recovery_buffer(ep, s, l)) {
         *is_error = 500;
         return QV_ERR_SERVER;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/qv_config_keys.h"
+#include "lb/qv_lb_internal.h"
 #include "urimap/qv_uri_worker_map.h"
 
 using namespace lbtest;
@@ -677,6 +678,46 @@ TEST_F(LbSelect, SingleMemberShortcut) {
     member(0)->activation = QV_LB_ACTIVATION_DISABLED;
     EXPECT_EQ(pick(nullptr), "");
     EXPECT_EQ(pick("s.A"), "A");
+}
+
+// A request's snapshot is taken as selection looks at members: a sticky request reads only
+// the member its route names (so its cost does not grow with the balancer), a member the
+// request saw fail stays failed for it whatever its shared state says, and failing over
+// reads the members it then looks at.
+TEST_F(LbSelect, SnapshotIsTakenMemberByMemberAsSelectionLooks) {
+    build({"A", "B", "C", "D"});
+    Client c;
+    qv_ws_service_t s;
+    c.fill(&s);
+    std::vector<int> st(lb()->member_count + 1);
+    auto unread = [&] {
+        std::string u;
+        for (unsigned i = 0; i < lb()->member_count; i++)
+            u += st[i] == qv_lb::kStateUnread ? member(static_cast<int>(i))->name : "";
+        return u;
+    };
+    auto sticky = [&](const char *session) {
+        std::string sid = session;
+        lb_sub_worker_t *m = get_most_suitable_worker(&s, lb(), sid.data(), st.data(), l());
+        return std::string(m ? m->name : "");
+    };
+    msh(3)->state = QV_LB_STATE_BUSY;
+    qv_lb::reset_states(lb(), st.data());
+    EXPECT_EQ(sticky("X.C"), "C");
+    EXPECT_EQ(unread(), "ABD");
+    EXPECT_EQ(sticky("X.D"), "D");
+    EXPECT_EQ(st[3], QV_LB_STATE_BUSY);
+    EXPECT_EQ(unread(), "AB");
+
+    st[2] = QV_LB_STATE_ERROR;  // failed earlier in this request
+    msh(0)->lbvalue = 10;
+    EXPECT_EQ(sticky("X.C"), "B");
+    EXPECT_EQ(unread(), "");
+    EXPECT_EQ(st[2], QV_LB_STATE_ERROR);
+
+    qv_lb::reset_states(lb(), st.data());  // a new round sees the shared states again
+    EXPECT_EQ(sticky("X.C"), "C");
+    c.close();
 }
 
 TEST_F(LbSelect, RuleOverridesActivation) {
