@@ -41,7 +41,8 @@ TEST(ConnectionTest, ClientThatVanishedLeavesTheNextConnectionServed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(next.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         std::string reply;
-        EXPECT_TRUE(next.read_to_close(&reply));
+        // The one thread drains the previous back-end connection before it serves this.
+        EXPECT_TRUE(next.read_to_close(&reply, kDrainBoundMs));
         EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
         EXPECT_NE(reply.find("backend: node1"), std::string::npos);
     }

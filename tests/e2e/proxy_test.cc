@@ -683,11 +683,14 @@ TEST_F(ProxyTest, ClientGoingAwayMidReply) {
     EXPECT_TRUE(
         logged("(node1) sending request to skelda failed (unrecoverable), because of "
                "client write error"));
-    // The reply had begun with status 200, and 200 it stays.
-    EXPECT_TRUE(eventually([] {
-        return read_file(ns_->path("access.log")).find("\"GET /bytes?n=64000000 HTTP/1.1\" 200 ") !=
-               std::string::npos;
-    })) << read_file(ns_->path("access.log"));
+    // The reply had begun with status 200, and 200 it stays (logged once the drain is over).
+    EXPECT_TRUE(eventually(
+        [] {
+            return read_file(ns_->path("access.log"))
+                       .find("\"GET /bytes?n=64000000 HTTP/1.1\" 200 ") != std::string::npos;
+        },
+        kDrainBoundMs))
+        << read_file(ns_->path("access.log"));
     Http client;
     Reply next = client.get(url("/echo"));
     EXPECT_EQ(next.code, CURLE_OK);

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/qv_connect.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -69,6 +70,11 @@ inline bool eventually(const std::function<bool()> &cond, int timeout_ms = 10000
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+// A back-end connection given up mid-reply is drained before it is closed, for as long as
+// the back-end still sends, up to the drain's own bound; what follows on that request thread
+// (its access-log line, the next request it serves) can wait that long on a loaded machine.
+inline constexpr int kDrainBoundMs = (QV_SHUTDOWN_MAX_SECS + 10) * 1000;
 
 using tarnel::testfile::TempDir;
 
