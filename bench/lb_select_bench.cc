@@ -1,7 +1,6 @@
 // Cost of choosing a balancer member, by member count: least load without a session, and
 // a sticky session whose route names the last member (found through the route table, so it
-// should not grow with the count). Each pick starts a new state snapshot, as a request does.
-// Reports heap allocations per pick.
+// should not grow with the count). Reports heap allocations per pick.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -50,13 +49,18 @@ struct BareBalancer {
     }
 };
 
+// Second argument 1: each pick starts a new snapshot, as a request does; 0: the states were
+// read by an earlier pick, which leaves the scan alone.
 void BM_SelectByLoad(benchmark::State &state) {
     BareBalancer b(static_cast<unsigned>(state.range(0)));
+    const bool fresh = state.range(1) != 0;
     qv_ws_service_t s;
     qv_init_ws_service(&s);
     long before = allocations.load();
     for (auto _ : state) {
-        qv_lb::reset_states(&b.lb, b.states.data());  // as every request does
+        if (fresh) {
+            qv_lb::reset_states(&b.lb, b.states.data());
+        }
         lb_sub_worker_t *m = get_most_suitable_worker(&s, &b.lb, nullptr, b.states.data(), nullptr);
         m->shared->lbvalue += m->lbmult;
         benchmark::DoNotOptimize(m);
@@ -108,7 +112,7 @@ void operator delete(void *p, std::size_t) noexcept {
     std::free(p);
 }
 
-BENCHMARK(BM_SelectByLoad)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+BENCHMARK(BM_SelectByLoad)->ArgsProduct({{2, 10, 100, 1000}, {1, 0}});
 BENCHMARK(BM_SelectBySessionRoute)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::o1);
 
 BENCHMARK_MAIN();
