@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -392,18 +393,22 @@ TEST_F(StatusE2E, WildcardUpdateStopsAtTheFirstFailingMember) {
 TEST_F(StatusE2E, ResetZeroesTheCounters) {
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(get("/").status, 200);
+    // The reset is stamped between these two readings of the clock, whatever the two
+    // requests take on a loaded machine.
+    const time_t before = time(nullptr);
     Reply r = get("/status?cmd=reset&w=balancer&mime=txt");
     EXPECT_NE(r.body.find("Result: type=OK"), std::string::npos) << r.body;
     Reply s = get("/status?cmd=show&w=balancer&mime=prop");
+    const int ago = static_cast<int>(time(nullptr) - before);
     auto m = props(s.body);
     for (const char *n : {"node1", "node2", "node3"}) {
         for (const char *key : {"elected", "errors", "client_errors", "reply_timeouts",
                                 "transferred", "read", "max_busy", "lbvalue"})
             EXPECT_EQ(m[std::string("worker.") + n + "." + key], "0") << n << "." << key;
-        EXPECT_LE(std::stoi(m[std::string("worker.") + n + ".last_reset_ago"]), 1) << n;
+        EXPECT_LE(std::stoi(m[std::string("worker.") + n + ".last_reset_ago"]), ago) << n;
     }
     EXPECT_EQ(m["worker.balancer.max_busy"], "0");
-    EXPECT_LE(std::stoi(m["worker.balancer.last_reset_ago"]), 1);
+    EXPECT_LE(std::stoi(m["worker.balancer.last_reset_ago"]), ago);
 }
 
 // Recovery marks a member in error for a new try at once: with the Requests method it takes
