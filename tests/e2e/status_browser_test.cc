@@ -196,9 +196,11 @@ class StatusBrowser : public ::testing::Test {
         // The browser's icon request must not count as a request to a member.
         write_file(stack_->dir / "www/favicon.ico", "");
         const std::string www = stack_->dir / "www";
-        // "plain": a console without the css key, in its built-in style.
+        // "plain": a console without the css key, in its built-in style. A member put in
+        // error stays in error however long the browser takes (by default maintenance
+        // marks it for recovery after 60 s, which a loaded machine's browser runs exceed).
         if (!stack_->start(
-                1, "worker.plain.type=status\n", ",plain",
+                1, "worker.plain.type=status\nworker.balancer.recover_time=3600\n", ",plain",
                 "Service fn=\"send-file\" path=\"/drive/*\" prefix=\"/drive\" root=\"" + www +
                     "\"\nService fn=\"send-file\" path=\"/favicon.ico\" root=\"" + www +
                     "\"\nService fn=\"qv_service\" path=\"/plain*\" worker=\"plain\"\n")) {
