@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,16 +112,22 @@ TEST_F(OrxFaultTest, StalledBackendEndsAtTheDeadline) {
 // not used again, and the next request gets its own reply.
 TEST_F(OrxFaultTest, StaleReplyOnAnIdleConnectionIsNotServed) {
     orx_worker_t *aw = make_worker();
+    // The stale reply follows only once the connection is idle in the pool: sent with the
+    // first one, it would be read ahead with it and close the connection before it is idle.
+    std::atomic<bool> idle{false};
     Script first = simple_reply(200, "one");
-    first.push_back(Action::delay(50));
-    Script stale = simple_reply(200, "stale", {{"Set-Cookie", "JSESSIONID=other"}});
-    first.insert(first.end(), stale.begin(), stale.end());
+    first.push_back(Action::dynamic_reply([&idle](const auto &) {
+        for (int i = 0; i < 10000 && !idle; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return simple_reply(200, "stale", {{"Set-Cookie", "JSESSIONID=other"}});
+    }));
     peer_.add_reply(first);
     peer_.add_reply(ok_reply("two"));
     FakeClient c1, c2;
     int status = 0;
     ASSERT_EQ(serve(aw, &c1, &status), QV_TRUE);
     EXPECT_EQ(c1.reply_body, "one");
+    idle = true;
     // Wait until the stale reply has arrived on the idle connection.
     ASSERT_EQ(open_sockets(aw), 1u);
     int sd = -1;
