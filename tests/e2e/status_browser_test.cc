@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -221,8 +224,10 @@ class StatusBrowser : public ::testing::Test {
         ASSERT_NE(stack_, nullptr) << "the stack did not start";
     }
 
-    // Runs headless chromium with `args` and `url`; its standard output.
-    static std::string chromium(const std::vector<std::string> &args, const std::string &url) {
+    // Runs headless chromium with `args` and `url`; its standard output (and its standard
+    // error in `err`).
+    static std::string chromium(const std::vector<std::string> &args, const std::string &url,
+                                std::string *err = nullptr) {
         TempDir profile;
         std::vector<std::string> argv = {*chromium_,
                                          "--headless",
@@ -241,7 +246,24 @@ class StatusBrowser : public ::testing::Test {
         Child c;
         EXPECT_TRUE(c.spawn(argv, profile / "out", profile / "err", {"HOME=" + profile.path()}));
         EXPECT_TRUE(c.wait_exit(90000)) << "chromium did not end: " << c.err();
+        if (err)
+            *err = c.err();
         return c.out();
+    }
+
+    // A screenshot of `url` in `png`, taken under a name of this process's own and then renamed,
+    // so that runs side by side in one build do not remove each other's files.
+    static void screenshot(std::vector<std::string> args, const std::string &url,
+                           const std::string &png) {
+        const std::string mine = png + "." + std::to_string(getpid()) + ".png";
+        unlink(mine.c_str());
+        args.push_back("--screenshot=" + mine);
+        std::string err;
+        chromium(args, url, &err);
+        ASSERT_EQ(read_file(mine).rfind("\x89PNG", 0), 0u)
+            << "chromium wrote no screenshot at " << mine << "; it said:\n"
+            << err;
+        ASSERT_EQ(rename(mine.c_str(), png.c_str()), 0) << png << ": " << std::strerror(errno);
     }
 
     // node3 to a port that refuses, and requests until it is in error, then a few more.
@@ -272,16 +294,11 @@ TEST_F(StatusBrowser, ListPageScreenshot) {
     const std::string dir = kBinDir + "/../test-artifacts";
     mkdir(dir.c_str(), 0755);
     const std::string png = dir + "/status-list.png";
-    unlink(png.c_str());
     for (int i = 0; i < 6; i++)
         ASSERT_EQ(stack_->get("/").status, 200);
-    TempDir profile;
-    chromium({"--window-size=1400,1100", "--hide-scrollbars", "--screenshot=" + png},
-             stack_->ns->url("/status"));
-    struct stat st {};
-    ASSERT_EQ(stat(png.c_str(), &st), 0) << "no screenshot at " << png;
-    EXPECT_GT(st.st_size, 20000) << "the screenshot is nearly empty";
-    EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
+    ASSERT_NO_FATAL_FAILURE(screenshot({"--window-size=1400,1100", "--hide-scrollbars"},
+                                       stack_->ns->url("/status"), png));
+    EXPECT_GT(read_file(png).size(), 20000u) << "the screenshot is nearly empty";
 }
 
 TEST_F(StatusBrowser, ClickThroughTheConsole) {
@@ -410,11 +427,8 @@ TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
              {"list", "/plain"},
              {"show", "/plain?cmd=show&w=balancer&sw=node3"},
              {"edit", "/plain?cmd=edit&w=balancer&sw=node1"}}) {
-        const std::string png = dir + "/status-1280-" + name + ".png";
-        unlink(png.c_str());
-        chromium({"--window-size=1280,1600", "--hide-scrollbars", "--screenshot=" + png},
-                 stack_->ns->url(target));
-        EXPECT_EQ(read_file(png).substr(1, 3), "PNG") << name;
+        screenshot({"--window-size=1280,1600", "--hide-scrollbars"}, stack_->ns->url(target),
+                   dir + "/status-1280-" + name + ".png");
     }
 
     std::string dom = chromium({"--virtual-time-budget=30000", "--dump-dom"},
@@ -436,6 +450,7 @@ TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
         std::string name, over, err;
         int scroll = 0, width = 0;
         f >> name >> scroll >> width >> over >> err;
+        ASSERT_FALSE(f.fail()) << "a PAGE line without its five fields: " << line;
         SCOPED_TRACE(name);
         pages++;
         EXPECT_EQ(width, 1280);
