@@ -266,6 +266,42 @@ class StatusBrowser : public ::testing::Test {
         ASSERT_EQ(rename(mine.c_str(), png.c_str()), 0) << png << ": " << std::strerror(errno);
     }
 
+    // What the driver page recorded: each step's address and document by the step's name,
+    // how many confirmations it answered and whether it finished.
+    struct DriverRun {
+        std::map<std::string, std::pair<std::string, std::string>> pages;
+        int confirmed = 0;
+        bool done = false;
+        std::string dom;
+    };
+    static DriverRun drive() {
+        DriverRun run;
+        run.dom = chromium({"--virtual-time-budget=60000", "--dump-dom"},
+                           stack_->ns->url("/drive/drive.html"));
+        // Only the lines the driver wrote, not its script.
+        const std::string tag = "<pre id=\"steps\">";
+        size_t from = run.dom.find(tag), to = run.dom.find("</pre>", from);
+        if (to == std::string::npos)
+            return run;
+        from += tag.size();
+        std::istringstream in(run.dom.substr(from, to - from));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("FAIL ", 0) == 0)
+                ADD_FAILURE() << "the driver page stopped: " << line;
+            if (line == "DONE")
+                run.done = true;
+            if (line.rfind("CONFIRMED ", 0) == 0)
+                run.confirmed = std::stoi(line.substr(10));
+            if (line.rfind("STEP ", 0) != 0)
+                continue;
+            std::istringstream f(line.substr(5));
+            std::string name, url, doc;
+            f >> name >> url >> doc;
+            run.pages[name] = {unbase64(url), unbase64(doc)};
+        }
+        return run;
+    }
+
     // node3 to a port that refuses, and requests until it is in error, then a few more.
     static void put_node3_in_error(const RefusedPort &refused) {
         ASSERT_EQ(stack_
@@ -307,32 +343,10 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
     ASSERT_NO_FATAL_FAILURE(put_node3_in_error(refused));
     ASSERT_NE(stack_->member("node2", "elected"), "0");
 
-    std::string dom = chromium({"--virtual-time-budget=60000", "--dump-dom"},
-                               stack_->ns->url("/drive/drive.html"));
-    std::map<std::string, std::pair<std::string, std::string>> pages;  // name -> (url, doc)
-    bool done = false;
-    int confirmed = 0;
-    // Only the lines the driver wrote, not its script.
-    const std::string tag = "<pre id=\"steps\">";
-    size_t from = dom.find(tag), to = dom.find("</pre>", from);
-    ASSERT_NE(to, std::string::npos) << dom;
-    from += tag.size();
-    std::istringstream in(dom.substr(from, to - from));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("FAIL ", 0) == 0)
-            ADD_FAILURE() << "the driver page stopped: " << line;
-        if (line == "DONE")
-            done = true;
-        if (line.rfind("CONFIRMED ", 0) == 0)
-            confirmed = std::stoi(line.substr(10));
-        if (line.rfind("STEP ", 0) != 0)
-            continue;
-        std::istringstream f(line.substr(5));
-        std::string name, url, doc;
-        f >> name >> url >> doc;
-        pages[name] = {unbase64(url), unbase64(doc)};
-    }
-    ASSERT_TRUE(done) << "the driver page did not finish:\n" << dom;
+    DriverRun run = drive();
+    ASSERT_TRUE(run.done) << "the driver page did not finish:\n" << run.dom;
+    auto &pages = run.pages;
+    const int confirmed = run.confirmed;
     auto url = [&](const std::string &n) { return pages[n].first; };
     auto page = [&](const std::string &n) { return pages[n].second; };
 
