@@ -66,7 +66,9 @@ LARGE_POST = 30000  # needs body requests: once the back-end asked, it cannot be
 
 # Member settings the rig recommends (and proves); times in ms unless named seconds.
 RECOMMENDED = {
-    "socket_connect_timeout": "1000",   # a vanished host fails the connect in 1 s
+    # A vanished host fails the connect in 1.5 s. Not 1 s: the kernel resends a lost SYN
+    # after 1 s, so on a lossy link a 1 s time-out fails a connect for every lost packet.
+    "socket_connect_timeout": "1500",
     "ping_mode": "A",                   # probe on connect, before a request, and idle
     "ping_timeout": "1000",
     "connection_ping_interval": "2",    # seconds; below the firewall's idle time-out
