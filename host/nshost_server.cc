@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -642,10 +643,19 @@ void Server::sweep_idle() {
         if (!c->word.compare_exchange_strong(w, (w >> 8) << 8 | kSweep)) {
             continue;
         }
+        int fd = c->fd.load();
+        // A kept-alive connection whose next request has arrived is not idle: its thread is
+        // still busy with another connection's request and serves this one next. Closing it
+        // would reset the client and lose the request.
+        int pending = 0;
+        const bool head_late = hd != 0 && hd <= now;
+        if (!head_late && fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+            c->word.store(w, std::memory_order_release);
+            continue;
+        }
         // The worker that picks up the resulting event answers a head in progress (408)
         // and closes.
         c->state.timed_out = true;
-        int fd = c->fd.load();
         if (fd >= 0) {
             shutdown(fd, SHUT_RD);
         }

@@ -758,6 +758,25 @@ TEST_F(NshostTest, IdleConnectionsTimeOut) {
     EXPECT_TRUE(slow.closed_within(5000));
 }
 
+// The next request of a kept-alive connection that arrives while the connection's thread
+// serves another one waits for that thread, however long past the keep-alive time-out.
+TEST(NshostKeepAlive, ARequestWaitingForItsBusyThreadIsServedNotTimedOut) {
+    Server s;
+    int port = s.start_with("KeepAliveTimeout 2\n", {"--threads", "1"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    Client kept(port);
+    ASSERT_TRUE(kept.send("GET /uri/a HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(kept.read().status, 200);
+    Client held(port);
+    ASSERT_TRUE(held.send("GET /sleep?ms=4000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(s.wait_for("errors.log", "sleeping 4000 ms"));
+    ASSERT_TRUE(kept.send("GET /uri/b HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Response r = kept.read(false, 10000);
+    EXPECT_EQ(r.status, 200) << "the waiting request was dropped";
+    EXPECT_EQ(r.body, "/uri/b");
+    EXPECT_EQ(held.read(false, 10000).status, 200);
+}
+
 // Twice as many slow clients as request threads: heads and bodies sent a byte at a time.
 // Deadlines are small here, so the test's own pace never matters (the high minimum rate
 // keeps the bytes sent at once from buying much time).
