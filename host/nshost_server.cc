@@ -38,11 +38,16 @@ namespace {
 constexpr uint64_t kListenTag = ~uint64_t{0};
 constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 constexpr uint64_t kShareTag = ~uint64_t{0} - 2;
+constexpr uint64_t kStealTag = ~uint64_t{0} - 3;
 // Events taken from a thread's set per wait.
 constexpr int kEventBatch = 16;
 // How long a thread out of the listener's queue lets a pending connection wait for another
 // thread before it takes it itself: the others may all be held by slow requests.
 constexpr int kShareWaitMs = 5;
+// A thread that has been serving this long leaves the requests that arrive on its other
+// connections to a free thread, and the process looks for such requests this often.
+constexpr int kStealAfterMs = 50;
+constexpr int kStealTickMs = 25;
 
 // A connection's ownership word: generation << 8 | state. Only the thread that moves it
 // from Idle to Active may touch the connection; the generation tells stale epoll events
@@ -62,7 +67,8 @@ int64_t now_ms() {
 struct Loop {
     int epfd = -1;
     std::atomic<int> owned{0};  // open connections of this thread (the sweeper may close one)
-    bool listening = false;     // touched by the owning thread only, after the start
+    std::atomic<int64_t> busy_since{0};  // when its thread began serving; 0 while it waits
+    bool listening = false;              // touched by the owning thread only, after the start
 };
 
 struct Conn {
@@ -106,12 +112,15 @@ class Server {
     Conn *alloc_conn();
     bool shed_idle();
     void sweep_idle();
+    void call_for_stranded();
+    void serve_stranded(Exchange &ex, Loop *self);
     uint64_t tag_of(const Conn *c, uint64_t word) const { return (word >> 8) << 32 | c->index; }
 
     ServerContext ctx_;
     int listen_fd_;
     std::vector<std::unique_ptr<Loop>> loops_;
     int wake_fd_ = -1;
+    int steal_fd_ = -1;  // wakes one waiting thread to serve requests stranded on busy ones
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
     // Request threads still running, for the stop's deadline.
@@ -136,7 +145,8 @@ class Server {
 
 bool Server::start(int threads, std::string *err) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
+    steal_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0 || steal_fd_ < 0) {
         *err = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
@@ -166,6 +176,9 @@ bool Server::start(int threads, std::string *err) {
         ev.events = EPOLLIN;  // level-triggered and never read: wakes every worker at the stop
         ev.data.u64 = kWakeTag;
         epoll_ctl(loop->epfd, EPOLL_CTL_ADD, wake_fd_, &ev);
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;  // one waiting thread answers a call
+        ev.data.u64 = kStealTag;
+        epoll_ctl(loop->epfd, EPOLL_CTL_ADD, steal_fd_, &ev);
         if (ctx_.share_fd >= 0) {
             ev.events = EPOLLIN | EPOLLET;  // each write wakes every set once; never read
             ev.data.u64 = kShareTag;
@@ -206,14 +219,20 @@ void Server::run_until_signal() {
     if (tick > 1000) {
         tick = 1000;
     }
+    int64_t last_sweep = now_ms();
     for (;;) {
-        struct timespec ts = {tick / 1000, static_cast<long>(tick % 1000) * 1000000L};
+        struct timespec ts = {0, static_cast<long>(kStealTickMs) * 1000000L};
         int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig == SIGTERM || sig == SIGINT) {
             host_log("info", "signal %d: stopping after the requests in progress", sig);
             return;
         }
-        sweep_idle();
+        call_for_stranded();
+        const int64_t now = now_ms();
+        if (now - last_sweep >= tick) {
+            last_sweep = now;
+            sweep_idle();
+        }
     }
 }
 
@@ -242,6 +261,7 @@ void Server::stop_and_join() {
         close(loop->epfd);
     }
     close(wake_fd_);
+    close(steal_fd_);
 }
 
 // A request that never ends (a back-end that does not answer) must not hold the stop for
@@ -539,7 +559,9 @@ void Server::worker_main(Loop *self) {
         if (!self->listening) {
             wait_ms = wait_ms < 0 ? kShareWaitMs : std::min(wait_ms, kShareWaitMs);
         }
+        self->busy_since.store(0, std::memory_order_relaxed);
         int n = epoll_wait(self->epfd, evs, kEventBatch, wait_ms);
+        self->busy_since.store(now_ms(), std::memory_order_relaxed);
         if (n == 0) {
             ex.flush_logs();
             if (!self->listening && connection_pending()) {
@@ -563,7 +585,9 @@ void Server::worker_main(Loop *self) {
             if (tag == kShareTag) {
                 continue;  // the next round of the loop looks at the share
             }
-            if (tag == kListenTag) {
+            if (tag == kStealTag) {
+                serve_stranded(ex, self);
+            } else if (tag == kListenTag) {
                 accept_one(ex, self);
             } else if (Conn *c = claim(tag)) {
                 serve_conn(ex, c);
@@ -571,6 +595,58 @@ void Server::worker_main(Loop *self) {
         }
     }
     ex.flush_logs();
+}
+
+// A thread serves its connections one request at a time, so a request that arrives on one
+// of them while the thread is held by a long one (a slow back-end) would wait for it. Those
+// requests are left to a free thread: the process looks for them, and one waiting thread
+// is called to serve them.
+void Server::call_for_stranded() {
+    const int64_t now = now_ms();
+    struct epoll_event evs[kEventBatch];
+    for (auto &loop : loops_) {
+        const int64_t since = loop->busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || now - since < kStealAfterMs) {
+            continue;
+        }
+        // Level-triggered: looking leaves the events in the set for whoever serves them.
+        const int n = epoll_wait(loop->epfd, evs, kEventBatch, 0);
+        for (int i = 0; i < n; i++) {
+            if (evs[i].data.u64 < kStealTag) {
+                const uint64_t call = 1;
+                if (write(steal_fd_, &call, sizeof call) < 0) {
+                }
+                return;
+            }
+        }
+    }
+}
+
+// Serves, on this thread, the requests waiting on the connections of threads that have been
+// busy for a while. The connections stay with their threads.
+void Server::serve_stranded(Exchange &ex, Loop *self) {
+    uint64_t calls;
+    if (read(steal_fd_, &calls, sizeof calls) < 0) {
+    }
+    struct epoll_event evs[kEventBatch];
+    for (auto &loop : loops_) {
+        if (loop.get() == self || stopping_.load(std::memory_order_relaxed)) {
+            continue;
+        }
+        const int64_t since = loop->busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || now_ms() - since < kStealAfterMs) {
+            continue;
+        }
+        const int n = epoll_wait(loop->epfd, evs, kEventBatch, 0);
+        for (int i = 0; i < n; i++) {
+            if (evs[i].data.u64 >= kStealTag) {
+                continue;  // the listener and the wake-ups are the owner's
+            }
+            if (Conn *c = claim(evs[i].data.u64)) {
+                serve_conn(ex, c);
+            }
+        }
+    }
 }
 
 // At the connection limit a new client is served in place of an idle one: a connection kept

@@ -233,6 +233,9 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
     if (u.rfind("/uri/", 0) == 0) {
         return reply(sn, rq, 200, "text/plain", u);
     }
+    if (u == "/thread") {  // which request thread serves this
+        return reply(sn, rq, 200, "text/plain", std::to_string(gettid()));
+    }
     return REQ_NOACTION;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -241,7 +242,7 @@ class Server {
             "PathCheck fn=\"basic-auth\" userfile=\"users\" path=\"/private/*\" realm=\"Test\"\n"
             "Service fn=\"send-file\" root=\"static\" prefix=\"/static\"\n"
             "Service fn=\"test_service\" path=\"(/echo|/headers|/chunked|/status|/abort*|/exit|"
-            "/empty|/bad-header|/log|/info|/sleep|/uri/*)\"\n"
+            "/empty|/bad-header|/log|/info|/sleep|/thread|/uri/*)\"\n"
             "Service fn=\"test_service\" path=\"/private/*\"\n"
             "Service fn=\"test_second\" tag=\"chain\" path=\"/noaction*\"\n");
         struct crypt_data cd {};
@@ -775,6 +776,36 @@ TEST(NshostKeepAlive, ARequestWaitingForItsBusyThreadIsServedNotTimedOut) {
     EXPECT_EQ(r.status, 200) << "the waiting request was dropped";
     EXPECT_EQ(r.body, "/uri/b");
     EXPECT_EQ(held.read(false, 10000).status, 200);
+}
+
+// A request that arrives on a connection whose thread is held by a long request is served
+// by a free thread instead of waiting for it.
+TEST(NshostKeepAlive, ARequestBehindALongOneOnItsThreadIsServedByAFreeThread) {
+    Server s;
+    int port = s.start_with("StopTimeout 0.2\n", {"--threads", "3"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    // Four connections over three threads: two of them share one.
+    std::vector<std::unique_ptr<Client>> conns;
+    std::map<std::string, size_t> by_thread;
+    Client *held = nullptr, *kept = nullptr;
+    for (size_t i = 0; i < 4 && !held; i++) {
+        conns.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(conns.back()->send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n"));
+        Response r = conns.back()->read();
+        ASSERT_EQ(r.status, 200);
+        auto [it, fresh] = by_thread.emplace(r.body, i);
+        if (!fresh) {
+            held = conns[it->second].get();
+            kept = conns.back().get();
+        }
+    }
+    ASSERT_NE(held, nullptr) << "no two connections on one thread";
+    ASSERT_TRUE(held->send("GET /sleep?ms=600000 HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(s.wait_for("errors.log", "sleeping 600000 ms"));
+    ASSERT_TRUE(kept->send("GET /uri/b HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Response r = kept->read(false, 10000);
+    EXPECT_EQ(r.status, 200) << "the request waited for its busy thread";
+    EXPECT_EQ(r.body, "/uri/b");
 }
 
 // Twice as many slow clients as request threads: heads and bodies sent a byte at a time.
