@@ -48,12 +48,13 @@ inline void reset_states(lb_worker_t *lb, int *states) {
 }
 
 // The member's state in the request's snapshot, read from its shared record the first time.
+// The shared state is loaded every time and kept only where the snapshot has none: in a
+// scan the record was fetched ahead for the load anyway, and the loop takes no jump out.
 inline int snapshot_state(int *states, const lb_sub_worker_t *m) {
-    int &st = states[m->index];
-    if (st == kStateUnread) {
-        st = qv_shm_load(m->shared->state);
-    }
-    return st;
+    int &snap = states[m->index];
+    const int fresh = qv_shm_load(m->shared->state);
+    snap = snap == kStateUnread ? fresh : snap;
+    return snap;
 }
 
 // Brings this process's copy of the settings up to date when a pull changed them.

@@ -59,14 +59,7 @@ const lb_sub_worker_t *best_in_rotation(const lb_sub_worker_t *members, unsigned
     int64_t cd = INT64_MAX;  // farther than any member: the first eligible one is taken
     uint64_t cv = 0;
     auto visit = [&](const lb_sub_worker_t *m) {
-        // The member's shared record was fetched ahead for its load, so its state is read in
-        // line with the rest and kept only where the snapshot has none yet.
-        int &snap = states[m->index];
-        const int fresh = qv_shm_load(m->shared->state);
-        const int st = snap == qv_lb::kStateUnread ? fresh : snap;
-        snap = st;
-        if (st < QV_LB_STATE_IDLE || st > QV_LB_STATE_FORCE ||
-            rule_activation(kRule ? rule : nullptr, m) != QV_LB_ACTIVATION_ACTIVE) {
+        if (!eligible(kRule ? rule : nullptr, m, states)) {
             return;
         }
         const int64_t d = rd(m->distance);
