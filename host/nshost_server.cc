@@ -597,6 +597,18 @@ void Server::worker_main(Loop *self) {
     ex.flush_logs();
 }
 
+// Whether `loop`'s thread has been serving long enough that requests waiting on its other
+// connections go to a free thread.
+bool held_long(const Loop &loop, int64_t now) {
+    const int64_t since = loop.busy_since.load(std::memory_order_relaxed);
+    return since != 0 && now - since >= kStealAfterMs;
+}
+
+// Tags at and above kStealTag are the listener's and the wake-ups', the rest connections'.
+bool is_conn_tag(uint64_t tag) {
+    return tag < kStealTag;
+}
+
 // A thread serves its connections one request at a time, so a request that arrives on one
 // of them while the thread is held by a long one (a slow back-end) would wait for it. Those
 // requests are left to a free thread: the process looks for them, and one waiting thread
@@ -605,14 +617,13 @@ void Server::call_for_stranded() {
     const int64_t now = now_ms();
     struct epoll_event evs[kEventBatch];
     for (auto &loop : loops_) {
-        const int64_t since = loop->busy_since.load(std::memory_order_relaxed);
-        if (since == 0 || now - since < kStealAfterMs) {
+        if (!held_long(*loop, now)) {
             continue;
         }
         // Level-triggered: looking leaves the events in the set for whoever serves them.
         const int n = epoll_wait(loop->epfd, evs, kEventBatch, 0);
         for (int i = 0; i < n; i++) {
-            if (evs[i].data.u64 < kStealTag) {
+            if (is_conn_tag(evs[i].data.u64)) {
                 const uint64_t call = 1;
                 if (write(steal_fd_, &call, sizeof call) < 0) {
                 }
@@ -630,16 +641,13 @@ void Server::serve_stranded(Exchange &ex, Loop *self) {
     }
     struct epoll_event evs[kEventBatch];
     for (auto &loop : loops_) {
-        if (loop.get() == self || stopping_.load(std::memory_order_relaxed)) {
-            continue;
-        }
-        const int64_t since = loop->busy_since.load(std::memory_order_relaxed);
-        if (since == 0 || now_ms() - since < kStealAfterMs) {
+        if (loop.get() == self || stopping_.load(std::memory_order_relaxed) ||
+            !held_long(*loop, now_ms())) {
             continue;
         }
         const int n = epoll_wait(loop->epfd, evs, kEventBatch, 0);
         for (int i = 0; i < n; i++) {
-            if (evs[i].data.u64 >= kStealTag) {
+            if (!is_conn_tag(evs[i].data.u64)) {
                 continue;  // the listener and the wake-ups are the owner's
             }
             if (Conn *c = claim(evs[i].data.u64)) {
