@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "nsapi/nsapi30.h"
 #include "nshost_conf.h"
+#include "nshost_file.h"
 #include "nshost_log.h"
 #include "nshost_shexp.h"
 
@@ -70,19 +70,14 @@ bool auth_prepare(Directive &d, std::string *err) {
         return false;
     }
     std::string file = conf_path(userfile);
-    std::ifstream in(file);
-    if (!in) {
-        *err = file + ": cannot open (" + std::strerror(errno) + ")";
+    std::vector<std::string> lines;
+    if (!read_own_lines(file, &lines, err)) {
         return false;
     }
     auto st = std::make_unique<AuthState>();
-    std::string line;
     int n = 0;
-    while (std::getline(in, line)) {
+    for (const std::string &line : lines) {
         n++;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (line.empty() || line[0] == '#') {
             continue;
         }
@@ -350,7 +345,8 @@ int file_run(const Directive &d, Session *sn, Request *rq) {
         real[st->root.size()] != '/') {
         return fail(sn, rq, PROTOCOL_NOT_FOUND);
     }
-    int fd = open(real, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO under the root cannot hold the thread in open().
+    int fd = open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return fail(sn, rq, errno == EACCES ? PROTOCOL_FORBIDDEN : PROTOCOL_NOT_FOUND);
     }

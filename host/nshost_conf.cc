@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "nshost_file.h"
 #include "nshost_log.h"
 #include "nshost_pblock.h"
 
@@ -150,26 +150,10 @@ bool make_directive(const std::string &kind, std::string_view args, const std::s
     return true;
 }
 
-bool read_lines(const std::string &path, std::vector<std::string> *lines, std::string *err) {
-    std::ifstream in(path);
-    if (!in) {
-        *err = path + ": cannot open (" + std::strerror(errno) + ")";
-        return false;
-    }
-    std::string l;
-    while (std::getline(in, l)) {
-        if (!l.empty() && l.back() == '\r') {
-            l.pop_back();
-        }
-        lines->push_back(l);
-    }
-    return true;
-}
-
 bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
     const std::string file = dir + "/magnus.conf";
     std::vector<std::string> lines;
-    if (!read_lines(file, &lines, err)) {
+    if (!read_own_lines(file, &lines, err)) {
         return false;
     }
     for (size_t i = 0; i < lines.size(); i++) {
@@ -260,7 +244,7 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
 bool load_obj(const std::string &dir, HostConfig *c, std::string *err) {
     const std::string file = dir + "/obj.conf";
     std::vector<std::string> lines;
-    if (!read_lines(file, &lines, err)) {
+    if (!read_own_lines(file, &lines, err)) {
         return false;
     }
     bool in_object = false;
@@ -433,6 +417,11 @@ bool load_modules(const Directive &d, std::string *err) {
         return false;
     }
     std::string path = resolve_path(g_conf_dir, shlib);
+    std::string why;
+    if (path.find('/') != std::string::npos && !is_regular_file(path, &why)) {
+        *err = d.where() + ": " + why;
+        return false;
+    }
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!h) {
         const char *e = dlerror();
