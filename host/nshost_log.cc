@@ -31,11 +31,50 @@ void write_all(int fd, const char *p, size_t n) {
 }
 
 int open_append(const std::string &path, std::string *err) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) {
         *err = path + ": cannot open for writing (" + std::strerror(errno) + ")";
     }
     return fd;
+}
+
+bool is_control(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// A message holding a newline (a plug-in's value, a client's text) must not write a line of
+// its own: control characters of line[from, n) become \xHH as far as `cap` holds.
+size_t escape_controls(char *line, size_t from, size_t n, size_t cap) {
+    size_t src = from, dst = from;
+    bool any = false;
+    for (; src < n; src++) {
+        size_t width = is_control(line[src]) ? 4 : 1;
+        if (dst + width > cap) {
+            break;
+        }
+        any = any || width == 4;
+        dst += width;
+    }
+    if (!any) {
+        return src;
+    }
+    size_t end = dst;
+    while (src > from) {  // backwards, in place
+        char c = line[--src];
+        if (is_control(c)) {
+            static const char hex[] = "0123456789abcdef";
+            auto u = static_cast<unsigned char>(c);
+            dst -= 4;
+            line[dst] = '\\';
+            line[dst + 1] = 'x';
+            line[dst + 2] = hex[u >> 4];
+            line[dst + 3] = hex[u & 15];
+        } else {
+            line[--dst] = c;
+        }
+    }
+    return end;
 }
 
 struct DateCache {
@@ -98,6 +137,7 @@ void host_vlog(const char *level, const char *func, const char *fmt, va_list ap)
     if (k > 0) {
         n += static_cast<size_t>(k);
     }
+    const size_t message = n < sizeof line - 2 ? n : sizeof line - 2;
     if (n < sizeof line - 2) {
         int m = std::vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
         if (m > 0) {
@@ -107,9 +147,10 @@ void host_vlog(const char *level, const char *func, const char *fmt, va_list ap)
     if (n > sizeof line - 2) {
         n = sizeof line - 2;
     }
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\0')) {
+    if (n > message && line[n - 1] == '\n') {
         n--;
     }
+    n = escape_controls(line, message, n, sizeof line - 2);
     line[n++] = '\n';
     write_all(g_error_fd, line, n);
 }

@@ -204,6 +204,8 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
     if (u == "/log") {
         pblock_nvinsert("QV_FIRST", "one", rq->logvars);
         pblock_nvinsert("QV_SECOND", "two \"quoted\"", rq->logvars);
+        // A value that would write a line of its own if the error log took it as it is.
+        log_error(LOG_WARN, "test_service", sn, rq, "value 'a\n[info] forged'");
         // ?n=N&size=S: N more items of S bytes each, escaped to four times that.
         const char *q = pblock_findval("query", rq->reqpb);
         long n = query_long(q, "n", 0), size = query_long(q, "size", 0);

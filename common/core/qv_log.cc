@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +81,51 @@ bool append(char *buf, size_t &used, const char *fmt, ...) {
     return true;
 }
 
+bool is_control(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// A logged value holding a newline could write a line of its own that reads like a real one
+// (an audit line with another user's name): every control character of the message part
+// [from, used) is written as \xHH, as far as the buffer holds. Returns the new length.
+size_t escape_controls(char *buf, size_t from, size_t used) {
+    // A message's own trailing newline is the line end log_to_file writes anyway.
+    if (used > from && buf[used - 1] == '\n') {
+        used--;
+    }
+    size_t src = from, dst = from;
+    bool any = false;
+    for (; src < used; src++) {
+        size_t width = is_control(buf[src]) ? 4 : 1;
+        if (dst + width > kUsableSize) {
+            break;
+        }
+        any = any || width == 4;
+        dst += width;
+    }
+    if (!any) {
+        return src;
+    }
+    // Backwards, in place: the escaped text never overtakes the text still to be read.
+    size_t end = dst;
+    while (src > from) {
+        char c = buf[--src];
+        if (!is_control(c)) {
+            buf[--dst] = c;
+            continue;
+        }
+        static const char hex[] = "0123456789abcdef";
+        auto u = static_cast<unsigned char>(c);
+        dst -= 4;
+        buf[dst] = '\\';
+        buf[dst + 1] = 'x';
+        buf[dst + 2] = hex[u >> 4];
+        buf[dst + 3] = hex[u & 15];
+    }
+    return end;
+}
+
 }  // namespace
 
 int qv_parse_log_level(const char *name) {
@@ -125,8 +172,17 @@ int qv_open_file_logger(qv_logger_t **l, const char *file, int level) {
     if (!file) {
         return QV_FALSE;
     }
-    // Close-on-exec: a child the host spawns must not inherit the log.
-    FILE *f = fopen(file, "a+e");
+    // Close-on-exec: a child the host spawns must not inherit the log. Created readable by
+    // the owner and the group only: request details are no one else's business.
+    int fd = open(file, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        return QV_FALSE;
+    }
+    FILE *f = fdopen(fd, "a+");
+    if (!f) {
+        close(fd);
+        return QV_FALSE;
+    }
     return adopt_stream(l, f, level);
 }
 
@@ -266,11 +322,13 @@ int qv_log(qv_logger_t *l, const char *file, int line, const char *funcname, int
     if (rc < 0) {
         return 0;
     }
+    size_t message = used;
     if (static_cast<size_t>(rc) > kUsableSize - used) {
         used = kUsableSize;
     } else {
         used += static_cast<size_t>(rc);
     }
+    used = escape_controls(buf, message, used);
     if (l->write_line) {
         l->write_line(l, level, static_cast<int>(used), buf);
     }

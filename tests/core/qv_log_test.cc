@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -181,6 +183,59 @@ TEST_F(LoggerTest, LongMessageIsCutAndEndsWithNewline) {
     s = contents();
     EXPECT_EQ(s.size(), static_cast<size_t>(QV_LOG_LINE_SIZE - 3 + 1));
     EXPECT_EQ(s.substr(s.size() - 2), "b\n");
+}
+
+// A value with a newline must not write a line of its own that reads like a real one.
+TEST_F(LoggerTest, ControlCharactersInValuesAreEscaped) {
+    open(QV_LOG_INFO_LEVEL);
+    qv_set_time_fmt(l_, "");
+    // The line from its level on.
+    auto tail = [&] {
+        std::string s = contents();
+        return s.substr(std::min(s.size(), s.find("[info]")));
+    };
+    struct {
+        const char *value, *written;
+    } cases[] = {
+        {"x\n[info] qv_status_page.cc (1): update by user 'alice'",
+         "x\\x0a[info] qv_status_page.cc (1): update by user 'alice'"},
+        {"a\rb\tc\x1b[31m\x7f", "a\\x0db\\x09c\\x1b[31m\\x7f"},
+        {"caf\xc3\xa9 \\x41", "caf\xc3\xa9 \\x41"},
+    };
+    for (const auto &c : cases) {
+        clear();
+        qv_log(l_, "f.cc", 1, nullptr, QV_LOG_INFO_LEVEL, "value '%s'", c.value);
+        EXPECT_EQ(tail(), std::string("[info] f.cc (1): value '") + c.written + "'\n");
+    }
+    // The message's own trailing newline is the line's end, not an escaped character.
+    clear();
+    qv_log(l_, "f.cc", 2, nullptr, QV_LOG_INFO_LEVEL, "done\n");
+    EXPECT_EQ(tail(), "[info] f.cc (2): done\n");
+    // Escapes that reach the end of the buffer are cut whole; one line still.
+    clear();
+    std::string many(5000, '\n');
+    qv_log(l_, QV_LOG_INFO, "%sz%s", "x", many.c_str());
+    std::string s = contents();
+    EXPECT_LE(s.size(), static_cast<size_t>(QV_LOG_LINE_SIZE - 3 + 1));
+    EXPECT_EQ(s.find('\n'), s.size() - 1);
+    EXPECT_EQ(s.substr(s.size() - 5), "\\x0a\n");
+}
+
+TEST(OpenLogger, CreatesTheFileForOwnerAndGroupOnly) {
+    char dir[] = "/tmp/qv_log_mode_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/new.log";
+    mode_t old = umask(0);
+    qv_logger_t *l = nullptr;
+    ASSERT_TRUE(qv_open_file_logger(&l, path.c_str(), QV_LOG_INFO_LEVEL));
+    umask(old);
+    qv_log(l, QV_LOG_ERROR, "x");
+    qv_close_file_logger(&l);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(LoggerTest, OverlongPrefixWritesNothing) {

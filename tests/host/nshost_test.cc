@@ -398,6 +398,17 @@ TEST_F(NshostTest, AccessLogHasOneLinePerRequestWithPluginItems) {
     EXPECT_NE(log.find("\"GET /log HTTP/1.1\" 200 6 "), std::string::npos) << log;
     EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\"\n"), std::string::npos)
         << log;
+    // A plug-in's value with a newline stays on its own line of the error log.
+    ASSERT_TRUE(srv_.wait_for("errors.log", "value 'a"));
+    std::string errors = read_file(srv_.path("errors.log"));
+    EXPECT_NE(errors.find("value 'a\\x0a[info] forged'\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("\n[info] forged"), std::string::npos) << errors;
+    // Both logs are the owner's and the group's only.
+    for (const char *name : {"access.log", "errors.log"}) {
+        struct stat st;
+        ASSERT_EQ(stat(srv_.path(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0077, 0040u) << name;
+    }
 }
 
 TEST_F(NshostTest, AccessLogLinesStayBoundedWhateverThePluginLogs) {
