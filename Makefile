@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libg
                 libbenchmark-dev libhttp-parser-dev libcrypt-dev libxml2-utils clang-format curl \
                 libcurl4-openssl-dev
 
-.PHONY: all deps build test demo asan tsan fuzz fuzz-build bench soak faults format format-check tidy clean
+.PHONY: all deps build test demo demo-kill demo-start demo-status asan tsan fuzz fuzz-build bench soak faults format format-check tidy clean
 
 all: build
 
@@ -70,8 +70,19 @@ soak: build
 faults: build
 	tests/faults/run
 
+# The demo runs until Ctrl-C; NODE=1..3 names the back-end for demo-kill and demo-start, and
+# PORT, BASE_PORT and RUN move a second demo beside the first (see conf/demo).
 demo: build
-	conf/demo
+	@conf/demo
+
+demo-kill:
+	@conf/demo kill $(NODE)
+
+demo-start:
+	@conf/demo start $(NODE)
+
+demo-status:
+	@conf/demo status
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

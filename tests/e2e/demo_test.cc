@@ -1,6 +1,10 @@
 // conf/demo as a newcomer runs it: it answers on the URL it prints with a page from a demo
-// back-end, and Ctrl-C (SIGINT) stops every program it started.
+// back-end, serves on while one back-end is killed and started again with its verbs, and
+// Ctrl-C (SIGINT) stops every program it started without an error status.
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/stack.h"
@@ -17,29 +21,77 @@ std::vector<pid_t> descendants(pid_t root) {
     return all;
 }
 
-TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
+// Runs conf/demo with everything it writes in a temporary RUN folder and free ports.
+class Demo {
+  public:
     TempDir dir;
-    // Everything the demo writes goes to RUN, so the source tree stays as it was.
-    Child demo;
-    ASSERT_TRUE(
-        demo.spawn({"/bin/bash", kSourceDir + "/conf/demo"}, dir / "demo.out", dir / "demo.err",
-                   {"BUILD=" + kBinDir + "/..", "RUN=" + (dir / "run"), "PORT=0", "BASE_PORT=0"}));
-    std::vector<pid_t> started;
-    struct Cleanup {
-        std::vector<pid_t> *pids;
-        ~Cleanup() {
-            for (pid_t p : *pids)
-                kill(p, SIGKILL);
+    const std::string run = dir / "run";
+    std::vector<std::string> env() const {
+        return {"BUILD=" + kBinDir + "/..", "RUN=" + run, "PORT=0", "BASE_PORT=0"};
+    }
+    // Starts it and waits for the printed URL.
+    bool start(std::string *url) {
+        // Output files of its own for each start: the old ones are read until the new
+        // process has truncated them.
+        const std::string n = std::to_string(++starts_);
+        if (!proc.spawn({"/bin/bash", kSourceDir + "/conf/demo"}, dir / ("demo" + n + ".out"),
+                        dir / ("demo" + n + ".err"), env()))
+            return false;
+        return proc.wait_line("  application through the balancer:  ", url, 60000);
+    }
+    // conf/demo VERB ARG against the running demo; its exit status, its output in `out`.
+    int verb(const std::string &verb, const std::string &arg, std::string *out) {
+        Child v;
+        if (!v.spawn({"/bin/bash", kSourceDir + "/conf/demo", verb, arg}, dir / "verb.out",
+                     dir / "verb.err", env()) ||
+            !v.wait_exit(30000))
+            return -1;
+        *out = v.out() + v.err();
+        return WIFEXITED(v.status()) ? WEXITSTATUS(v.status()) : -1;
+    }
+    // As Ctrl-C in a terminal: to the whole process group.
+    bool interrupt() { return kill(-proc.pid(), SIGINT) == 0 && proc.wait_exit(30000); }
+    ~Demo() {
+        if (proc.running())
+            kill(-proc.pid(), SIGKILL);
+        // A back-end started again by a verb is in a session of its own.
+        for (const char *n : {"1", "2", "3"}) {
+            std::string pid = read_file(run + "/node" + n + ".pid");
+            if (!pid.empty())
+                kill(std::stoi(pid), SIGKILL);
         }
-    } cleanup{&started};
+    }
 
+    Child proc;
+
+  private:
+    int starts_ = 0;
+};
+
+// A member's state in the console's text page ("OK", "ERR", "ERR/REC" ...).
+std::string member_state(Http &client, const std::string &url, const std::string &member) {
+    std::string page = client.get(url + "status?mime=txt").body;
+    size_t at = page.find("Member: name=" + member + " ");
+    if (at == std::string::npos)
+        return "";
+    size_t s = page.find(" state=", at);
+    size_t end = page.find(' ', s + 7);
+    return s == std::string::npos ? "" : page.substr(s + 7, end - s - 7);
+}
+
+TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
+    Demo demo;
     std::string url;
-    ASSERT_TRUE(demo.wait_line("  application through the balancer:  ", &url, 60000))
-        << demo.out() << demo.err();
+    ASSERT_TRUE(demo.start(&url)) << demo.proc.out() << demo.proc.err();
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    // The script's short-lived helpers (the cat that printed the URL) may still be ending.
+    std::vector<pid_t> started;
+    // The script's short-lived helpers (the cat that printed the URL, the watch loop's
+    // sleep) come and go.
     EXPECT_TRUE(eventually([&] {
-        started = descendants(demo.pid());
+        started.clear();
+        for (pid_t p : descendants(demo.proc.pid()))
+            if (read_file("/proc/" + std::to_string(p) + "/comm").rfind("sleep", 0) != 0)
+                started.push_back(p);
         return started.size() == 4;
     })) << "three back-ends and nshost, found "
         << started.size();
@@ -61,18 +113,100 @@ TEST(DemoTest, AnswersOnThePrintedUrlAndStopsEverythingOnInterrupt) {
         EXPECT_NE(console.body.find(node), std::string::npos) << node;
     EXPECT_EQ(client.get(url + "static/status.css").status, 200);
 
-    // As Ctrl-C in a terminal: to the whole process group.
-    ASSERT_EQ(kill(-demo.pid(), SIGINT), 0);
-    ASSERT_TRUE(demo.wait_exit(30000)) << "the demo did not stop on SIGINT";
-    EXPECT_TRUE(WIFEXITED(demo.status()) && WEXITSTATUS(demo.status()) == 130) << demo.status();
-    EXPECT_NE(demo.out().find("demo stopped"), std::string::npos);
+    // A second demo on the same folder says what to do instead of failing on its ports.
+    Child second;
+    ASSERT_TRUE(second.spawn({"/bin/bash", kSourceDir + "/conf/demo"}, demo.dir / "2.out",
+                             demo.dir / "2.err", demo.env()));
+    ASSERT_TRUE(second.wait_exit(30000));
+    EXPECT_EQ(WEXITSTATUS(second.status()), 1);
+    EXPECT_NE(second.err().find("a demo is running already"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("make demo PORT=8090 BASE_PORT=18100 RUN="), std::string::npos);
+
+    ASSERT_TRUE(demo.interrupt()) << "the demo did not stop on SIGINT";
+    EXPECT_TRUE(WIFEXITED(demo.proc.status()) && WEXITSTATUS(demo.proc.status()) == 0)
+        << demo.proc.status();
+    EXPECT_NE(demo.proc.out().find("demo stopped"), std::string::npos);
     for (pid_t p : started)
         EXPECT_TRUE(eventually([p] { return process_gone(p); })) << "process " << p << " left";
     // nshost removed its shared memory on the way out.
-    EXPECT_EQ(count_of(read_file(dir / "run/tarnel.log"), "initialized"), 1);
-    EXPECT_NE(read_file(dir / "run/access.log").find("\"GET / HTTP/1.1\" 200 "), std::string::npos);
-    std::string left = "ls '" + (dir / "run") + "' | grep -q '^tarnel.shm'";
+    EXPECT_EQ(count_of(read_file(demo.run + "/tarnel.log"), "initialized"), 1);
+    EXPECT_NE(read_file(demo.run + "/access.log").find("\"GET / HTTP/1.1\" 200 "),
+              std::string::npos);
+    std::string left = "ls '" + demo.run + "' | grep -q '^tarnel.shm'";
     EXPECT_NE(std::system(left.c_str()), 0) << "shared memory files left";
+
+    // The next start keeps this run's logs and says where.
+    std::string again;
+    ASSERT_TRUE(demo.start(&again)) << demo.proc.out() << demo.proc.err();
+    EXPECT_NE(
+        demo.proc.out().find("the previous run's logs are kept in " + demo.run + ".previous/"),
+        std::string::npos)
+        << demo.proc.out();
+    EXPECT_NE(read_file(demo.run + ".previous/access.log").find("\"GET / HTTP/1.1\" 200 "),
+              std::string::npos);
+    EXPECT_TRUE(demo.interrupt());
+}
+
+TEST(DemoTest, ServesOnWhileABackEndIsKilledAndStartedAgain) {
+    Demo demo;
+    std::string url;
+    ASSERT_TRUE(demo.start(&url)) << demo.proc.out() << demo.proc.err();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0}, failed{0};
+    std::mutex mu;
+    std::string first_failure;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; t++) {
+        clients.emplace_back([&, t] {
+            Http client;
+            while (!done) {
+                Reply r = client.get(url + (t % 2 ? "session" : "echo"));
+                sent++;
+                if (r.code != CURLE_OK || r.status != 200) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (failed++ == 0)
+                        first_failure = std::to_string(r.code) + " " + r.status_line;
+                }
+            }
+        });
+    }
+    auto wait_sent = [&](int more) {
+        int until = sent + more;
+        return eventually([&] { return sent >= until; }, 30000);
+    };
+    EXPECT_TRUE(wait_sent(100));
+    std::string out;
+    EXPECT_EQ(demo.verb("kill", "2", &out), 0) << out;
+    EXPECT_NE(out.find("node2 killed"), std::string::npos) << out;
+    EXPECT_TRUE(wait_sent(200));
+
+    Http console;
+    EXPECT_TRUE(eventually([&] { return member_state(console, url, "node2") == "ERR"; }))
+        << member_state(console, url, "node2");
+    EXPECT_TRUE(eventually([&] {
+        return demo.proc.out().find("node2 has ended") != std::string::npos;
+    })) << demo.proc.out();
+    EXPECT_TRUE(demo.proc.running()) << "the demo ended with its back-end";
+
+    EXPECT_EQ(demo.verb("start", "2", &out), 0) << out;
+    EXPECT_NE(out.find("node2 started on port"), std::string::npos) << out;
+    // Maintenance every 5 s and a recovery time of 5 s bring it back within seconds.
+    EXPECT_TRUE(eventually([&] { return member_state(console, url, "node2") == "OK"; }, 30000))
+        << member_state(console, url, "node2");
+    EXPECT_TRUE(wait_sent(100));
+    done = true;
+    for (std::thread &c : clients)
+        c.join();
+    EXPECT_EQ(failed.load(), 0) << "of " << sent << " requests; the first: " << first_failure;
+
+    EXPECT_EQ(demo.verb("kill", "7", &out), 1);
+    EXPECT_NE(out.find("give 1, 2 or 3"), std::string::npos) << out;
+    // The back-end started by the verb is stopped with the rest.
+    const pid_t restarted = std::stoi(read_file(demo.run + "/node2.pid"));
+    ASSERT_TRUE(demo.interrupt());
+    EXPECT_EQ(WEXITSTATUS(demo.proc.status()), 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(restarted); }));
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ class StatusStack {
             auto b = std::make_unique<DemoBackend>();
             if (!b->start(dir, "node" + std::to_string(n)))
                 return false;
-            replace_all(&workers, "@NODE" + std::to_string(n) + "_PORT@",
-                        std::to_string(b->orx_port()));
+            // The example's back-ends are at 18001, 18003, 18005.
+            replace_all(&workers, "port=" + std::to_string(17999 + 2 * n) + "\n",
+                        "port=" + std::to_string(b->orx_port()) + "\n");
             backends.push_back(std::move(b));
         }
         const std::string list = "worker.list=balancer,status\n";
@@ -142,7 +143,7 @@ class StatusStack {
                           "Service fn=\"send-file\" path=\"/static/*\" prefix=\"/static\" "
                           "root=\"" +
                           kSourceDir +
-                          "/conf\"\n"
+                          "/conf/static\"\n"
                           "Service fn=\"qv_service\" path=\"/status*\" worker=\"status\"\n"
                           "Service fn=\"qv_service\" path=\"/solo/*\" worker=\"solo\"\n"
                           "Service fn=\"qv_service\" worker=\"balancer\"\n",
