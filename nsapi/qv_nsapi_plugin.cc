@@ -710,6 +710,14 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
                     rc = REQ_EXIT;
                     qv_log(logger, QV_LOG_INFO,
                            "service() failed because client aborted connection");
+                } else if (s.headers_sent) {
+                    // The client holds the head of a reply that will not be finished: only a
+                    // closed connection tells it that the body it got is cut short.
+                    rc = REQ_EXIT;
+                    qv_log(logger, QV_LOG_ERROR,
+                           "service() failed with http error %d after the reply began, "
+                           "closing the client connection",
+                           is_error);
                 } else {
                     rc = REQ_ABORTED;
                     qv_log(logger, QV_LOG_ERROR, "service() failed with http error %d", is_error);

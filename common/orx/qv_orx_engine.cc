@@ -425,7 +425,7 @@ bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operati
             if (*headers) {
                 qv_log(l, QV_LOG_ERROR, "(%s) Skelda already send headers", aw->name);
                 op->recoverable = 0;
-                *rc = QV_ERR_PROTOCOL;
+                *rc = QV_FALSE;
                 return false;
             }
             *headers = true;
@@ -453,15 +453,16 @@ bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operati
             return false;
         case ORX_CB_CHUNK_TOO_LONG:
         case ORX_CB_ERROR:
-            // The callback has said what was wrong with the packet.
-            *rc = QV_ERR_PROTOCOL;
+            // The callback has said what was wrong with the packet. A back-end that speaks
+            // out of turn is broken, not busy: the balancer counts it as the member's error.
+            *rc = QV_ERR_FATAL;
             return false;
         default:
             if (cb < 0) {
                 op->recoverable = 0;
                 qv_log(l, QV_LOG_ERROR, "(%s) Callback returns with unknown value %d", aw->name,
                        cb);
-                *rc = QV_ERR_PROTOCOL;
+                *rc = QV_FALSE;
                 return false;
             }
             return true;
@@ -739,9 +740,7 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
         }
         orx_next_connection(ae, l);
     }
-    if (i >= qv_shm_load(aw->retries) && rc == QV_ERR_PROTOCOL) {
-        qv_log(l, QV_LOG_ERROR, "(%s) request failed: skelda sent malformed replies.", aw->name);
-    } else if (i >= qv_shm_load(aw->retries)) {
+    if (i >= qv_shm_load(aw->retries)) {
         qv_log(l, QV_LOG_ERROR, "(%s) connecting to skelda failed.", aw->name);
     }
     orx_update_stats(e, aw, rc, l);

@@ -38,6 +38,7 @@ struct Script {
     int error_status = 500;
     bool write_before_headers = false;
     bool start_twice = false;
+    bool reply = true;  // false: the service fails before anything reaches the client
     bool read_body = false;
     int read_result = QV_TRUE;
 };
@@ -65,7 +66,8 @@ int fake_service(qv_endpoint_t *, qv_ws_service_t *s, qv_logger_t *, int *is_err
             seen.body.append(buf, got);
         } while (script.read_result && got > 0);
     }
-    if (script.write_before_headers) {
+    if (!script.reply) {
+    } else if (script.write_before_headers) {
         s->write(s, "early", 5);
     } else {
         const char *names[] = {"Content-Type", "X-Test"};
@@ -251,20 +253,27 @@ TEST_F(AdapterTest, RequestBodyIsReadToItsEnd) {
 }
 
 TEST_F(AdapterTest, ResultCodesFollowTheServiceOutcome) {
+    // A failure after the reply began closes the client's connection: the cut reply must not
+    // end as if it were complete.
     struct Case {
-        int result, error_status, expected_rc, expected_status;
+        int result, error_status;
+        bool reply;
+        int expected_rc, expected_status;
     } cases[] = {
-        {QV_TRUE, 500, REQ_PROCEED, 201},       {QV_ERR_CLIENT, 200, REQ_EXIT, 200},
-        {QV_ERR_CLIENT, 500, REQ_ABORTED, 500}, {QV_FALSE, 503, REQ_ABORTED, 503},
-        {QV_ERR_SERVER, 502, REQ_ABORTED, 502},
+        {QV_TRUE, 500, true, REQ_PROCEED, 201},        {QV_ERR_CLIENT, 200, true, REQ_EXIT, 200},
+        {QV_ERR_CLIENT, 500, false, REQ_ABORTED, 500}, {QV_FALSE, 503, false, REQ_ABORTED, 503},
+        {QV_ERR_SERVER, 502, false, REQ_ABORTED, 502}, {QV_FALSE, 502, true, REQ_EXIT, 502},
+        {QV_ERR_FATAL, 502, true, REQ_EXIT, 502},
     };
     for (const auto &c : cases) {
         script.result = c.result;
         script.error_status = c.error_status;
+        script.reply = c.reply;
         FakeReply reply;
         EXPECT_EQ(c.expected_rc, serve(FakeRequest{}, &reply)) << c.result;
         EXPECT_EQ(c.expected_status, reply.status) << c.result;
     }
+    script.reply = true;
 }
 
 TEST_F(AdapterTest, DirectiveSelectsTheWorkerOrPassesTheRequestOn) {

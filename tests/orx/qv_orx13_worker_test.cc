@@ -439,7 +439,7 @@ TEST_F(Orx13WorkerTest, FailOnStatus) {
 }
 
 // Back-ends that break the protocol: the status reported and the line that names the fault.
-TEST_F(Orx13WorkerTest, MalformedRepliesAreProtocolErrors) {
+TEST_F(Orx13WorkerTest, MalformedRepliesFailTheRequestAndTheWorker) {
     struct Case {
         const char *name;
         Script script;
@@ -474,14 +474,19 @@ TEST_F(Orx13WorkerTest, MalformedRepliesAreProtocolErrors) {
          "wrong message size 65535 8192 from"},
         {"unknown type",
          {Action::reply("\x63")},
-         QV_ERR_PROTOCOL,
+         QV_ERR_FATAL,
          502,
          "Unknown ORX protocol code: 63"},
         {"two headers",
          {Action::headers(200), Action::headers(200)},
-         QV_ERR_PROTOCOL,
+         QV_ERR_FATAL,
          502,
          "Already received ORX13_SEND HEADERS"},
+        {"headers again after a chunk",
+         {Action::headers(200), Action::chunk("ab"), Action::headers(200)},
+         QV_FALSE,
+         502,
+         "Skelda already send headers"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

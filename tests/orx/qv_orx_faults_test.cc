@@ -187,12 +187,17 @@ TEST_F(OrxFaultTest, UnfitRepliesAre502WithTheReason) {
         log_.clear();
         FakeClient c;
         int status = 0;
-        EXPECT_EQ(serve(aw, &c, &status), QV_ERR_PROTOCOL);
+        // A packet that breaks the framing is a protocol error; a well-framed reply that
+        // makes no sense is the back-end's failure.
+        EXPECT_EQ(serve(aw, &c, &status), k.began ? QV_ERR_PROTOCOL : QV_ERR_FATAL);
         EXPECT_EQ(status, 502);
         EXPECT_EQ(c.start_calls > 0, k.began);
         EXPECT_TRUE(log_.contains(k.line)) << log_.text();
         EXPECT_TRUE(log_.contains("(" + name + ")")) << log_.text();
-        EXPECT_FALSE(log_.contains("connecting to skelda failed")) << log_.text();
+        // Alerts match this line once the attempts are used up; a reply that has begun
+        // stops before that.
+        EXPECT_EQ(log_.contains("(" + name + ") connecting to skelda failed."), !k.began)
+            << log_.text();
         EXPECT_FALSE(log_.contains("refused connection")) << log_.text();
         if (k.began) {
             EXPECT_TRUE(
