@@ -15,6 +15,7 @@
 #include "core/qv_config_keys.h"
 #include "core/qv_map.h"
 #include "shm/qv_shm_guard.h"
+#include "shm/qv_shm_stale.h"
 
 namespace {
 
@@ -211,6 +212,8 @@ int do_shm_open(const char *fname, bool attach, size_t sz, qv_logger_t *l) {
         if (rc != kMapIt) {
             return rc;
         }
+        // What a killed server left behind would otherwise pile up, one pair per start.
+        qv_shm_remove_stale(fname, l);
     }
     if (!attach) {
         int rc = create_mapping(sz, l);
