@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "nshost_fdlimit.h"
 #include "nshost_log.h"
 #include "nshost_nsapi.h"
 
@@ -134,6 +135,8 @@ class Server {
     std::unique_ptr<std::atomic<Conn *>[]> table_;
     std::vector<uint32_t> free_;
     std::atomic<size_t> conn_count_{0};
+    // MaxConnections, within what the descriptor limit leaves.
+    unsigned max_conns_ = 0;
     // The spread of connections over the threads of every process (see keep_share).
     ServerShare own_share_;
     ServerShare::Slot own_slot_;
@@ -186,9 +189,14 @@ bool Server::start(int threads, std::string *err) {
         }
         loops_.push_back(std::move(loop));
     }
-    conns_.reserve(ctx_.conf->max_connections);
-    table_ = std::make_unique<std::atomic<Conn *>[]>(ctx_.conf->max_connections);
-    for (unsigned i = 0; i < ctx_.conf->max_connections; i++) {
+    std::string warning;
+    max_conns_ = connection_budget(ctx_.conf->max_connections, threads, &warning);
+    if (!warning.empty()) {
+        host_log("warning", "%s", warning.c_str());
+    }
+    conns_.reserve(max_conns_);
+    table_ = std::make_unique<std::atomic<Conn *>[]>(max_conns_);
+    for (unsigned i = 0; i < max_conns_; i++) {
         table_[i].store(nullptr);
     }
     running_ = threads;
@@ -311,7 +319,7 @@ Conn *Server::alloc_conn() {
         free_.pop_back();
         return conns_[i].get();
     }
-    if (conns_.size() >= ctx_.conf->max_connections) {
+    if (conns_.size() >= max_conns_) {
         return nullptr;
     }
     auto c = std::make_unique<Conn>();
@@ -407,7 +415,15 @@ void Server::accept_one(Exchange &ex, Loop *self) {
     socklen_t plen = sizeof peer;
     int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr *>(&peer), &plen,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    const int accept_errno = errno;
+    int accept_errno = errno;
+    if (fd < 0 && (accept_errno == EMFILE || accept_errno == ENFILE) && shed_idle()) {
+        // Descriptors ran out below the connection limit (the plug-in holds more than was
+        // kept for it): an idle connection makes room, as at the limit.
+        plen = sizeof peer;
+        fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr *>(&peer), &plen,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        accept_errno = errno;
+    }
     if (fd < 0 && (accept_errno == EMFILE || accept_errno == ENFILE)) {
         // Out of descriptors: the pending connection stays queued; wait a little rather
         // than spin on it, and say so once a second at most.
@@ -432,8 +448,7 @@ void Server::accept_one(Exchange &ex, Loop *self) {
         c = alloc_conn();
     }
     if (!c) {
-        host_log("warning", "connection limit %u reached: closing a new connection",
-                 ctx_.conf->max_connections);
+        host_log("warning", "connection limit %u reached: closing a new connection", max_conns_);
         close(fd);
         return;
     }
@@ -521,8 +536,7 @@ void Server::serve_conn(Exchange &ex, Conn *c) {
 Conn *Server::claim(uint64_t tag) {
     uint32_t index = static_cast<uint32_t>(tag);
     uint64_t gen = tag >> 32;
-    Conn *c = index < ctx_.conf->max_connections ? table_[index].load(std::memory_order_acquire)
-                                                 : nullptr;
+    Conn *c = index < max_conns_ ? table_[index].load(std::memory_order_acquire) : nullptr;
     if (!c) {
         return nullptr;
     }
@@ -665,7 +679,7 @@ bool Server::shed_idle() {
     uint64_t best_word = 0;
     int64_t best_key = INT64_MAX;
     const int64_t ht = ctx_.conf->header_timeout_ms;
-    for (unsigned i = 0; i < ctx_.conf->max_connections; i++) {
+    for (unsigned i = 0; i < max_conns_; i++) {
         Conn *c = table_[i].load(std::memory_order_acquire);
         if (!c) {
             break;
@@ -698,7 +712,7 @@ bool Server::shed_idle() {
         host_log("warning",
                  "connection limit %u reached: closing an idle connection from %s "
                  "to serve a new one",
-                 ctx_.conf->max_connections, best->state.peer_ip);
+                 max_conns_, best->state.peer_ip);
     }
     close_conn(best);
     return true;

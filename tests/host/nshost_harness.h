@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -262,6 +263,10 @@ class Server {
             int err = open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
+            if (nofile_ > 0) {
+                struct rlimit rl = {nofile_, nofile_};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
             std::vector<char *> cargv;
             for (auto &a : argv)
                 cargv.push_back(a.data());
@@ -322,6 +327,9 @@ class Server {
         return false;
     }
 
+    // The open-file limit (soft and hard) of the servers started from now on; 0: inherited.
+    void limit_open_files(rlim_t n) { nofile_ = n; }
+
     int port() const { return port_; }
     int exit_status() const { return exit_status_; }
 
@@ -341,6 +349,7 @@ class Server {
     pid_t pid_ = -1;
     int port_ = -1;
     int exit_status_ = -1;
+    rlim_t nofile_ = 0;
 };
 
 }  // namespace nshost_test
