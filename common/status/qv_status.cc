@@ -72,9 +72,22 @@ uint32_t rating_mask(qv_status_worker_t *p, qv_map_t *props, bool good, qv_logge
     return mask;
 }
 
-// The secret behind the console's tokens: random per start-up (processes forked after
-// start-up share it).
-bool make_token_key(char *out) {
+}  // namespace
+
+bool status_token_matches(const char *given, const char *expected) {
+    size_t n = strlen(expected);
+    if (!given || strlen(given) != n) {
+        return false;  // the length of a token is no secret
+    }
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; i++) {
+        diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    }
+    return n > 0 && diff == 0;
+}
+
+// 32 random hex digits and a NUL.
+bool status_random_hex(char *out) {
     unsigned char raw[16];
     size_t got = 0;
     while (got < sizeof raw) {
@@ -92,6 +105,8 @@ bool make_token_key(char *out) {
     out[32] = '\0';
     return true;
 }
+
+namespace {
 
 int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
@@ -152,7 +167,9 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     char key[256];
     snprintf(key, sizeof key, "worker.%s.csrf_check", p->name);
     p->csrf_check = qv_map_get_bool(props, key, 1);
-    if (!make_token_key(p->token_key)) {
+    // The secret behind the console's tokens: random per start-up (processes forked after
+    // start-up share it).
+    if (!status_random_hex(p->token_key)) {
         qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not make its change token", p->name);
         return QV_FALSE;
     }
@@ -267,8 +284,8 @@ void clean_params(char *text) {
 }
 
 // "name=value&..." into the request parameters; a later value of a name replaces an earlier
-// one (a form's hidden 0 before its checkbox).
-int add_params(qv_status_endpoint_t *p, const char *text, qv_logger_t *l) {
+// one (a form's hidden 0 before its checkbox). `from_body`: the text is a POSTed form's.
+int add_params(qv_status_endpoint_t *p, const char *text, bool from_body, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
     qv_pool_t *mp = &p->req_params->pool;
     char *query = qv_pool_strdup(mp, text);
@@ -299,6 +316,9 @@ int add_params(qv_status_endpoint_t *p, const char *text, qv_logger_t *l) {
         if (!qv_map_put(p->req_params, param, value, nullptr)) {
             qv_log(l, QV_LOG_ERROR, "Status worker '%s' could not copy string", w->name);
             return QV_FALSE;
+        }
+        if (from_body && !strcmp(param, QV_STATUS_TOKEN_PARAM)) {
+            p->form_token = value;
         }
     }
     return QV_TRUE;
@@ -359,11 +379,11 @@ int status_parse_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l
     }
     int rc = QV_TRUE;
     if (p->query_string) {
-        rc = add_params(p, p->query_string, l);
+        rc = add_params(p, p->query_string, false, l);
     }
     if (rc && body) {
         clean_params(body);
-        rc = add_params(p, body, l);
+        rc = add_params(p, body, true, l);
     }
     return rc;
 }

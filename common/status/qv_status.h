@@ -114,6 +114,10 @@ struct qv_status_endpoint_t {
     // The answer's HTTP status when the request fails.
     int http_status;
     char token[33];
+    // The token a POSTed form carried in its body (a token in the query does not count).
+    const char *form_token;
+    // Allows the page's one script (Content-Security-Policy); fresh for every answer.
+    char nonce[33];
     qv_endpoint_t endpoint;
     // Room for the messages that name a worker, a member or an address.
     char msg_buf[QV_STATUS_MSG_SIZE];

@@ -20,6 +20,11 @@ namespace {
 
 using ull = unsigned long long;
 
+// A wide table scrolls inside its own box, so that a narrow window shows the rest of the page
+// whole (the style is inline: a configured style sheet need not know it).
+constexpr const char kScrollOpen[] = "<div class=\"scroll\" style=\"overflow-x:auto\">";
+constexpr const char kScrollClose[] = "</div>\n";
+
 const char *html_text(const char *v) {
     return v && *v ? v : "&nbsp;";
 }
@@ -330,13 +335,14 @@ const status_column<orx_view> orx_conf_columns[] = {
     OCELL("Type", status_worker_type(v.type), 0),
     OCELL("Hostname", v.aw->host, 0),
     OCELL("Address:Port", v.addr, 0),
-    OCELL("Connection Pool Timeout", cell_int(rd(v.aw->cache_timeout), buf), 0),
-    OCELL("Connect Timeout", cell_int(rd(v.aw->connect_timeout), buf), 0),
-    OCELL("Prepost Timeout", cell_int(rd(v.aw->prepost_timeout), buf), 0),
-    OCELL("Reply Timeout", cell_int(rd(v.aw->reply_timeout), buf), 0),
+    OCELL("Connection Pool Timeout (s)", cell_int(rd(v.aw->cache_timeout), buf), 0),
+    OCELL("Connect Timeout (ms)", cell_int(rd(v.aw->connect_timeout), buf), 0),
+    OCELL("Prepost Timeout (ms)", cell_int(rd(v.aw->prepost_timeout), buf), 0),
+    OCELL("Reply Timeout (ms)", cell_int(rd(v.aw->reply_timeout), buf), 0),
     OCELL("Retries", cell_int(rd(v.aw->retries), buf), 0),
     OCELL("Recovery Options", cell_uint(static_cast<unsigned>(rd(v.aw->recovery_options)), buf), 0),
-    OCELL("Max Packet Size", cell_uint(static_cast<unsigned>(rd(v.aw->max_packet_size)), buf), 0),
+    OCELL("Max Packet Size (bytes)",
+          cell_uint(static_cast<unsigned>(rd(v.aw->max_packet_size)), buf), 0),
 };
 
 // The flags of the fields and columns a record of this view has not.
@@ -445,8 +451,8 @@ const status_column<lb_view> lb_conf_columns[] = {
     LCELL("Retries", cell_int(rd(v.lb->retries), buf)),
     LCELL("LB Method", v.method),
     LCELL("Locking", v.lock),
-    LCELL("Recover Wait Time", cell_int(rd(v.lb->recover_time), buf)),
-    LCELL("Error Escalation Time", cell_int(rd(v.lb->error_escalation_time), buf)),
+    LCELL("Recover Wait Time (s)", cell_int(rd(v.lb->recover_time), buf)),
+    LCELL("Error Escalation Time (s)", cell_int(rd(v.lb->error_escalation_time), buf)),
     LCELL("Max Reply Timeouts", cell_int(rd(v.lb->max_reply_timeouts), buf)),
 };
 
@@ -456,8 +462,8 @@ const status_column<lb_view> lb_summary_columns[] = {
     LCELL("Bad/Stopped", cell_int(v.bad, buf)),
     LCELL("Busy", cell_int(v.busy, buf)),
     LCELL("Max Busy", cell_int(v.max_busy, buf)),
-    LCELL("Next Maintenance", cell_pair(v.ms_min, v.ms_max, buf)),
-    LCELL("Last Reset", cell_int(v.reset_age, buf)),
+    LCELL("Next Maintenance (min/max s)", cell_pair(v.ms_min, v.ms_max, buf)),
+    LCELL("Last Reset (s ago)", cell_int(v.reset_age, buf)),
 };
 
 void hide_link(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned bit, qv_logger_t *l) {
@@ -491,7 +497,7 @@ void head_line(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *name, in
 template <typename Rows>
 void html_orx_conf_table(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned exclude, Rows rows,
                          qv_logger_t *l) {
-    qv_puts(s, "<table><tr>");
+    qv_putv(s, kScrollOpen, "<table><tr>", nullptr);
     status_html_heads(s, orx_conf_columns, exclude);
     qv_puts(s, "<th>\n");
     hide_link(s, p, QV_STATUS_OPT_HIDE_ORX_CONF, l);
@@ -501,7 +507,7 @@ void html_orx_conf_table(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned e
         status_html_cells(s, orx_conf_columns, v, exclude);
         qv_puts(s, "<td></td></tr>\n");
     });
-    qv_puts(s, "</table>\n<br/>\n");
+    qv_putv(s, "</table>\n", kScrollClose, "<br/>\n", nullptr);
 }
 
 void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw,
@@ -530,11 +536,11 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
             html_orx_conf_table(
                 s, p, SF_MEMBER, [&](auto row) { row(v); }, l);
         }
-        qv_puts(s, "<table><tr>");
+        qv_putv(s, kScrollOpen, "<table><tr>", nullptr);
         status_html_heads(s, orx_stat_columns, SF_MEMBER);
         qv_putv(s, "</tr>\n<tr class=\"", v.state_class, "\">", nullptr);
         status_html_cells(s, orx_stat_columns, v, SF_MEMBER);
-        qv_puts(s, "</tr>\n</table>\n");
+        qv_putv(s, "</tr>\n</table>\n", kScrollClose, nullptr);
     }
     // Every format lists the rules, as the balancer view does: scripts need them as well.
     display_maps(s, p, aw->name, l);
@@ -549,13 +555,13 @@ template <unsigned N>
 void html_lb_table(qv_ws_service_t *s, qv_status_endpoint_t *p,
                    const status_column<lb_view> (&cols)[N], const lb_view &v, unsigned hide_bit,
                    const table_joints &j, qv_logger_t *l) {
-    qv_puts(s, "<table><tr>");
+    qv_putv(s, kScrollOpen, "<table><tr>", nullptr);
     status_html_heads(s, cols, 0);
     qv_puts(s, j.before_hide);
     hide_link(s, p, hide_bit, l);
     qv_puts(s, j.after_hide);
     status_html_cells(s, cols, v, 0);
-    qv_puts(s, j.end);
+    qv_putv(s, j.end, kScrollClose, nullptr);
 }
 
 void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &v, int view_cmd,
@@ -583,7 +589,8 @@ void html_lb_tables(qv_ws_service_t *s, qv_status_endpoint_t *p, const lb_view &
     }
     if (!(opt & QV_STATUS_OPT_HIDE_LB_CONF)) {
         html_lb_table(s, p, lb_conf_columns, v, QV_STATUS_OPT_HIDE_LB_CONF,
-                      {"<th>\n", "]</th></tr><tr>", "<td></td></tr>\n</table>\n<br/>\n"}, l);
+                      {"<th>\n", "]</th></tr><tr>", "<td></td></tr>\n</table>\n"}, l);
+        qv_puts(s, "<br/>\n");
     }
     if (!(opt & QV_STATUS_OPT_HIDE_LB_SUMMARY)) {
         html_lb_table(s, p, lb_summary_columns, v, QV_STATUS_OPT_HIDE_LB_SUMMARY,
@@ -683,7 +690,7 @@ void html_members(const members_ctx &m, int view_cmd, unsigned opt, int read_onl
             s, p, 0,
             [&](auto row) { m.each([&](lb_sub_worker_t *, const orx_view &v) { row(v); }); }, l);
     }
-    qv_puts(s, "<table><tr><th>&nbsp;</th>");
+    qv_putv(s, kScrollOpen, "<table><tr><th>&nbsp;</th>", nullptr);
     status_html_heads(s, orx_stat_columns, 0);
     qv_puts(s, "</tr>\n");
     m.each([&](lb_sub_worker_t *, const orx_view &v) {
@@ -691,7 +698,7 @@ void html_members(const members_ctx &m, int view_cmd, unsigned opt, int read_onl
         status_html_cells(s, orx_stat_columns, v, 0);
         qv_puts(s, "</tr>\n");
     });
-    qv_puts(s, "</table><br/>\n");
+    qv_putv(s, "</table>", kScrollClose, "<br/>\n", nullptr);
     if (!read_only) {
         html_all_members_form(s, p, m.lb, l);
     }

@@ -75,9 +75,10 @@ const char *const method_labels[] = {"Requests", "Traffic", "Busyness", "Session
 const char *const lock_labels[] = {"Optimistic", "Pessimistic"};
 const char *const activation_labels[] = {"Active", "Disabled", "Stopped"};
 
-// Stopping a member sends it no more requests, sessions included: the browser asks first.
+// Stopping a member sends it no more requests, sessions included: the browser asks first
+// (the page's script reads data-confirm; the pages allow no inline handlers).
 constexpr const char *kConfirmStop =
-    " onclick=\"return confirm('Stop this member? It gets no more requests.')\"";
+    " data-confirm=\"Stop this member? It gets no more requests.\"";
 
 void radio_rows(qv_ws_service_t *s, const char *label, const char *code, const char *const *choices,
                 int count, int current) {
@@ -115,9 +116,9 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
     status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     qv_puts(s, "<table>\n");
     text_row_int(s, "Retries", "vlr", rd(lb->retries));
-    text_row_int(s, "Retry Interval", "vlri", rd(lb->retry_interval));
-    text_row_int(s, "Recover Wait Time", "vlt", rd(lb->recover_time));
-    text_row_int(s, "Error Escalation Time", "vlee", rd(lb->error_escalation_time));
+    text_row_int(s, "Retry Interval (ms)", "vlri", rd(lb->retry_interval));
+    text_row_int(s, "Recover Wait Time (s)", "vlt", rd(lb->recover_time));
+    text_row_int(s, "Error Escalation Time (s)", "vlee", rd(lb->error_escalation_time));
     text_row_int(s, "Max Reply Timeouts", "vlx", rd(lb->max_reply_timeouts));
     checkbox_row(s, "Sticky Sessions", "vls", rd(lb->sticky_session));
     checkbox_row(s, "Force Sticky Sessions", "vlf", rd(lb->sticky_session_force));
@@ -159,16 +160,17 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
     qv_puts(s, "<table>\n");
     text_row_string(s, "Hostname", "vahst", aw->host);
     text_row_int(s, "Port", "vaprt", rd(aw->port));
-    text_row_int(s, "Connection Pool Timeout", "vacpt", rd(aw->cache_timeout));
-    text_row_int(s, "Ping Timeout", "vapng", rd(aw->ping_timeout));
-    text_row_int(s, "Connect Timeout", "vact", rd(aw->connect_timeout));
-    text_row_int(s, "Prepost Timeout", "vapt", rd(aw->prepost_timeout));
-    text_row_int(s, "Reply Timeout", "vart", rd(aw->reply_timeout));
+    text_row_int(s, "Connection Pool Timeout (s)", "vacpt", rd(aw->cache_timeout));
+    text_row_int(s, "Ping Timeout (ms)", "vapng", rd(aw->ping_timeout));
+    text_row_int(s, "Connect Timeout (ms)", "vact", rd(aw->connect_timeout));
+    text_row_int(s, "Prepost Timeout (ms)", "vapt", rd(aw->prepost_timeout));
+    text_row_int(s, "Reply Timeout (ms)", "vart", rd(aw->reply_timeout));
     text_row_int(s, "Retries", "var", rd(aw->retries));
-    text_row_int(s, "Retry Interval", "vari", rd(aw->retry_interval));
-    text_row_int(s, "Connection Ping Interval", "vacpi", rd(aw->connection_ping_interval));
+    text_row_int(s, "Retry Interval (ms)", "vari", rd(aw->retry_interval));
+    text_row_int(s, "Connection Ping Interval (s)", "vacpi", rd(aw->connection_ping_interval));
     text_row_uint(s, "Recovery Options", "varo", static_cast<unsigned>(rd(aw->recovery_options)));
-    text_row_uint(s, "Max Packet Size", "vamps", static_cast<unsigned>(rd(aw->max_packet_size)));
+    text_row_uint(s, "Max Packet Size (bytes)", "vamps",
+                  static_cast<unsigned>(rd(aw->max_packet_size)));
     qv_puts(s, "</table>\n");
     if (wr) {
         qv_puts(s, "</td></tr></table>\n");

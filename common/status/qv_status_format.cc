@@ -609,16 +609,27 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
                       unsigned rm_options, const char *attribute, qv_logger_t *l) {
     const char *arg;
     int sep = 0;
+    // A command that changes something is a small form that POSTs its parameters and the
+    // token: a link would put the token into URLs, logs and histories.
+    const bool form = text && status_cmd_changes(cmd);
     auto param = [&](const char *name, const char *value) {
-        qv_putv(s, sep ? "&amp;" : "?", name, "=", value, nullptr);
+        if (form) {
+            qv_putv(s, "<input type=\"hidden\" name=\"", name, "\" value=\"", value, "\"/>",
+                    nullptr);
+        } else {
+            qv_putv(s, sep ? "&amp;" : "?", name, "=", value, nullptr);
+        }
         sep = 1;
     };
-    if (text && cmd == QV_STATUS_CMD_RESET) {
-        qv_puts(s, "<a onclick=\"return confirm('Reset the counters of this worker?')\" href=\"");
-    } else if (text) {
-        qv_puts(s, "<a href=\"");
+    if (form) {
+        qv_putv(s, "<form class=\"action\" method=\"post\" action=\"", s->request_uri,
+                "\" style=\"display:inline;margin:0\">", nullptr);
+    } else {
+        if (text) {
+            qv_puts(s, "<a href=\"");
+        }
+        qv_puts(s, s->request_uri);
     }
-    qv_puts(s, s->request_uri);
 
     status_get_string(p, "from", nullptr, &arg, l);
     int from = status_cmd_int(arg);
@@ -668,10 +679,16 @@ void status_write_uri(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *t
         snprintf(buf, sizeof buf, "%u", (opt | add_options) & ~rm_options);
         param("opt", buf);
     }
-    if (status_cmd_changes(cmd) && p->token[0]) {
-        param(QV_STATUS_TOKEN_PARAM, p->token);
-    }
-    if (text) {
+    if (form) {
+        if (p->token[0]) {
+            param(QV_STATUS_TOKEN_PARAM, p->token);
+        }
+        qv_puts(s, "<button type=\"submit\" class=\"link\"");
+        if (cmd == QV_STATUS_CMD_RESET) {
+            qv_puts(s, " data-confirm=\"Reset the counters of this worker?\"");
+        }
+        qv_putv(s, ">", text, "</button></form>", nullptr);
+    } else if (text) {
         qv_putv(s, "\">", text, "</a>", nullptr);
     }
 }

@@ -49,6 +49,12 @@ bool status_cmd_changes(int cmd);
 // value while there is none; `key` names the counter.
 double status_recent_rate(const void *key, uint64_t total, time_t now);
 
+// 32 random hex digits and a NUL into `out` (33 bytes); false when no randomness is had.
+bool status_random_hex(char *out);
+
+// Whether `given` is the token `expected`, in a time that does not tell how much of it matched.
+bool status_token_matches(const char *given, const char *expected);
+
 // The built-in style sheet of the pages when the css key names none.
 extern const char status_default_style[];
 
@@ -83,14 +89,14 @@ inline constexpr member_attribute_t all_member_attributes[] = {
     {"vwr", "Redirect Route"},
     {"vwc", "Cluster Domain"},
     {"vwd", "Distance"},
-    {"vacpt", "Connection Pool Timeout"},
-    {"vapng", "Ping Timeout"},
-    {"vact", "Connect Timeout"},
-    {"vapt", "Prepost Timeout"},
-    {"vart", "Reply Timeout"},
+    {"vacpt", "Connection Pool Timeout (s)"},
+    {"vapng", "Ping Timeout (ms)"},
+    {"vact", "Connect Timeout (ms)"},
+    {"vapt", "Prepost Timeout (ms)"},
+    {"vart", "Reply Timeout (ms)"},
     {"var", "Retries"},
-    {"vari", "Retry Interval"},
-    {"vacpi", "Connection Ping Interval"},
+    {"vari", "Retry Interval (ms)"},
+    {"vacpi", "Connection Ping Interval (s)"},
     {"varo", "Recovery Options"},
-    {"vamps", "Max Packet Size"},
+    {"vamps", "Max Packet Size (bytes)"},
 };

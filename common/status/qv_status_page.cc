@@ -351,6 +351,24 @@ void write_result(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime, const c
     }
 }
 
+// The page's only script, allowed by its nonce: elements with a data-confirm text (a reset
+// button, the "stopped" activation) ask before they act. No '&' or '<' in it: the page is
+// XHTML and stays well-formed XML.
+void write_confirm_script(qv_ws_service_t *s, qv_status_endpoint_t *p) {
+    if (!p->nonce[0]) {
+        return;
+    }
+    qv_putv(s, "<script nonce=\"", p->nonce, "\">\n", nullptr);
+    qv_puts(s,
+            "document.addEventListener('click', function (e) {\n"
+            "  var t = e.target.closest ? e.target.closest('[data-confirm]') : null;\n"
+            "  if (t) {\n"
+            "    if (!window.confirm(t.getAttribute('data-confirm'))) e.preventDefault();\n"
+            "  }\n"
+            "});\n"
+            "</script>\n");
+}
+
 void write_closing(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime) {
     qv_status_worker_t *w = p->worker;
     static const char notice[] = "tarnel status manager - " QV_STATUS_VERSION;
@@ -360,6 +378,7 @@ void write_closing(qv_ws_service_t *s, qv_status_endpoint_t *p, int mime) {
         } else {
             qv_putv(s, "<hr/><p align=\"center\"><small>", notice, "</small></p>\n", nullptr);
         }
+        write_confirm_script(s, p);
         qv_puts(s, "</body>\n</html>\n");
     } else if (mime == QV_STATUS_MIME_XML) {
         qv_print_xml_close_elt(s, w, 0, "status");
@@ -398,6 +417,22 @@ int access_denial(qv_ws_service_t *s, qv_status_worker_t *w) {
         }
     }
     return 1;
+}
+
+// Who asked, for the audit lines: "user 'NAME'", or "anonymous" without authentication.
+struct asker {
+    char text[160];
+    explicit asker(qv_ws_service_t *s) {
+        if (s->remote_user && *s->remote_user) {
+            snprintf(text, sizeof text, "user '%s'", s->remote_user);
+        } else {
+            snprintf(text, sizeof text, "anonymous");
+        }
+    }
+};
+
+const char *address_of(qv_ws_service_t *s) {
+    return s->remote_addr && *s->remote_addr ? s->remote_addr : "an unknown address";
 }
 
 // The client's host name, or its address where the server resolved none.
@@ -446,6 +481,35 @@ const char *attribute_error(qv_status_endpoint_t *p, const page_info &pi, qv_log
     return status_set_msg(p, "unknown attribute '%s'", att);
 }
 
+// Names and values with control characters would end a line of the text and properties
+// answers early and start one of their own (an "activation=STP" that is none).
+const char *control_character_error(qv_status_endpoint_t *p) {
+    qv_map_t *m = p->req_params;
+    int n = m ? qv_map_size(m) : 0;
+    for (int i = 0; i < n; i++) {
+        const char *name = qv_map_name_at(m, i);
+        const char *value = static_cast<const char *>(qv_map_value_at(m, i));
+        for (const char *t : {name, value}) {
+            for (const char *c = t; c && *c; c++) {
+                auto u = static_cast<unsigned char>(*c);
+                if (u < 0x20 || u == 0x7f) {
+                    p->http_status = 400;
+                    char shown[65];
+                    snprintf(shown, sizeof shown, "%s", name);
+                    for (char *k = shown; *k; k++) {
+                        if (static_cast<unsigned char>(*k) < 0x20 || *k == 0x7f) {
+                            *k = '?';
+                        }
+                    }
+                    return status_set_msg(p, "request parameter '%s' holds a control character",
+                                          shown);
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Why the request cannot be carried out, or null; p->http_status says how to answer.
 const char *request_error(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_info &pi,
                           qv_logger_t *l) {
@@ -459,6 +523,9 @@ const char *request_error(qv_ws_service_t *s, qv_status_endpoint_t *p, const pag
     }
     if (pi.mime == QV_STATUS_MIME_UNKNOWN) {
         return "Invalid mime type.";
+    }
+    if (const char *err = control_character_error(p)) {
+        return err;
     }
     if (pi.has(QV_STATUS_CMD_PROP_NEEDS_WORKER) &&
         !check_worker(s, p, pi.cmd_props & QV_STATUS_CMD_PROP_WILDCARD_OK, l)) {
@@ -483,26 +550,31 @@ const char *header_value(qv_ws_service_t *s, const char *name) {
 }
 
 // A change is carried out only when the request proves it comes from the console's own pages
-// (its token) or from a script (the script header), never from another site's page.
+// (a POSTed form with its token in the body) or from a script (the script header), never from
+// another site's page. A token never travels in a URL: those end up in logs and histories.
 const char *forgery_error(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
     if (!w->csrf_check || header_value(s, QV_STATUS_SCRIPT_HEADER)) {
         return nullptr;
     }
-    const char *tok;
-    if (status_get_string(p, QV_STATUS_TOKEN_PARAM, nullptr, &tok, l) && tok &&
-        !strcmp(tok, p->token)) {
+    asker who(s);
+    if (!s->method || strcmp(s->method, "POST") != 0) {
+        qv_log(l, QV_LOG_WARNING, "Status worker '%s' refused a change by %s from %s: not a POST",
+               w->name, who.text, address_of(s));
+        p->http_status = 405;
+        return "This change must be POSTed by the console's own forms; scripts send the request "
+               "header '" QV_STATUS_SCRIPT_HEADER "'.";
+    }
+    if (p->form_token && status_token_matches(p->form_token, p->token)) {
         return nullptr;
     }
     qv_log(l, QV_LOG_WARNING,
-           "Status worker '%s' refused a change without the console's token from user '%s' "
-           "at %s",
-           w->name, nn(s->remote_user), nn(s->remote_addr));
+           "Status worker '%s' refused a change without the console's token by %s from %s", w->name,
+           who.text, address_of(s));
     p->http_status = 403;
     return "This change needs the token of the console's own pages or the request header "
            "'" QV_STATUS_SCRIPT_HEADER
-           "'; use the console's links and forms, or send the "
-           "header from scripts.";
+           "'; use the console's forms, or send the header from scripts.";
 }
 
 // Commands that change shared state run under the shared-memory lock.
@@ -533,13 +605,13 @@ const char *run_change(qv_ws_service_t *s, qv_status_endpoint_t *p, const page_i
     const char *wn, *sw;
     status_get_string(p, "w", "", &wn, l);
     status_get_string(p, "sw", "", &sw, l);
+    asker who(s);
     if (*sw) {
-        qv_log(l, QV_LOG_INFO,
-               "Status worker '%s' %s of worker '%s' sub worker '%s' by user '%s' from %s", w->name,
-               status_cmd_text(pi.cmd), wn, sw, nn(s->remote_user), nn(s->remote_addr));
+        qv_log(l, QV_LOG_INFO, "Status worker '%s' %s of worker '%s' sub worker '%s' by %s from %s",
+               w->name, status_cmd_text(pi.cmd), wn, sw, who.text, address_of(s));
     } else {
-        qv_log(l, QV_LOG_INFO, "Status worker '%s' %s of worker '%s' by user '%s' from %s", w->name,
-               status_cmd_text(pi.cmd), wn, nn(s->remote_user), nn(s->remote_addr));
+        qv_log(l, QV_LOG_INFO, "Status worker '%s' %s of worker '%s' by %s from %s", w->name,
+               status_cmd_text(pi.cmd), wn, who.text, address_of(s));
     }
     return nullptr;
 }
@@ -569,9 +641,38 @@ const char *reason_of(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 405:
+            return "Method Not Allowed";
         default:
             return "Internal Server Error";
     }
+}
+
+// The status line and headers: the format's three, and those that keep the pages out of
+// other sites' frames, scripts and referrer headers.
+void start_answer(qv_ws_service_t *s, qv_status_endpoint_t *p, int status, const char *type) {
+    if (!s->start_response) {
+        return;
+    }
+    if (!status_random_hex(p->nonce)) {
+        p->nonce[0] = '\0';  // no script runs then; the pages work without it
+    }
+    char csp[320];
+    snprintf(csp, sizeof csp,
+             "default-src 'self'; script-src 'nonce-%s'; style-src * 'unsafe-inline'; "
+             "img-src * data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+             "form-action 'self'",
+             p->nonce[0] ? p->nonce : "none");
+    static const char *const names[] = {
+        headers_names[0],          headers_names[1],  headers_names[2],         "X-Frame-Options",
+        "Content-Security-Policy", "Referrer-Policy", "X-Content-Type-Options", "Allow"};
+    const char *values[] = {type, "no-cache",    "no-cache", "DENY",
+                            csp,  "same-origin", "nosniff",  "POST"};
+    unsigned n = sizeof names / sizeof names[0];
+    if (status != 405) {
+        n--;  // Allow only where the method was wrong
+    }
+    s->start_response(s, status, reason_of(status), names, values, n);
 }
 
 // An error page has its head closed and its body opened like any other page.
@@ -644,15 +745,12 @@ int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
     int status = err ? p->http_status : 200;
 
     int asked = status_requested_mime(p, l);
-    const char *values[3] = {content_types[asked >= 0 && asked <= QV_STATUS_MIME_MAX ? asked : 0],
-                             "no-cache", "no-cache"};
     std::string xml;
     if (asked == QV_STATUS_MIME_JSON) {
         status_capture(&xml);
     }
-    if (s->start_response) {
-        s->start_response(s, status, reason_of(status), headers_names, values, 3);
-    }
+    start_answer(s, p, status,
+                 content_types[asked >= 0 && asked <= QV_STATUS_MIME_MAX ? asked : 0]);
     write_document_start(s, w, pi.mime);
     if (!err && change && pi.mime == QV_STATUS_MIME_HTML) {
         write_html_refresh_response(s, p, l);

@@ -26,4 +26,6 @@ const char status_default_style[] =
     "td.st-busy{color:#7a6500;font-weight:bold}td.st-ok,td.st-idle{color:#1d6b1d}\n"
     "td.act-dis{color:#17508a;font-weight:bold}td.act-stp{font-weight:bold}\n"
     "input[type=text]{font-size:12px}\n"
+    "button.link{border:0;background:none;padding:0;margin:0;font:inherit;color:#1b4f80;"
+    "text-decoration:underline;cursor:pointer}\n"
     "</style>\n";

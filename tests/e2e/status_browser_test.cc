@@ -65,24 +65,38 @@ std::string unbase64(const std::string &in) {
     return out;
 }
 
-// The page that drives the console: it loads the console into a frame, clicks as a user
-// would and writes "STEP name url document" lines (url and document in base64) into the
-// element "steps", then "DONE" (or "FAIL why").
+// The page that drives the console: it opens the console in a window of its own (the
+// console's pages refuse to be framed), clicks as a user would and writes "STEP name url
+// document" lines (url and document in base64) into the element "steps", then "DONE" (or
+// "FAIL why").
 const char *const kDriver = R"JS(<!DOCTYPE html>
 <html><head><title>driver</title></head><body>
-<iframe id="f" width="1400" height="900"></iframe>
 <pre id="steps"></pre>
 <script>
-const f = document.getElementById('f');
 const steps = document.getElementById('steps');
 const b64 = s => btoa(unescape(encodeURIComponent(s)));
-const doc = () => f.contentDocument;
+let w = null;
+const doc = () => w.document;
 // The console asks before a reset or a stop; the user says yes, and the driver counts.
 let confirmed = 0;
-// Resolves on the frame's next load once `action` has run.
-const load = action => new Promise(res => {
-  f.onload = () => { f.contentWindow.confirm = () => { confirmed++; return true; }; res(); };
+// Resolves once the console window shows the next page after `action` has run.
+const load = action => new Promise((res, rej) => {
+  if (w) doc().stale = true;
   action();
+  let waited = 0;
+  const poll = () => {
+    let d = null;
+    try { d = w.document; } catch (e) {}
+    if (d && !d.stale && d.readyState === 'complete' && w.location.href !== 'about:blank') {
+      w.confirm = () => { confirmed++; return true; };
+      res();
+    } else if ((waited += 20) > 30000) {
+      rej(new Error('no page after ' + (w ? w.location.href : 'opening')));
+    } else {
+      setTimeout(poll, 20);
+    }
+  };
+  setTimeout(poll, 20);
 });
 const next = () => load(() => {});
 function record(name) {
@@ -91,23 +105,28 @@ function record(name) {
       ? d.documentElement.outerHTML
       : d.contentType === 'text/plain' || d.contentType === 'application/json' ? d.body.innerText
       : new XMLSerializer().serializeToString(d);
-  const loc = f.contentWindow.location;
+  const loc = w.location;
   steps.textContent += 'STEP ' + name + ' ' + b64(loc.pathname + loc.search) + ' ' + b64(text) + '\n';
 }
+// A link, or a button of a small form (the actions POST), by its text and a part of its
+// target ("&sw=node2").
 function link(text, part) {
-  const a = [...doc().querySelectorAll('a')].find(
-      a => a.textContent === text && (!part || a.getAttribute('href').includes(part)));
-  if (!a) throw new Error('no link "' + text + '" with "' + part + '" on ' + f.contentWindow.location.href);
+  const target = el => el.tagName === 'A' ? el.getAttribute('href')
+      : '?' + new URLSearchParams(new FormData(el.form)).toString();
+  const a = [...doc().querySelectorAll('a, button')].find(
+      el => el.textContent === text && (!part || target(el).includes(part)));
+  if (!a) throw new Error('no link "' + text + '" with "' + part + '" on ' + w.location.href);
   return a;
 }
 function form_with(selector) {
   const fm = [...doc().forms].find(fm => fm.querySelector(selector));
-  if (!fm) throw new Error('no form with ' + selector + ' on ' + f.contentWindow.location.href);
+  if (!fm) throw new Error('no form with ' + selector + ' on ' + w.location.href);
   return fm;
 }
 const click = el => load(() => el.click());
+const open = url => load(() => { if (w) w.location.href = url; else w = window.open(url, 'console'); });
 async function main() {
-  await load(() => { f.src = '/status'; });
+  await open('/status');
   record('list');
   await click(link('S', '&sw=node2'));
   record('show');
@@ -126,13 +145,13 @@ async function main() {
   await next();
   record('after-recover');
   for (const mime of ['xml', 'prop', 'txt', 'json']) {
-    await load(() => { f.src = '/status'; });
+    await open('/status');
     const fm = form_with('select[name=mime]');
     fm.querySelector('select[name=mime]').value = mime;
     await click(fm.querySelector('input[type=submit]'));
     record('format-' + mime);
   }
-  await load(() => { f.src = '/status'; });
+  await open('/status');
   let fm = form_with('select[name=att]');
   fm.querySelector('select[name=att]').value = 'vwf';
   await click(fm.querySelector('input[type=submit]'));
@@ -143,15 +162,26 @@ async function main() {
   record('update-all');
   await next();
   record('after-update-all');
+  // Another site's page cannot frame the console: this page is the console's own origin,
+  // and even it is refused.
+  const f = document.createElement('iframe');
+  document.body.appendChild(f);
+  await new Promise(res => { f.onload = () => res(); f.src = '/status'; });
+  let framed = 'yes';
+  try { framed = f.contentDocument && f.contentDocument.body && f.contentDocument.body.textContent.includes('QV Status Manager') ? 'yes' : 'no'; }
+  catch (e) { framed = 'no'; }
+  steps.textContent += 'FRAMED ' + framed + '\n';
 }
 main().then(() => { steps.textContent += 'CONFIRMED ' + confirmed + '\nDONE\n'; },
             e => { steps.textContent += 'FAIL ' + e.message + '\n'; });
 </script></body></html>
 )JS";
 
-// The page that measures the console at 1,280 pixels: each page in a frame that wide (and tall
-// enough for no scroll bar), then "PAGE name scroll-width width overflowing err-rows" lines
-// (the overflowing elements and the rows of members in error in base64), then "DONE".
+// The page that measures the console at 1,280 and 800 pixels: each page fetched and shown in
+// a frame that wide (and tall enough for no scroll bar; the console refuses to be framed by
+// URL, so the frame gets the page's text), then "PAGE name scroll-width width overflowing
+// err-rows" lines (the overflowing elements outside a scrolling box, and the rows of members
+// in error, in base64), then "DONE".
 const char *const kMeasure = R"JS(<!DOCTYPE html>
 <html><head><title>measure</title></head><body style="margin:0">
 <iframe id="f" width="1280" height="4000" style="border:0"></iframe>
@@ -162,22 +192,27 @@ const out = document.getElementById('out');
 const b64 = s => btoa(unescape(encodeURIComponent(s)));
 // /status has the shipped style sheet, /plain the console's built-in style.
 const pages = [];
-for (const base of ['/status', '/plain'])
-  for (const [name, q] of [['list', ''], ['show', '?cmd=show&w=balancer&sw=node3'],
-                           ['edit', '?cmd=edit&w=balancer&sw=node1'],
-                           ['edit-lb', '?cmd=edit&w=balancer']])
-    pages.push([base.substr(1) + '-' + name, base + q]);
+for (const width of [1280, 800])
+  for (const base of ['/status', '/plain'])
+    for (const [name, q] of [['list', ''], ['show', '?cmd=show&w=balancer&sw=node3'],
+                             ['edit', '?cmd=edit&w=balancer&sw=node1'],
+                             ['edit-lb', '?cmd=edit&w=balancer']])
+      if (width === 1280 || name === 'list' || name === 'show')
+        pages.push([base.substr(1) + '-' + name + '-' + width, base + q, width]);
 async function main() {
-  for (const [name, url] of pages) {
-    await new Promise(res => { f.onload = () => res(); f.src = url; });
+  for (const [name, url, width] of pages) {
+    const html = await (await fetch(url)).text();
+    f.width = width;
+    await new Promise(res => { f.onload = () => res(); f.srcdoc = html; });
     const d = f.contentDocument;
-    const width = d.documentElement.clientWidth;
+    const shown = d.documentElement.clientWidth;
     const over = [...d.body.querySelectorAll('*')]
-        .filter(e => e.getBoundingClientRect().right > width + 0.5)
+        .filter(e => !e.parentElement.closest('.scroll'))
+        .filter(e => e.getBoundingClientRect().right > shown + 0.5)
         .map(e => e.tagName + ' ' + (e.className || '') + ' ' + e.textContent.slice(0, 30));
     const err = [...d.querySelectorAll('tr.member.st-err')].map(r => r.cells[1].textContent);
     // "-" before each text: an empty one still makes a field.
-    out.textContent += 'PAGE ' + name + ' ' + d.documentElement.scrollWidth + ' ' + width +
+    out.textContent += 'PAGE ' + name + ' ' + d.documentElement.scrollWidth + ' ' + shown +
         ' -' + b64(over.join('|')) + ' -' + b64(err.join(',')) + '\n';
   }
 }
@@ -272,12 +307,14 @@ class StatusBrowser : public ::testing::Test {
         std::map<std::string, std::pair<std::string, std::string>> pages;
         int confirmed = 0;
         bool done = false;
+        std::string framed;
         std::string dom;
     };
     static DriverRun drive() {
         DriverRun run;
-        run.dom = chromium({"--virtual-time-budget=60000", "--dump-dom"},
-                           stack_->ns->url("/drive/drive.html"));
+        run.dom =
+            chromium({"--virtual-time-budget=60000", "--dump-dom", "--disable-popup-blocking"},
+                     stack_->ns->url("/drive/drive.html"));
         // Only the lines the driver wrote, not its script.
         const std::string tag = "<pre id=\"steps\">";
         size_t from = run.dom.find(tag), to = run.dom.find("</pre>", from);
@@ -292,6 +329,8 @@ class StatusBrowser : public ::testing::Test {
                 run.done = true;
             if (line.rfind("CONFIRMED ", 0) == 0)
                 run.confirmed = std::stoi(line.substr(10));
+            if (line.rfind("FRAMED ", 0) == 0)
+                run.framed = line.substr(7);
             if (line.rfind("STEP ", 0) != 0)
                 continue;
             std::istringstream f(line.substr(5));
@@ -376,10 +415,11 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
     EXPECT_EQ(url("after-reset"), "/status?cmd=list&w=balancer");
     EXPECT_EQ(stack_->member("node2", "elected"), "0");
 
-    // T: node3 is marked for recovery.
-    // Links that change something carry the console's token.
-    EXPECT_EQ(url("recover").rfind("/status?cmd=recover&from=list&w=balancer&sw=node3&tok=", 0), 0u)
-        << url("recover");
+    // T: node3 is marked for recovery. Actions are POSTed: no address holds the token.
+    EXPECT_EQ(url("recover"), "/status");
+    EXPECT_EQ(url("reset"), "/status");
+    for (const auto &[name, pg] : pages)
+        EXPECT_EQ(pg.first.find("tok="), std::string::npos) << name << ": " << pg.first;
     EXPECT_NE(page("recover").find("Result: OK"), std::string::npos) << page("recover");
     EXPECT_NE(
         page("after-recover")
@@ -422,6 +462,7 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
     EXPECT_EQ(m["worker.node3.lbmult"], "6");
     EXPECT_NE(page("after-update-all").find("<td>node1</td><td class=\"act-act\">ACT</td>"),
               std::string::npos);
+    EXPECT_EQ(run.framed, "no") << "the console let itself be framed";
 
     stack_->get("/status?cmd=update&w=balancer&att=vwf&val0=1&val1=1&val2=1");
     stack_->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" +
@@ -430,8 +471,9 @@ TEST_F(StatusBrowser, ClickThroughTheConsole) {
 }
 
 // At 1,280 pixels nothing runs out of the window: list, show and edit pages, with a member in
-// error, whose row has the error's class. The screenshots go to test-artifacts/.
-TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
+// error, whose row has the error's class; at 800 the wide tables of list and show scroll in
+// their own boxes and the page itself does not. The screenshots go to test-artifacts/.
+TEST_F(StatusBrowser, PagesFitAt1280And800PixelsAndShowTheStates) {
     RefusedPort refused;
     ASSERT_NO_FATAL_FAILURE(put_node3_in_error(refused));
 
@@ -444,6 +486,8 @@ TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
         screenshot({"--window-size=1280,1600", "--hide-scrollbars"}, stack_->ns->url(target),
                    dir + "/status-1280-" + name + ".png");
     }
+    screenshot({"--window-size=800,1600", "--hide-scrollbars"}, stack_->ns->url("/plain"),
+               dir + "/status-800-list.png");
 
     std::string dom = chromium({"--virtual-time-budget=30000", "--dump-dom"},
                                stack_->ns->url("/drive/measure.html"));
@@ -467,7 +511,8 @@ TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
         ASSERT_FALSE(f.fail()) << "a PAGE line without its five fields: " << line;
         SCOPED_TRACE(name);
         pages++;
-        EXPECT_EQ(width, 1280);
+        EXPECT_TRUE(width == 1280 || width == 800) << width;
+        EXPECT_EQ(std::to_string(width), name.substr(name.rfind('-') + 1));
         EXPECT_LE(scroll, width) << "the page scrolls sideways";
         EXPECT_EQ(unbase64(over.substr(1)), "") << "elements beyond the right edge";
         if (name.find("-list") != std::string::npos || name.find("-show") != std::string::npos) {
@@ -476,7 +521,7 @@ TEST_F(StatusBrowser, PagesFitAt1280PixelsAndShowTheStates) {
         }
     }
     EXPECT_TRUE(done) << dom;
-    EXPECT_EQ(pages, 8);
+    EXPECT_EQ(pages, 12);
 
     stack_->get("/status?cmd=update&w=balancer&sw=node3&vaprt=" +
                 std::to_string(stack_->backends[2]->orx_port()));

@@ -424,11 +424,13 @@ TEST_F(StatusE2E, RecoverAndResetChangeTheSharedRecords) {
 
     // Only the member in error offers the recovery link.
     Reply list = get("/status");
-    EXPECT_NE(list.body.find("<a href=\"/status?cmd=recover&amp;from=list&amp;w=balancer&amp;"
-                             "sw=node3&amp;tok="),
+    EXPECT_NE(list.body.find("name=\"cmd\" value=\"recover\"/><input type=\"hidden\" "
+                             "name=\"from\" value=\"list\"/><input type=\"hidden\" name=\"w\" "
+                             "value=\"balancer\"/><input type=\"hidden\" name=\"sw\" "
+                             "value=\"node3\"/>"),
               std::string::npos)
         << list.body;
-    EXPECT_EQ(count_of(list.body, ">T</a>"), 1);
+    EXPECT_EQ(count_of(list.body, ">T</button>"), 1);
     Reply refused_recover = get("/status?cmd=recover&w=balancer&sw=node1");
     EXPECT_NE(refused_recover.body.find("Result: ERROR - Marking worker for recovery failed"),
               std::string::npos);

@@ -857,7 +857,8 @@ TEST_F(StatusWorkers, ListInEveryFormat) {
                     "(-1/sec)</td><td>-</td><td>0</td><td>0</td><td>0</td><td>0  (-/sec)</td>"),
         std::string::npos);
     EXPECT_NE(a.body.find("URI Mappings for lb (2 maps)"), std::string::npos);
-    EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size</option>"), std::string::npos);
+    EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size (bytes)</option>"),
+              std::string::npos);
 }
 
 TEST_F(StatusWorkers, MemberRatings) {
@@ -917,10 +918,18 @@ TEST_F(StatusWorkers, ShowOneMemberAndRecoveryWindow) {
         << a.body;
     EXPECT_NE(a.body.find("Show All Members"), std::string::npos);
     EXPECT_EQ(a.body.find("<td>m1</td>"), std::string::npos);
-    EXPECT_NE(a.body.find("cmd=recover&amp;from=show&amp;w=lb&amp;sw=m2&amp;psw=m2&amp;tok=" +
-                          token() + "\">T</a>"),
-              std::string::npos)
+    // Recovery is a small form that POSTs, with the token in its body, never in a link.
+    EXPECT_NE(
+        a.body.find("<form class=\"action\" method=\"post\" action=\"/status\" "
+                    "style=\"display:inline;margin:0\"><input type=\"hidden\" name=\"cmd\" "
+                    "value=\"recover\"/><input type=\"hidden\" name=\"from\" "
+                    "value=\"show\"/><input type=\"hidden\" name=\"w\" value=\"lb\"/><input "
+                    "type=\"hidden\" name=\"sw\" value=\"m2\"/><input type=\"hidden\" "
+                    "name=\"psw\" value=\"m2\"/><input type=\"hidden\" name=\"tok\" value=\"" +
+                    token() + "\"/><button type=\"submit\" class=\"link\">T</button></form>"),
+        std::string::npos)
         << a.body;
+    EXPECT_EQ(a.body.find("tok="), std::string::npos) << "a token in a link";
     // The recovery window starts no earlier than the next maintenance (48 s).
     EXPECT_NE(a.body.find("<td>48/100</td>"), std::string::npos);
     a = req("cmd=show&w=lb&mime=txt");
@@ -1305,15 +1314,22 @@ TEST_F(StatusWorkers, FormsSwitchCheckboxesOffAndEditAllMembers) {
     EXPECT_NE(all.find("name=\"w\" value=\"lb\""), std::string::npos) << all;
     // Activation Stopped and reset ask first.
     a = req("cmd=edit&w=lb&sw=m1");
-    EXPECT_NE(a.body.find("value=\"2\" onclick=\"return confirm('Stop this member?"),
-              std::string::npos)
+    EXPECT_NE(a.body.find("value=\"2\" data-confirm=\"Stop this member?"), std::string::npos)
         << a.body;
     a = req("cmd=list");
-    EXPECT_NE(a.body.find("<a onclick=\"return confirm('Reset the counters of this worker?')\" "
-                          "href=\"/status?cmd=reset&amp;from=list&amp;w=lb&amp;tok=" +
-                          token() + "\">R</a>"),
+    EXPECT_NE(a.body.find("name=\"tok\" value=\"" + token() +
+                          "\"/><button type=\"submit\" class=\"link\" data-confirm=\"Reset the "
+                          "counters of this worker?\">R</button></form>"),
               std::string::npos)
         << a.body;
+    // The pages have no inline handlers; their one script carries the answer's nonce.
+    EXPECT_EQ(a.body.find("onclick"), std::string::npos);
+    std::string csp = a.headers["Content-Security-Policy"];
+    size_t at = csp.find("script-src 'nonce-");
+    ASSERT_NE(at, std::string::npos) << csp;
+    std::string nonce = csp.substr(at + 18, 32);
+    EXPECT_NE(a.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos) << a.body;
+    EXPECT_NE(req("cmd=list").headers["Content-Security-Policy"], csp) << "a nonce used twice";
 }
 
 TEST_F(StatusWorkers, AllMembersAttributeMustBeKnown) {
@@ -1348,7 +1364,7 @@ TEST_F(StatusWorkers, MarkupOfTablesAndTheMappingWarning) {
     create_workers();
     Answer a = req("cmd=show&w=lb");
     EXPECT_EQ(a.body.find("]</td></tr>"), std::string::npos) << "a heading cell closed as data";
-    EXPECT_NE(a.body.find("Max Packet Size</th><th>\n[<a href"), std::string::npos);
+    EXPECT_NE(a.body.find("Max Packet Size (bytes)</th><th>\n[<a href"), std::string::npos);
     // A host that routes by worker name has no rules at all: no warning there.
     a = request("cmd=show&w=solo", nullptr, nullptr);
     EXPECT_EQ(a.body.find("Warning: No URI Mappings"), std::string::npos);
@@ -1365,7 +1381,9 @@ TEST_F(StatusWorkers, MarkupOfTablesAndTheMappingWarning) {
 
 TEST_F(StatusWorkers, EightBitTextsKeepTheXmlWellFormed) {
     create_workers();
-    req("cmd=update&w=lb&sw=m1&vwn=caf\xe9&vwr=\xc3\xa9t\xc3\xa9&vwc=a\x01z");
+    req("cmd=update&w=lb&sw=m1&vwn=caf\xe9&vwr=\xc3\xa9t\xc3\xa9");
+    // A control character cannot come in through the console; the properties may hold one.
+    qv_lb_set_member_text(lb(), member(0)->domain, "a\x01z");
     Answer a = req("cmd=show&w=lb&mime=xml");
     std::string why;
     EXPECT_TRUE(xml_well_formed(a.body, &why)) << why << a.body;
@@ -1389,21 +1407,32 @@ TEST_F(StatusWorkers, ChangesNeedTheTokenOrTheScriptHeader) {
         bool script;
         int status, distance;
     } cases[] = {
-        // Another site's <img> or link: no token, no header.
-        {"GET", "cmd=update&w=lb&sw=m1&vwd=1&mime=txt", "", false, 403, 0},
-        {"GET", "cmd=update&w=lb&sw=m1&vwd=2&tok=guess&mime=txt", "", false, 403, 0},
+        // Another site's <img> or link: no token, no header; a GET never changes anything.
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=1&mime=txt", "", false, 405, 0},
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=2&tok=guess&mime=txt", "", false, 405, 0},
+        {"GET", "cmd=update&w=lb&sw=m1&vwd=2&mime=txt&tok=" + token(), "", false, 405, 0},
         {"POST", "", "cmd=update&w=lb&sw=m1&vwd=3&mime=txt", false, 403, 0},
-        // The console's own form, posted; its token may come in the query as well.
+        // A token in the URL does not count, not even with a POST.
+        {"POST", "tok=" + token(), "cmd=update&w=lb&sw=m1&vwd=3&mime=txt", false, 403, 0},
+        {"POST", "", "cmd=update&w=lb&sw=m1&vwd=3&mime=txt&tok=" + token().substr(1), false, 403,
+         0},
+        {"POST", "", "cmd=update&w=lb&sw=m1&vwd=3&mime=txt&tok=" + token("alice"), false, 403, 0},
+        // The console's own form, posted with its token in the body.
         {"POST", "", "cmd=update&w=lb&sw=m1&vwd=4&mime=txt&tok=" + token(), false, 200, 4},
-        {"GET", "cmd=update&w=lb&sw=m1&vwd=5&mime=txt&tok=" + token(), "", false, 200, 5},
-        {"GET", "cmd=update&w=lb&sw=m1&vwd=6&mime=txt&tok=" + token("alice"), "", false, 403, 5},
-        // A script with the header.
+        {"POST", "mime=txt", "cmd=update&w=lb&sw=m1&vwd=5&tok=" + token(), false, 200, 5},
+        // A script with the header, by GET (the documented curl lines) or POST.
         {"GET", "cmd=update&w=lb&sw=m1&vwd=7&mime=txt", "", true, 200, 7},
+        {"POST", "", "cmd=update&w=lb&sw=m1&vwd=8&mime=txt", true, 200, 8},
     };
     for (auto &c : cases) {
-        auto prep = c.script ? std::function<void(StatusClient &)>() : browser(c.method, c.form);
-        Answer a = request(c.query.c_str(), nullptr, map, prep);
-        EXPECT_EQ(a.status, c.status) << c.method << " " << c.query << c.form;
+        std::function<void(StatusClient &)> prep = browser(c.method, c.form);
+        if (c.script)
+            prep = [m = c.method, fm = c.form](StatusClient &f) {
+                f.method = m;
+                f.form = fm;
+            };
+        Answer a = request(c.query.empty() ? nullptr : c.query.c_str(), nullptr, map, prep);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.query << " " << c.form << a.body;
         EXPECT_EQ(member(0)->distance, c.distance) << c.query << c.form;
         if (c.status == 403) {
             EXPECT_NE(a.body.find("needs the token of the console's own pages or the request "
@@ -1411,16 +1440,71 @@ TEST_F(StatusWorkers, ChangesNeedTheTokenOrTheScriptHeader) {
                       std::string::npos)
                 << a.body;
         }
+        if (c.status == 405) {
+            EXPECT_NE(a.body.find("must be POSTed by the console's own forms"), std::string::npos)
+                << a.body;
+            EXPECT_EQ(a.headers["Allow"], "POST");
+        }
     }
     for (const char *q : {"cmd=reset&w=lb&mime=txt", "cmd=recover&w=lb&sw=m1&mime=txt"})
-        EXPECT_EQ(request(q, nullptr, map, browser("GET", "")).status, 403) << q;
+        EXPECT_EQ(request(q, nullptr, map, browser("GET", "")).status, 405) << q;
+    // Who changed what: "anonymous" without authentication, and from where.
     EXPECT_TRUE(
         log.contains("Status worker 'status' update of worker 'lb' sub worker 'm1' by "
-                     "user '(null)' from 127.0.0.1"))
+                     "anonymous from 127.0.0.1"))
         << log.text();
     EXPECT_TRUE(
-        log.contains("refused a change without the console's token from user '(null)' "
-                     "at 127.0.0.1"));
+        log.contains("refused a change without the console's token by anonymous from "
+                     "127.0.0.1"));
+    EXPECT_TRUE(log.contains("refused a change by anonymous from 127.0.0.1: not a POST"));
+    EXPECT_FALSE(log.contains("user '(null)' from")) << log.text();
+    request("cmd=update&w=lb&sw=m1&vwd=9&mime=txt", "alice", map);
+    EXPECT_TRUE(
+        log.contains("update of worker 'lb' sub worker 'm1' by user 'alice' from "
+                     "127.0.0.1"));
+}
+
+// Every answer keeps itself out of other sites' frames and referrers.
+TEST_F(StatusWorkers, AnswersCarryTheBrowserSecurityHeaders) {
+    create_workers();
+    for (const char *q : {"", "mime=xml", "cmd=show&w=nope", "cmd=edit&w=lb"}) {
+        Answer a = req(q);
+        EXPECT_EQ(a.headers["X-Frame-Options"], "DENY") << q;
+        EXPECT_EQ(a.headers["Referrer-Policy"], "same-origin") << q;
+        EXPECT_EQ(a.headers["X-Content-Type-Options"], "nosniff") << q;
+        const std::string &csp = a.headers["Content-Security-Policy"];
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+        EXPECT_NE(csp.find("script-src 'nonce-"), std::string::npos) << csp;
+        EXPECT_EQ(csp.find("unsafe-inline'; script"), std::string::npos) << csp;
+        EXPECT_EQ(a.headers.count("Allow"), 0u) << q;
+    }
+}
+
+// A control character in a name or value would start a line of its own in the text and
+// properties answers (and did in the log): refused, and nothing changes.
+TEST_F(StatusWorkers, ControlCharactersInEditsAreRefused) {
+    create_workers();
+    const std::string before = req("cmd=show&w=lb&mime=prop").body;
+    for (const char *q : {"cmd=update&w=lb&sw=m1&vwn=r1\nworker.m1.activation=STP",
+                          "cmd=update&w=lb&sw=m1&vwr=a\rb", "cmd=update&w=lb&sw=m1&vwc=d\tx",
+                          "cmd=update&w=lb&sw=m1&vahst=h\x7f", "cmd=update&w=lb&att=vwn&val0=a\nb",
+                          "cmd=update&w=lb\n&sw=m1&vwd=3", "cmd=update&w=lb&sw=m1&v\x01=1",
+                          "cmd=show&w=lb&sw=m1\x1b"}) {
+        for (const char *mime : {"txt", "prop", "html"}) {
+            std::string query = std::string(q) + "&mime=" + mime;
+            Answer a = req(query.c_str());
+            EXPECT_EQ(a.status, 400) << q;
+            EXPECT_NE(a.body.find("holds a control character"), std::string::npos) << a.body;
+            EXPECT_EQ(a.body.find("activation=STP"), std::string::npos) << a.body;
+            for (char c : a.body) {
+                auto u = static_cast<unsigned char>(c);
+                EXPECT_FALSE((u < 0x20 && c != '\n') || u == 0x7f)
+                    << "a control character echoed: " << a.body;
+            }
+        }
+    }
+    EXPECT_EQ(req("cmd=show&w=lb&mime=prop").body, before);
+    EXPECT_EQ(member(0)->distance, 0);
 }
 
 TEST_F(StatusWorkers, TheTokenCheckCanBeSwitchedOff) {
@@ -1505,6 +1589,33 @@ TEST_F(StatusWorkers, JsonCarriesTheValuesOfTheXml) {
     EXPECT_NE(j.body.find("\"route\": \"caf\xc3\xa9\","), std::string::npos) << j.body;
     EXPECT_NE(j.body.find("\"redirect\": \"a@b\","), std::string::npos) << j.body;
     EXPECT_NE(j.body.find("\"member\": ["), std::string::npos);
+}
+
+// Seconds and milliseconds side by side say which they are, in the HTML only; the machine
+// formats keep their keys and plain numbers. Wide tables scroll in their own box.
+TEST_F(StatusWorkers, HtmlHeadingsCarryTheirUnits) {
+    create_workers();
+    Answer a = req("cmd=show&w=lb");
+    for (const char *head :
+         {"<th>Connection Pool Timeout (s)</th>", "<th>Connect Timeout (ms)</th>",
+          "<th>Reply Timeout (ms)</th>", "<th>Recover Wait Time (s)</th>",
+          "<th>Error Escalation Time (s)</th>", "<th>Next Maintenance (min/max s)</th>",
+          "<th>Last Reset (s ago)</th>"})
+        EXPECT_NE(a.body.find(head), std::string::npos) << head << a.body;
+    EXPECT_NE(a.body.find("<div class=\"scroll\" style=\"overflow-x:auto\"><table><tr><th>&nbsp;"
+                          "</th>"),
+              std::string::npos)
+        << a.body;
+    a = req("cmd=edit&w=lb&sw=m1");
+    EXPECT_NE(a.body.find("<td>Connect Timeout (ms):</td>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<td>Connection Pool Timeout (s):</td>"), std::string::npos);
+    a = req("cmd=edit&w=lb");
+    EXPECT_NE(a.body.find("<td>Recover Wait Time (s):</td>"), std::string::npos) << a.body;
+    Answer t = req("cmd=show&w=lb&mime=txt");
+    EXPECT_NE(t.body.find(" connect_timeout="), std::string::npos);
+    EXPECT_EQ(t.body.find("(ms)"), std::string::npos) << t.body;
+    EXPECT_EQ(req("cmd=show&w=lb&mime=prop").body.find("(s"), std::string::npos);
+    EXPECT_EQ(req("cmd=show&w=lb&mime=xml").body.find("(ms)"), std::string::npos);
 }
 
 TEST_F(StatusWorkers, TheLookOfTheMemberTable) {
