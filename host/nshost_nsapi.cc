@@ -153,6 +153,18 @@ SYS_THREAD t_systhread_start(int, int stksz, void (*fn)(void *), void *arg) {
         return nullptr;
     }
     std::lock_guard<std::mutex> g(g_threads_lock);
+    // A plug-in may start a thread now and then for as long as the server runs (a
+    // maintenance pass each interval): the ended ones are joined here, not kept till exit.
+    std::erase_if(*g_threads, [](PluginThread *done) {
+        if (!done->joined && !done->done.load(std::memory_order_acquire)) {
+            return false;
+        }
+        if (!done->joined) {
+            pthread_join(done->tid, nullptr);
+        }
+        delete done;
+        return true;
+    });
     g_threads->push_back(t);
     return t;
 }

@@ -32,6 +32,7 @@
 #define QV_PLUGIN_VERSION "tarnel/1.2.31 (1026297)"
 #define QV_REQUEST_POOL_SIZE 4096
 #define QV_INIT_WAIT_SECONDS 60
+#define QV_MAINTAIN_THREAD_PRIO 16
 #define QV_CERT_BEGIN "-----BEGIN CERTIFICATE-----"
 #define QV_CERT_END "-----END CERTIFICATE-----"
 
@@ -310,6 +311,24 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
                or_null(s->auth_type), or_null(s->remote_user), or_null(s->request_uri));
     }
     return rc;
+}
+
+void maintain_on_server_thread(void *) {
+    wc_run_maintain(logger);
+}
+
+// The request that finds the pass due hands it to a server thread: probes of idle
+// connections wait up to ping_timeout each, for back-ends this request may never use.
+void start_maintenance() {
+    if (!wc_maintain_claim(logger)) {
+        return;
+    }
+    if (!systhread_start(QV_MAINTAIN_THREAD_PRIO, 0, maintain_on_server_thread, nullptr)) {
+        qv_log(logger, QV_LOG_WARNING,
+               "could not start a thread for the maintenance pass; running it on the request's "
+               "thread");
+        wc_run_maintain(logger);
+    }
 }
 
 void init_workers_on_other_threads(void *init_d) {
@@ -682,7 +701,7 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     s.host_private = &private_data;
     s.pool = &private_data.pool;
 
-    wc_maintain(logger);
+    start_maintenance();
     if (init_ws_service(&private_data, &s)) {
         qv_endpoint_t *e = nullptr;
         if (!worker->get_endpoint(worker, &e, logger)) {

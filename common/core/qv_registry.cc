@@ -132,6 +132,7 @@ int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l) {
 
 void wc_close(qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
+    wc_wait_maintain();
     destroy_registered(l);
     wc_table_free();
 }

@@ -2,6 +2,7 @@
 #include "core/qv_worker.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,8 @@ qv_map_t *worker_map = nullptr;
 
 // Guards only running_maintain and the writes of last_maintain.
 std::mutex worker_lock;
+// Signalled when a pass ends, for the shutdown that must not destroy workers under it.
+std::condition_variable maintain_ended;
 std::atomic<int> worker_maintain_time{QV_DEF_MAINTAIN_TIME};
 // Read without the lock to let request threads pass by cheaply.
 std::atomic<time_t> last_maintain{0};
@@ -44,22 +47,25 @@ qv_worker_t *wc_get_worker_for_name(const char *name, qv_logger_t *l) {
     return rc;
 }
 
-void wc_maintain(qv_logger_t *l) {
+int wc_maintain_claim(qv_logger_t *l) {
     int interval = worker_maintain_time.load(std::memory_order_relaxed);
     if (qv_map_size(worker_map) <= 0 || interval <= 0) {
-        return;
+        return QV_FALSE;
     }
     if (!due(qv_now(), interval)) {
-        return;
+        return QV_FALSE;
     }
     QV_TRACE_SCOPE(l);
-    {
-        std::lock_guard<std::mutex> guard(worker_lock);
-        if (running_maintain || !due(qv_now(), interval)) {
-            return;
-        }
-        running_maintain = true;
+    std::lock_guard<std::mutex> guard(worker_lock);
+    if (running_maintain || !due(qv_now(), interval)) {
+        return QV_FALSE;
     }
+    running_maintain = true;
+    return QV_TRUE;
+}
+
+void wc_run_maintain(qv_logger_t *l) {
+    QV_TRACE_SCOPE(l);
     // The workers' own locks protect them; the pass runs outside worker_lock.
     int n = qv_map_size(worker_map);
     for (int i = 0; i < n; i++) {
@@ -74,6 +80,18 @@ void wc_maintain(qv_logger_t *l) {
         last_maintain.store(qv_now(), std::memory_order_relaxed);
         running_maintain = false;
     }
+    maintain_ended.notify_all();
+}
+
+void wc_maintain(qv_logger_t *l) {
+    if (wc_maintain_claim(l)) {
+        wc_run_maintain(l);
+    }
+}
+
+void wc_wait_maintain(void) {
+    std::unique_lock<std::mutex> guard(worker_lock);
+    maintain_ended.wait(guard, [] { return !running_maintain; });
 }
 
 int wc_table_open(void) {

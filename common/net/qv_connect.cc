@@ -273,6 +273,19 @@ int qv_close_socket(qv_socket_t sd, qv_logger_t *l) {
     return rc;
 }
 
+int qv_abort_socket(qv_socket_t sd, qv_logger_t *l) {
+    QV_TRACE_SCOPE(l);
+    if (!QV_IS_VALID_SOCKET(sd)) {
+        return -1;
+    }
+    errno_guard keep;
+    struct linger li;
+    li.l_onoff = 1;
+    li.l_linger = 0;
+    setsockopt(sd, SOL_SOCKET, SO_LINGER, &li, sizeof(li));
+    return qv_close_socket(sd, l);
+}
+
 int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (!QV_IS_VALID_SOCKET(sd)) {

@@ -37,6 +37,10 @@ qv_socket_t qv_open_socket(struct sockaddr_in *addr, int keepalive, int timeout,
 // Plain close; -1 for an invalid handle. errno is kept.
 int qv_close_socket(qv_socket_t sd, qv_logger_t *l);
 
+// Closes at once with a reset (no lingering), for a connection whose peer failed or that
+// carries nothing in flight; -1 for an invalid handle. errno is kept.
+int qv_abort_socket(qv_socket_t sd, qv_logger_t *l);
+
 // Half-closes, drains what the peer still sends (bounded) and closes; -1 for an invalid
 // handle. errno is kept.
 int qv_shutdown_socket(qv_socket_t sd, qv_logger_t *l);

@@ -63,7 +63,10 @@ int orx13_destroy(qv_worker_t **w, qv_logger_t *l) {
 
 // Under cache_lock: a free endpoint, one with a reusable connection first; endpoints whose
 // connection may not be reused lose it on the way.
-orx_endpoint_t *take_free_slot(orx_worker_t *aw, unsigned int *slot, qv_logger_t *l) {
+// Under cache_lock. A pooled connection that cannot be reused is handed out in *doomed
+// (nothing returned) for the caller to close after the lock, and the caller asks again.
+orx_endpoint_t *take_free_slot(orx_worker_t *aw, unsigned int *slot, qv_socket_t *doomed,
+                               qv_logger_t *l) {
     qv_mutex_guard g(&aw->cache_lock);
     for (unsigned int i = 0; i < aw->pool_size; i++) {
         orx_endpoint_t *c = aw->slots[i];
@@ -76,7 +79,10 @@ orx_endpoint_t *take_free_slot(orx_worker_t *aw, unsigned int *slot, qv_logger_t
             return c;
         }
         qv_log(l, QV_LOG_WARNING, "closing non reusable pool slot=%d", static_cast<int>(i));
+        *doomed = c->socket;
+        c->socket = -1;
         orx_reset_endpoint(c, l);
+        return nullptr;
     }
     for (unsigned int i = 0; i < aw->pool_size; i++) {
         if (aw->slots[i]) {
@@ -87,6 +93,19 @@ orx_endpoint_t *take_free_slot(orx_worker_t *aw, unsigned int *slot, qv_logger_t
         }
     }
     return nullptr;
+}
+
+// A free endpoint, closing the unusable connections met on the way outside cache_lock.
+orx_endpoint_t *take_free_endpoint(orx_worker_t *aw, unsigned int *slot, qv_logger_t *l) {
+    for (;;) {
+        qv_socket_t doomed = -1;
+        orx_endpoint_t *ae = take_free_slot(aw, slot, &doomed, l);
+        if (doomed <= 0) {
+            return ae;
+        }
+        qv_abort_socket(doomed, l);
+        orx_count_connection_closed(aw);
+    }
 }
 
 }  // namespace
@@ -320,7 +339,7 @@ int orx_get_endpoint(qv_worker_t *pThis, qv_endpoint_t **je, qv_logger_t *l, int
     // that an acquire time-out of 0 still serves from a free slot.
     for (int retry = 0;; retry++) {
         unsigned int slot = 0;
-        orx_endpoint_t *ae = take_free_slot(aw, &slot, l);
+        orx_endpoint_t *ae = take_free_endpoint(aw, &slot, l);
         if (ae) {
             if (qv_shm_load(aw->cache_timeout) > 0) {
                 ae->last_used = qv_now();

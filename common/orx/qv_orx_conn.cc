@@ -70,7 +70,7 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
         if (rd <= 0) {
             int rc = rd < 0 && errno != 0 ? -errno : QV_SOCKET_CLOSED;
             int err = errno;
-            qv_shutdown_socket(ae->socket, l);
+            qv_abort_socket(ae->socket, l);
             errno = err;
             return rc;
         }
@@ -98,12 +98,13 @@ void orx_count_connection_closed(orx_worker_t *aw) {
 }
 
 // Gives up the endpoint's connection. The shared count follows the sockets actually
-// held, so an endpoint without a socket changes nothing.
+// held, so an endpoint without a socket changes nothing. The connection failed, so it is
+// closed at once: lingering would hold the thread for a peer that may not answer.
 void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (ae->socket > 0) {
         if (shutdn) {
-            qv_shutdown_socket(ae->socket, l);
+            qv_abort_socket(ae->socket, l);
         }
         orx_count_connection_closed(ae->owner);
     }
@@ -147,7 +148,11 @@ void orx_reset_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
                ae->socket, socket_suffix(ae));
     }
     if (!ae->reusable) {
-        orx_abort_endpoint(ae, 1, l);
+        // A reply that ended without reuse: the peer is well, so it may finish its side.
+        if (ae->socket > 0) {
+            qv_shutdown_socket(ae->socket, l);
+        }
+        orx_abort_endpoint(ae, 0, l);
     }
     qv_reset_pool(&ae->pool);
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/qv_config_keys.h"
@@ -41,20 +42,47 @@ void each_orx_setting(orx_worker_t *aw, qv_shm_orx_worker_t *sh, Sync sync) {
     sync("connection_ping_interval", aw->connection_ping_interval, sh->connection_ping_interval);
 }
 
-// Closes the idle pooled connections of the old address; endpoints in use close theirs
-// when they are returned.
-void close_cached_connections(orx_worker_t *aw, qv_logger_t *l) {
-    for (unsigned int i = 0; i < aw->pool_size; i++) {
-        orx_endpoint_t *ae = aw->slots[i];
-        if (ae && ae->socket > 0) {
-            qv_socket_t sd = ae->socket;
-            ae->socket = -1;
-            ae->address_seq = qv_shm_load(aw->address_seq);
-            qv_shutdown_socket(sd, l);
-            orx_count_connection_closed(aw);
+// The idle pooled connections of the old address, taken out under cache_lock and closed
+// after it; endpoints in use close theirs when they are returned.
+class cached_connections {
+  public:
+    ~cached_connections() { free(sd_); }
+    // Under cache_lock.
+    void take(orx_worker_t *aw, qv_logger_t *l) {
+        if (!sd_ && aw->pool_size > 0) {
+            sd_ = static_cast<qv_socket_t *>(malloc(aw->pool_size * sizeof(qv_socket_t)));
         }
+        for (unsigned int i = 0; i < aw->pool_size; i++) {
+            orx_endpoint_t *ae = aw->slots[i];
+            if (ae && ae->socket > 0) {
+                qv_socket_t sd = ae->socket;
+                ae->socket = -1;
+                ae->address_seq = qv_shm_load(aw->address_seq);
+                if (sd_ && count_ < aw->pool_size) {
+                    sd_[count_++] = sd;
+                } else {
+                    qv_abort_socket(sd, l);  // no list: closed here, still without waiting
+                    orx_count_connection_closed(aw);
+                }
+            }
+        }
+        owner_ = aw;
     }
-}
+    // After cache_lock. Nothing is in flight on an idle connection, so it is closed at
+    // once: a hung peer at the old address must not hold this thread.
+    void close(qv_logger_t *l) {
+        for (unsigned int i = 0; i < count_; i++) {
+            qv_abort_socket(sd_[i], l);
+            orx_count_connection_closed(owner_);
+        }
+        count_ = 0;
+    }
+
+  private:
+    qv_socket_t *sd_ = nullptr;
+    unsigned int count_ = 0;
+    orx_worker_t *owner_ = nullptr;
+};
 
 }  // namespace
 
@@ -183,14 +211,18 @@ void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l) {
                aw->name);
         return;
     }
-    qv_mutex_guard g(&aw->cache_lock);
-    if (aw->address_gen != gen) {
-        return;  // a newer address was set or pulled meanwhile
+    cached_connections old;
+    {
+        qv_mutex_guard g(&aw->cache_lock);
+        if (aw->address_gen != gen) {
+            return;  // a newer address was set or pulled meanwhile
+        }
+        old.take(aw, l);
+        qv_shm_store(aw->port, port);
+        copy_host(aw->host, host);
+        aw->address = addr;
     }
-    close_cached_connections(aw, l);
-    qv_shm_store(aw->port, port);
-    copy_host(aw->host, host);
-    aw->address = addr;
+    old.close(l);
 }
 
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
@@ -216,7 +248,11 @@ void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l) {
     lock.release();
 
     if (address_change) {
-        qv_mutex_guard g(&aw->cache_lock);
-        close_cached_connections(aw, l);
+        cached_connections old;
+        {
+            qv_mutex_guard g(&aw->cache_lock);
+            old.take(aw, l);
+        }
+        old.close(l);
     }
 }

@@ -4,10 +4,17 @@
 #include "orx/qv_orx_state.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "net/qv_connect.h"
+#include "orx/qv_orx13_worker.h"
+#include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_ops.h"
 #include "shm/qv_shm.h"
 
@@ -129,6 +136,52 @@ TEST_F(OrxStateTest, AnAddressSetAfterAPullIsNotReplacedByTheOlderPendingOne) {
     qv_orx_apply_address(aw, log_.get());
     EXPECT_EQ(aw->port, fresh_port);
     EXPECT_EQ(ntohs(aw->address.sin_port), fresh_port);
+}
+
+// A hung back-end at the old address: it takes connections and then neither reads nor closes.
+// Its idle connections are closed at once, with a reset, instead of lingering for its
+// close while the pool is locked.
+TEST_F(OrxStateTest, ANewAddressResetsTheIdleConnectionsOfAHungBackEnd) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 8), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+
+    orx_worker_t *aw = make_worker({{"connection_pool_size", "2"}}, ntohs(a.sin_port));
+    qv_endpoint_t *e[2] = {nullptr, nullptr};
+    for (auto &ep : e) {
+        ASSERT_TRUE(orx_get_endpoint(&aw->base, &ep, log_.get(), ORX_PROTO_13));
+        auto *ae = static_cast<orx_endpoint_t *>(ep->private_data);
+        ASSERT_TRUE(orx_connect_to_endpoint(ae, log_.get()));
+        ae->reusable = 1;
+    }
+    std::vector<int> hung;
+    for (int i = 0; i < 2; i++) {
+        hung.push_back(accept(lfd, nullptr, nullptr));
+        ASSERT_GE(hung.back(), 0);
+    }
+    for (auto &ep : e)
+        ASSERT_TRUE(orx_done(&ep, log_.get()));
+    ASSERT_EQ(open_sockets(aw), 2u);
+
+    aw->port = peer_.port();
+    aw->address_seq++;
+    aw->config_seq++;
+    qv_orx_push(aw, 0, log_.get());
+    EXPECT_EQ(open_sockets(aw), 0u);
+    EXPECT_EQ(aw->shared->connected, 0);
+    for (int fd : hung) {
+        char b;
+        EXPECT_EQ(recv(fd, &b, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        close(fd);
+    }
+    close(lfd);
 }
 
 }  // namespace
