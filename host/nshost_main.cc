@@ -104,6 +104,7 @@ pid_t spawn_child(ServerContext ctx, size_t slot, int listen_fd, int threads) {
         reset_restart_state_after_fork();
         serve_process(ctx, listen_fd, threads);
         run_restart_functions();
+        join_finished_threads();
         std::fflush(stdout);
         _exit(0);
     }

@@ -373,6 +373,44 @@ bool is_unsafe_request(Request *rq, const char *worker_name) {
     return true;
 }
 
+// With use_uri_map, the worker of the URI map's rule for the request URI; null when no
+// rule maps it (or an exclusion denies it). The rule lives as long as the map.
+const char *worker_from_map(Request *rq, const qv_rule_extension_t **rule) {
+    const char *uri = pblock_findval("uri", rq->reqpb);
+    qv_rule_extension_t *ext = nullptr;
+    const char *name = uw_map && uri
+                           ? map_uri_to_worker_ext(uw_map, uri, nullptr, &ext, nullptr, logger)
+                           : nullptr;
+    if (QV_IS_DEBUG_LEVEL(logger)) {
+        qv_log(logger, QV_LOG_DEBUG, "URI map gives worker %s for %s", name ? name : "(none)",
+               uri ? uri : "(null)");
+    }
+    *rule = ext;
+    return name;
+}
+
+// The matched rule's settings for this request only.
+void apply_rule(const qv_rule_extension_t &rule, qv_request_extension_t *ext) {
+    ext->reply_timeout = rule.reply_timeout;
+    ext->activation = rule.activation;
+    ext->fail_on_status_count = rule.fail_on_status_count;
+    ext->fail_on_status = rule.fail_on_status;
+    ext->use_server_errors = rule.use_server_errors;
+}
+
+// Rules route nothing unless a directive asks for them; the plug-in cannot see the
+// directives, so it says how once at start-up.
+void tell_about_map_routing() {
+    int rules = uw_map ? uw_map->size[std::atomic_ref<int>(uw_map->index).load()] : 0;
+    if (rules > 0) {
+        qv_log(logger, QV_LOG_WARNING,
+               "the URI map has %d rules (mount, orx14 contexts), which route requests only "
+               "through a Service fn=\"qv_service\" directive with use_uri_map=\"true\"; other "
+               "directives route by their worker parameter",
+               rules);
+    }
+}
+
 // ---- Start-up: the steps of qv_init, each reporting why it failed.
 
 struct init_params_t {
@@ -659,6 +697,7 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
         return abort_start(p, nullptr, init_on_other_thread_is_done != 0);
     }
     magnus_atrestart(qv_term, nullptr);
+    tell_about_map_routing();
     qv_log(logger, QV_LOG_INFO, "%s initialized", QV_PLUGIN_VERSION);
     end_capture();
     qv_report_set_sink(nullptr);
@@ -668,6 +707,8 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
 NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     const char *worker_name = pblock_findval("worker", pb);
     const char *uri_pattern = pblock_findval("path", pb);
+    const char *by_map = pblock_findval("use_uri_map", pb);
+    const qv_rule_extension_t *rule = nullptr;
     int rc = REQ_ABORTED;
 
     if (uri_pattern) {
@@ -676,7 +717,12 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
             return REQ_NOACTION;
         }
     }
-    if (!worker_name) {
+    if (by_map && qv_get_bool_code(by_map, QV_FALSE)) {
+        worker_name = worker_from_map(rq, &rule);
+        if (!worker_name) {
+            return REQ_NOACTION;  // no rule maps it: the next directive may serve it
+        }
+    } else if (!worker_name) {
         worker_name = "orx13";
     }
     qv_worker_t *worker = wc_get_worker_for_name(worker_name, logger);
@@ -698,6 +744,9 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     private_data.session = sn;
     private_data.request = rq;
     qv_init_ws_service(&s);
+    if (rule) {
+        apply_rule(*rule, &s.extension);
+    }
     s.host_private = &private_data;
     s.pool = &private_data.pool;
 

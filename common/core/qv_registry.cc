@@ -3,6 +3,8 @@
 #include "core/qv_registry.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "core/qv_config_keys.h"
 #include "core/qv_result.h"
@@ -185,8 +187,15 @@ int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_work
                 if (QV_IS_DEBUG_LEVEL(l)) {
                     qv_log(l, QV_LOG_DEBUG, "mounting %s to worker %s", map_names[i], name);
                 }
-                if (!we->uri_map ||
-                    !uri_worker_map_add(we->uri_map, map_names[i], name, QV_SOURCE_WORKERDEF, l)) {
+                // "/app/*;reply_timeout=300": the rule's settings follow the pattern, as they
+                // follow the worker name in a mapping file.
+                std::string_view entry(map_names[i]);
+                size_t semi = entry.find(';');
+                std::string pattern(entry.substr(0, semi));
+                std::string value =
+                    std::string(name) + std::string(semi == entry.npos ? "" : entry.substr(semi));
+                if (!we->uri_map || !uri_worker_map_add(we->uri_map, pattern.c_str(), value.c_str(),
+                                                        QV_SOURCE_WORKERDEF, l)) {
                     w->destroy(&w, l);
                     qv_log(l, QV_LOG_ERROR, "mounting %s failed for %s", map_names[i], name);
                     return QV_FALSE;

@@ -22,7 +22,8 @@ qv_map_t *worker_map = nullptr;
 // Guards only running_maintain and the writes of last_maintain.
 std::mutex worker_lock;
 // Signalled when a pass ends, for the shutdown that must not destroy workers under it.
-std::condition_variable maintain_ended;
+// Never destroyed: a pass on a detached thread may still signal it while the process exits.
+std::condition_variable &maintain_ended = *new std::condition_variable;
 std::atomic<int> worker_maintain_time{QV_DEF_MAINTAIN_TIME};
 // Read without the lock to let request threads pass by cheaply.
 std::atomic<time_t> last_maintain{0};
@@ -65,7 +66,8 @@ int wc_maintain_claim(qv_logger_t *l) {
 }
 
 void wc_run_maintain(qv_logger_t *l) {
-    QV_TRACE_SCOPE(l);
+    // No trace scope: its closing line would be written after the pass is released, when
+    // shutdown may already be closing the log.
     // The workers' own locks protect them; the pass runs outside worker_lock.
     int n = qv_map_size(worker_map);
     for (int i = 0; i < n; i++) {
