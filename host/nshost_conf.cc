@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "nshost_file.h"
+#include "nshost_listen.h"
 #include "nshost_log.h"
 #include "nshost_pblock.h"
 
@@ -187,6 +188,11 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
         if (iequals(key, "Port")) {
             ok = parse_uint(v, 65535, &n);
             c->port = static_cast<int>(n);
+        } else if (iequals(key, "Listen")) {
+            ok = valid_listen_address(v);
+            c->listen_address = v;
+        } else if (iequals(key, "PidFile")) {
+            c->pid_file = resolve_path(dir, v);
         } else if (iequals(key, "ServerName")) {
             c->server_name = v;
         } else if (iequals(key, "ErrorLog")) {

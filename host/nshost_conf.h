@@ -40,6 +40,8 @@ struct Directive {
 struct HostConfig {
     std::string conf_dir;
     int port = 8080;
+    std::string listen_address = "127.0.0.1";  // Listen: a numeric IPv4 or IPv6 address
+    std::string pid_file;                      // PidFile: empty for none
     std::string server_name = "localhost";
     std::string error_log;   // empty: standard error
     std::string access_log;  // empty: no access log

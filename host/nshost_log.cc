@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 
 int g_error_fd = 2;
 int g_access_fd = -1;
+// Kept for a reopen: the names as configured (absolute, since the server changes folder).
+std::string g_error_path, g_access_path;
+std::atomic<bool> g_echo{false};
 
 void write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
@@ -109,14 +113,72 @@ bool open_log(const std::string &path, int *fd, std::string *err) {
     return true;
 }
 
+// The file under the name now onto the descriptor the writers use, so that no writer ever
+// sees a closed or changed descriptor number.
+bool reopen(const std::string &path, int fd, std::string *err) {
+    if (path.empty() || fd < 0) {
+        return true;
+    }
+    int fresh = open_append(path, err);
+    if (fresh < 0) {
+        return false;
+    }
+    bool ok = dup2(fresh, fd) >= 0;
+    if (!ok) {
+        *err = path + ": cannot reopen (" + std::strerror(errno) + ")";
+    }
+    close(fresh);
+    return ok;
+}
+
+// Messages a user starting the server must see; the others stay in the error log.
+bool worth_echoing(const char *level) {
+    for (const char *quiet : {"info", "verbose"}) {
+        if (std::strcmp(level, quiet) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool open_error_log(const std::string &path, std::string *err) {
-    return open_log(path, &g_error_fd, err);
+    if (!open_log(path, &g_error_fd, err)) {
+        return false;
+    }
+    if (!path.empty()) {
+        g_error_path = path;
+    }
+    return true;
 }
 
 bool open_access_log(const std::string &path, std::string *err) {
-    return open_log(path, &g_access_fd, err);
+    if (!open_log(path, &g_access_fd, err)) {
+        return false;
+    }
+    if (!path.empty()) {
+        g_access_path = path;
+    }
+    return true;
+}
+
+bool reopen_logs(std::string *err) {
+    bool ok = reopen(g_error_path, g_error_fd, err);
+    std::string access_err;
+    if (!reopen(g_access_path, g_access_fd, &access_err)) {
+        *err = ok ? access_err : *err + "; " + access_err;
+        ok = false;
+    }
+    return ok;
+}
+
+const std::string &error_log_path() {
+    return g_error_path;
+}
+
+void echo_to_stderr(bool on) {
+    g_echo.store(on, std::memory_order_relaxed);
 }
 
 int access_log_fd() {
@@ -153,6 +215,9 @@ void host_vlog(const char *level, const char *func, const char *fmt, va_list ap)
     n = escape_controls(line, message, n, sizeof line - 2);
     line[n++] = '\n';
     write_all(g_error_fd, line, n);
+    if (g_echo.load(std::memory_order_relaxed) && g_error_fd != 2 && worth_echoing(level)) {
+        write_all(2, line, n);
+    }
 }
 
 void host_log(const char *level, const char *fmt, ...) {

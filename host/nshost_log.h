@@ -13,6 +13,14 @@ bool open_error_log(const std::string &path, std::string *err);
 // Opens the access log (empty path: none); false with `*err` set.
 bool open_access_log(const std::string &path, std::string *err);
 int access_log_fd();
+// Opens both logs again under their names, onto the same descriptors (after a rotation
+// moved the files away); false with `*err` set, the old files kept.
+bool reopen_logs(std::string *err);
+// While on (start-up, a check), warnings and errors written to an error log file are
+// written to standard error too, so that whoever started the server sees why it stopped.
+void echo_to_stderr(bool on);
+// The error log's file name; empty when it is standard error.
+const std::string &error_log_path();
 
 void host_log(const char *level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void host_vlog(const char *level, const char *func, const char *fmt, va_list ap);

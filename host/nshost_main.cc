@@ -1,5 +1,6 @@
 // nshost: a small NSAPI 3.0 web server that loads plug-ins named in magnus.conf and serves
-// HTTP/1.1 on 127.0.0.1 with a thread pool and, optionally, several processes.
+// HTTP/1.1 (on 127.0.0.1 unless told otherwise) with a thread pool and, optionally, several
+// processes.
 #include <http_parser.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -22,19 +23,54 @@
 
 #include "nshost_conf.h"
 #include "nshost_http.h"
+#include "nshost_listen.h"
 #include "nshost_log.h"
 #include "nshost_nsapi.h"
 #include "nshost_pblock.h"
 #include "nshost_server.h"
+#include "nshost_signals.h"
 
 using namespace nshost;
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: nshost [-t] -c CONFDIR [-p PORT] [--processes N] [--threads M] "
-                 "[--port-file FILE]\n");
+constexpr const char *kUsage =
+    "usage: nshost [-t] -c CONFDIR [-p PORT] [-l ADDR] [--processes N] [--threads M]\n"
+    "              [--port-file FILE] [--pid-file FILE]\n";
+
+// Exit statuses: 0 stopped normally (or the check passed), 1 the configuration or the
+// start-up failed (a start and -t alike), 2 the command line is wrong.
+constexpr int kExitConfig = 1;
+constexpr int kExitUsage = 2;
+
+void help() {
+    std::printf(
+        "%s"
+        "A small NSAPI 3.0 web server: loads the plug-ins named in CONFDIR/magnus.conf and\n"
+        "serves CONFDIR/obj.conf's default object over HTTP/1.1.\n"
+        "\n"
+        "  -c CONFDIR         the folder of magnus.conf and obj.conf (required); nshost runs\n"
+        "                     in it, so relative names in them mean files there\n"
+        "  -t                 check the configuration and exit (0 fine, 1 errors)\n"
+        "  -p PORT            the port, 0-65535, 0 for a free one (default: Port, else 8080)\n"
+        "  -l ADDR            the IPv4 or IPv6 address to listen on (default: Listen, else\n"
+        "                     127.0.0.1)\n"
+        "  --processes N      serving processes, 1-256 (default: Processes, else 1)\n"
+        "  --threads M        request threads per process, 1-4096 (default: Threads, else 64)\n"
+        "  --port-file FILE   write the port bound to FILE once serving\n"
+        "  --pid-file FILE    write the (master) process id to FILE, removed at the stop\n"
+        "                     (default: PidFile, else none)\n"
+        "  -h, --help         this text;  -V, --version  the version\n"
+        "\n"
+        "Signals: TERM, INT, HUP and QUIT stop gracefully; USR1 reopens the error and access\n"
+        "logs in every process. Exit status: 0 stopped or checked fine, 1 configuration or\n"
+        "start-up error, 2 command-line error.\n",
+        kUsage);
+}
+
+[[noreturn]] void usage_error(const std::string &what) {
+    std::fprintf(stderr, "nshost: %s\n%s(nshost --help for more)\n", what.c_str(), kUsage);
+    std::exit(kExitUsage);
 }
 
 bool parse_int(const char *s, int lo, int hi, int *out) {
@@ -49,14 +85,20 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
 }
 
 [[noreturn]] void fail_startup(const std::string &what, bool after_init) {
+    // Once on standard error, with where the rest of the story is.
+    echo_to_stderr(false);
     host_log("error", "%s", what.c_str());
-    std::fprintf(stderr, "nshost: %s\n", what.c_str());
+    if (error_log_path().empty()) {
+        std::fprintf(stderr, "nshost: %s\n", what.c_str());
+    } else {
+        std::fprintf(stderr, "nshost: %s (more in %s)\n", what.c_str(), error_log_path().c_str());
+    }
     // Ends like a stop: the plug-ins shut down and the threads they ended are reaped.
     if (after_init) {
         run_restart_functions();
         join_finished_threads();
     }
-    std::exit(1);
+    std::exit(kExitConfig);
 }
 
 // The spread of connections over every process, in memory the children inherit.
@@ -123,16 +165,22 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
         kids[i] = spawn_child(ctx, i, listen_fd, threads);
         started[i] = time(nullptr);
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    sigset_t set = server_signals();
     sigaddset(&set, SIGCHLD);
     for (;;) {
         struct timespec ts = {1, 0};
         int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig == SIGTERM || sig == SIGINT) {
+        const SignalAction action = sig > 0 ? take_signal(sig) : SignalAction::kNone;
+        if (action == SignalAction::kStop) {
             break;
+        }
+        if (action == SignalAction::kReopen) {
+            // Each child holds descriptors of its own on the old files.
+            for (pid_t k : kids) {
+                if (k > 0) {
+                    kill(k, SIGUSR1);
+                }
+            }
         }
         pid_t pid;
         int status;
@@ -171,51 +219,68 @@ void supervise(const ServerContext &ctx, int listen_fd, int threads, int process
 }
 
 struct Args {
-    std::string conf_dir, port_file;
+    std::string conf_dir, port_file, pid_file, listen_address;
     int port = -1, processes = -1, threads = -1;
     bool check_only = false;
 };
 
+// A number option's value, or a usage error that names the value and the range.
+int int_option(const char *opt, const char *v, int lo, int hi) {
+    int n = 0;
+    if (!parse_int(v, lo, hi, &n)) {
+        usage_error(std::string(opt) + " needs a number from " + std::to_string(lo) + " to " +
+                    std::to_string(hi) + ", not \"" + v + "\"");
+    }
+    return n;
+}
+
 // The command line into `a_out`; an exit status when nshost is to end now, else -1.
 int parse_args(int argc, char **argv, Args *a_out) {
-    for (int i = 1; i < argc; i += 2) {
-        std::string a = argv[i];
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
         if (a == "-t") {
             a_out->check_only = true;
-            i--;
             continue;
         }
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = v != nullptr;
-        if (a == "-c") {
-            if (ok) {
-                a_out->conf_dir = v;
-            }
-        } else if (a == "-p") {
-            ok = ok && parse_int(v, 0, 65535, &a_out->port);
-        } else if (a == "--processes") {
-            ok = ok && parse_int(v, 1, 256, &a_out->processes);
-        } else if (a == "--threads") {
-            ok = ok && parse_int(v, 1, 4096, &a_out->threads);
-        } else if (a == "--port-file") {
-            if (ok) {
-                a_out->port_file = v;
-            }
-        } else if (a == "-h" || a == "--help") {
-            usage();
+        if (a == "-h" || a == "--help") {
+            help();
             return 0;
-        } else {
-            ok = false;
         }
-        if (!ok) {
-            std::fprintf(stderr, "nshost: bad argument %s\n", a.c_str());
-            usage();
-            return 2;
+        if (a == "-V" || a == "--version") {
+            std::printf("nshost 1.0 (tarnel %s)\n", TARNEL_VERSION);
+            return 0;
+        }
+        const bool known = a == "-c" || a == "-p" || a == "-l" || a == "--processes" ||
+                           a == "--threads" || a == "--port-file" || a == "--pid-file";
+        if (!known) {
+            usage_error("unknown option \"" + a + "\"");
+        }
+        if (i + 1 >= argc) {
+            usage_error(a + " needs a value");
+        }
+        const char *v = argv[++i];
+        if (a == "-c") {
+            a_out->conf_dir = v;
+        } else if (a == "-p") {
+            a_out->port = int_option("-p", v, 0, 65535);
+        } else if (a == "-l") {
+            if (!valid_listen_address(v)) {
+                usage_error(std::string("-l needs a numeric IPv4 or IPv6 address, not \"") + v +
+                            "\"");
+            }
+            a_out->listen_address = v;
+        } else if (a == "--processes") {
+            a_out->processes = int_option("--processes", v, 1, 256);
+        } else if (a == "--threads") {
+            a_out->threads = int_option("--threads", v, 1, 4096);
+        } else if (a == "--port-file") {
+            a_out->port_file = v;
+        } else {
+            a_out->pid_file = v;
         }
     }
     if (a_out->conf_dir.empty()) {
-        usage();
-        return 2;
+        usage_error("-c CONFDIR is required");
     }
     return -1;
 }
@@ -271,15 +336,12 @@ int check_configuration(const std::string &conf_dir, const Args &args) {
     // A check ends like a stop: the plug-ins shut down and their threads are reaped.
     run_restart_functions();
     join_finished_threads();
-    return ok ? 0 : 1;
+    return ok ? 0 : kExitConfig;
 }
 
 // Signals are taken with sigtimedwait by one thread; every other thread inherits the mask.
 void prepare_process() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    sigset_t set = server_signals();
     sigaddset(&set, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -303,6 +365,12 @@ HostConfig *load_host_config(const std::string &conf_dir, const Args &args) {
     }
     if (args.port >= 0) {
         conf->port = args.port;
+    }
+    if (!args.listen_address.empty()) {
+        conf->listen_address = args.listen_address;
+    }
+    if (!args.pid_file.empty()) {
+        conf->pid_file = args.pid_file;
     }
     if (args.processes > 0) {
         conf->processes = args.processes;
@@ -334,18 +402,29 @@ const conf_global_vars_s &publish_globals(const HostConfig &conf, int bound) {
     return globals;
 }
 
-// Tells the log, the port file and standard output where the server listens.
+// FILE.tmp renamed to FILE, so that a reader never sees half a line.
+bool write_number_file(const std::string &file, long n) {
+    FILE *f = std::fopen((file + ".tmp").c_str(), "w");
+    bool ok = f && std::fprintf(f, "%ld\n", n) > 0;
+    ok = f && std::fclose(f) == 0 && ok;
+    return ok && std::rename((file + ".tmp").c_str(), file.c_str()) == 0;
+}
+
+// Tells the log, the port and pid files and standard output where the server listens.
 void announce(const HostConfig &conf, int bound, const std::string &port_file) {
-    host_log("info", "nshost/1.0 listening on 127.0.0.1:%d (%d process%s, %d threads each)", bound,
+    const std::string at = listen_endpoint(conf.listen_address, bound);
+    host_log("info", "nshost/1.0 listening on %s (%d process%s, %d threads each)", at.c_str(),
              conf.processes, conf.processes == 1 ? "" : "es", conf.threads);
-    if (!port_file.empty()) {
-        FILE *f = std::fopen((port_file + ".tmp").c_str(), "w");
-        if (!f || std::fprintf(f, "%d\n", bound) < 0 || std::fclose(f) != 0 ||
-            std::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0) {
-            fail_startup("cannot write " + port_file, true);
-        }
+    if (!port_file.empty() && !write_number_file(port_file, bound)) {
+        fail_startup("cannot write " + port_file + ": " + std::strerror(errno), true);
     }
-    std::printf("listening on 127.0.0.1:%d\n", bound);
+    if (!conf.pid_file.empty() && !write_number_file(conf.pid_file, getpid())) {
+        fail_startup("cannot write the pid file " + conf.pid_file + ": " + std::strerror(errno),
+                     true);
+    }
+    // From here on the error log alone has the server's messages.
+    echo_to_stderr(false);
+    std::printf("listening on %s\n", at.c_str());
     std::fflush(stdout);
 }
 
@@ -366,12 +445,14 @@ int main(int argc, char **argv) {
     }
     HostConfig *conf = load_host_config(conf_dir, args);
     if (!conf) {
-        return 2;
+        return kExitConfig;
     }
+    // Until it serves, what goes wrong also reaches whoever started it.
+    echo_to_stderr(true);
 
     std::string err;
     int bound = 0;
-    int listen_fd = open_listener(conf->port, &bound, &err);
+    int listen_fd = open_listener(conf->listen_address, conf->port, &bound, &err);
     if (listen_fd < 0) {
         fail_startup(err, false);
     }
@@ -396,6 +477,9 @@ int main(int argc, char **argv) {
     }
     run_restart_functions();
     join_finished_threads();
+    if (!conf->pid_file.empty()) {
+        unlink(conf->pid_file.c_str());
+    }
     host_log("info", "stopped");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "nshost_server.h"
 
 #include "nshost_nsapi.h"
+#include "nshost_signals.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -213,10 +214,6 @@ bool Server::start(int threads, std::string *err) {
 }
 
 void Server::run_until_signal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
     // Often enough for the shortest deadline the sweep enforces.
     const int ka = std::min({ctx_.conf->keepalive_timeout_ms, ctx_.conf->header_timeout_ms,
                              ctx_.conf->body_timeout_ms});
@@ -230,8 +227,8 @@ void Server::run_until_signal() {
     int64_t last_sweep = now_ms();
     for (;;) {
         struct timespec ts = {0, static_cast<long>(kStealTickMs) * 1000000L};
-        int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig == SIGTERM || sig == SIGINT) {
+        int sig = sigtimedwait(&server_signals(), nullptr, &ts);
+        if (sig > 0 && take_signal(sig) == SignalAction::kStop) {
             host_log("info", "signal %d: stopping after the requests in progress", sig);
             return;
         }
@@ -762,29 +759,6 @@ void Server::sweep_idle() {
 }
 
 }  // namespace
-
-int open_listener(int port, int *bound_port, std::string *err) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *err = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1024) != 0) {
-        *err = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    *bound_port = ntohs(a.sin_port);
-    return fd;
-}
 
 void serve_process(const ServerContext &ctx, int listen_fd, int threads) {
     Server s(ctx, listen_fd);

@@ -9,10 +9,7 @@
 
 namespace nshost {
 
-// Binds and listens on 127.0.0.1:port (0 = ephemeral); -1 with `*err` set on failure.
-int open_listener(int port, int *bound_port, std::string *err);
-
-// Serves on `listen_fd` with `threads` workers until SIGTERM or SIGINT arrives (both must be
+// Serves on `listen_fd` with `threads` workers until a stop signal arrives (server_signals(),
 // blocked in every thread); in-flight requests finish before it returns.
 void serve_process(const ServerContext &ctx, int listen_fd, int threads);
 

@@ -1,5 +1,5 @@
 // tarnel-demo-backend: the demo application served over orx13 and over HTTP/1.1.
-//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME [--bind ADDR]
+//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME [--bind ADDR] (--help)
 // A port of 0 picks a free one; the ports in use are printed on standard output. ADDR (an
 // IPv4 address, 127.0.0.1 unless given) is where both ports listen.
 #include <arpa/inet.h>
@@ -314,17 +314,38 @@ void serve_http(demo::App *app, int fd) {
     }
 }
 
-int port_arg(const char *v) {
-    int p = -1;
-    auto r = std::from_chars(v, v + strlen(v), p);
-    return r.ec == std::errc() && p >= 0 && p < 65536 ? p : -1;
+constexpr const char *kUsage =
+    "usage: tarnel-demo-backend --orx13-port P [--http-port Q] [--route NAME] [--bind ADDR]\n";
+
+void help() {
+    printf(
+        "%s"
+        "The demo application (/, /echo, /session, /bytes?n=, /slow?ms=, /status?code=)\n"
+        "served over orx13 and, with --http-port, over HTTP/1.1.\n"
+        "\n"
+        "  --orx13-port P   the orx13 port, 0-65535, 0 for a free one (required)\n"
+        "  --http-port Q    the HTTP port, 0-65535, 0 for a free one (default: none)\n"
+        "  --route NAME     the back-end's name, in pages and session ids (default: node1)\n"
+        "  --bind ADDR      the IPv4 address both ports listen on (default: 127.0.0.1)\n"
+        "  -h, --help       this text;  -V, --version  the version\n"
+        "\n"
+        "The ports in use are printed as \"orx13 listening on ADDR:P\" and \"http listening\n"
+        "on ADDR:Q\". Exit status: 1 a port cannot be opened, 2 command-line error.\n",
+        kUsage);
 }
 
-[[noreturn]] void usage() {
-    fprintf(stderr,
-            "usage: tarnel-demo-backend --orx13-port P [--http-port Q] --route NAME "
-            "[--bind ADDR]\n");
+[[noreturn]] void usage_error(const std::string &what) {
+    fprintf(stderr, "tarnel-demo-backend: %s\n%s(tarnel-demo-backend --help for more)\n",
+            what.c_str(), kUsage);
     exit(2);
+}
+
+int port_arg(const char *opt, const char *v) {
+    int p = -1;
+    auto r = std::from_chars(v, v + strlen(v), p);
+    if (r.ec != std::errc() || r.ptr != v + strlen(v) || p < 0 || p > 65535)
+        usage_error(std::string(opt) + " needs a port from 0 to 65535, not \"" + v + "\"");
+    return p;
 }
 
 }  // namespace
@@ -335,22 +356,31 @@ int main(int argc, char **argv) {
     std::string bind_to = "127.0.0.1";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            help();
+            return 0;
+        }
+        if (a == "-V" || a == "--version") {
+            printf("tarnel-demo-backend (tarnel %s)\n", TARNEL_VERSION);
+            return 0;
+        }
+        if (a != "--orx13-port" && a != "--http-port" && a != "--route" && a != "--bind")
+            usage_error("unknown option \"" + a + "\"");
         if (i + 1 >= argc)
-            usage();
+            usage_error(a + " needs a value");
+        const char *v = argv[++i];
         if (a == "--orx13-port") {
-            orx_port = port_arg(argv[++i]);
+            orx_port = port_arg("--orx13-port", v);
         } else if (a == "--http-port") {
-            http_port = port_arg(argv[++i]);
+            http_port = port_arg("--http-port", v);
         } else if (a == "--route") {
-            route = argv[++i];
-        } else if (a == "--bind") {
-            bind_to = argv[++i];
+            route = v;
         } else {
-            usage();
+            bind_to = v;
         }
     }
     if (orx_port < 0)
-        usage();
+        usage_error("--orx13-port is required");
     in_addr addr{};
     if (inet_pton(AF_INET, bind_to.c_str(), &addr) != 1) {
         fprintf(stderr, "tarnel-demo-backend %s: --bind needs an IPv4 address, not '%s'\n",
