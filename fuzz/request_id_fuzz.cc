@@ -37,11 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!qv_request_id_set(fs.s(), nullptr) || !fs.s()->request_id ||
         !qv_request_id_usable(fs.s()->request_id))
         abort();
-    for (uint32_t i = 0; i < fs.s()->header_count; i++) {
-        bool named = strcasecmp(fs.s()->header_names[i], QV_REQUEST_ID_HEADER) == 0;
-        if (!named && fs.s()->header_values[i] != headers[i].second)
+    // Every header but the later ids goes on, in order.
+    uint32_t kept = 0;
+    bool id_seen = false;
+    for (const auto &[name, value] : headers) {
+        bool named = strcasecmp(name.c_str(), QV_REQUEST_ID_HEADER) == 0;
+        if (named && id_seen)
+            continue;
+        id_seen = id_seen || named;
+        if (kept >= fs.s()->header_count || fs.s()->header_names[kept] != name ||
+            (!named && fs.s()->header_values[kept] != value))
             abort();
+        kept++;
     }
+    if (kept != fs.s()->header_count)
+        abort();
 
     std::vector<unsigned char> store(65536);
     qv_msg_buf_t msg{};
@@ -59,6 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // client sent none.
     auto first = fr.header(QV_REQUEST_ID_HEADER);
     if (!first || *first != fs.s()->request_id)
+        abort();
+    int ids = 0;
+    for (const auto &h : fr.headers)
+        ids += h.name && strcasecmp(h.name->c_str(), QV_REQUEST_ID_HEADER) == 0;
+    if (ids != 1)
         abort();
     return 0;
 }

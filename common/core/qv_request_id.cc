@@ -70,13 +70,41 @@ void qv_request_id_new(char *buf) {
     buf[32] = '\0';
 }
 
-bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l) {
+namespace {
+
+bool names_request_id(const char *name) {
+    return name && strcasecmp(name, QV_REQUEST_ID_HEADER) == 0;
+}
+
+// The index of the first id header, after the others are dropped: only that one is checked,
+// so a second one would reach the back-end as the client sent it.
+int keep_first_id_header(qv_ws_service_t *s, qv_logger_t *l) {
     int at = -1;
-    for (uint32_t i = 0; i < s->header_count && at < 0; i++) {
-        if (s->header_names[i] && strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER) == 0) {
-            at = static_cast<int>(i);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < s->header_count; i++) {
+        if (names_request_id(s->header_names[i])) {
+            if (at >= 0) {
+                continue;
+            }
+            at = static_cast<int>(kept);
         }
+        s->header_names[kept] = s->header_names[i];
+        s->header_values[kept] = s->header_values[i];
+        kept++;
     }
+    if (kept < s->header_count) {
+        qv_log(l, QV_LOG_INFO, "dropped %u further %s headers of a request from %s",
+               s->header_count - kept, QV_REQUEST_ID_HEADER,
+               s->remote_addr ? s->remote_addr : "(null)");
+        s->header_count = kept;
+    }
+    return at;
+}
+
+}  // namespace
+
+bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l) {
+    int at = keep_first_id_header(s, l);
     if (at >= 0 && s->header_values[at] && qv_request_id_usable(s->header_values[at])) {
         s->request_id = s->header_values[at];
         return true;

@@ -17,7 +17,7 @@ bool qv_request_id_usable(const char *v);
 // installation share one.
 void qv_request_id_new(char *buf);
 
-// Sets the record's request_id from its X-Request-Id header, or to a new id in the request
-// pool that also replaces an unusable header value on its way to the back-end. False only
-// when the pool has no room.
+// Sets the record's request_id from its first X-Request-Id header, or to a new id in the
+// request pool that also replaces an unusable header value on its way to the back-end; any
+// further X-Request-Id header is dropped. False only when the pool has no room.
 bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l);
