@@ -221,6 +221,9 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
         } else if (iequals(key, "MaxHeaderSize")) {
             ok = parse_uint(v, 1 << 20, &n) && n >= 256;
             c->max_header_size = n;
+        } else if (iequals(key, "MaxUriSize")) {
+            ok = parse_uint(v, 1 << 20, &n) && n >= 64;
+            c->max_uri_size = n;
         } else if (iequals(key, "MaxHeaders")) {
             ok = parse_uint(v, 10000, &n) && n > 0;
             c->max_headers = static_cast<unsigned>(n);

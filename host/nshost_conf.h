@@ -54,6 +54,7 @@ struct HostConfig {
     unsigned body_min_rate = 500;   // one more second per this many bytes (0: no extension)
     int stop_timeout_ms = 30000;    // a graceful stop waits this long for requests in progress
     size_t max_header_size = 16384;
+    size_t max_uri_size = 8192;  // the request target
     unsigned max_headers = 100;
     uint64_t max_body_size = uint64_t{1} << 30;
     size_t max_chunked_body = size_t{8} << 20;  // chunked bodies are buffered whole

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "nshost_http_util.h"
+#include "nshost_path.h"
 #include "nshost_pblock.h"
 
 namespace nshost {
 
-using http_detail::hexval;
 using http_detail::ieq;
 using http_detail::now_ms;
 
@@ -35,29 +35,11 @@ constexpr size_t kSpareBuffers = 4;
 
 enum { CB_NONE, CB_URL, CB_FIELD, CB_VALUE };
 
-// Percent-decodes a path into the arena; null when it decodes to a NUL byte.
-char *decode_path(Arena &a, const char *s, size_t n) {
-    char *out = static_cast<char *>(a.alloc(n + 1));
-    if (!out) {
-        return nullptr;
-    }
-    size_t j = 0;
-    for (size_t i = 0; i < n; i++) {
-        int hi, lo;
-        if (s[i] == '%' && i + 2 < n && (hi = hexval(s[i + 1])) >= 0 &&
-            (lo = hexval(s[i + 2])) >= 0) {
-            char c = static_cast<char>(hi * 16 + lo);
-            if (c == '\0') {
-                return nullptr;
-            }
-            out[j++] = c;
-            i += 2;
-        } else {
-            out[j++] = s[i];
-        }
-    }
-    out[j] = '\0';
-    return out;
+// The path in its normal form, in the arena; null when it is refused.
+char *normal_path(Arena &a, std::string_view path) {
+    char *out = static_cast<char *>(a.alloc(path.size() + 1));
+    size_t n = 0;
+    return out && normalize_path(path.data(), path.size(), out, &n) ? out : nullptr;
 }
 
 struct Target {
@@ -388,7 +370,7 @@ Exchange::Head Exchange::read_head(bool *idle) {
                 break;
             }
             if (in_len_ >= conf_.max_header_size) {
-                return Head::TooLarge;
+                return too_large();
             }
             if (now_ms() - head_started_ms_ >= conf_.header_timeout_ms) {
                 return Head::Timeout;
@@ -500,6 +482,7 @@ ConnResult Exchange::serve_loop() {
         head_active_ = false;
         if (h != Head::Ok) {
             int status = h == Head::TooLarge || h == Head::TooMany ? 431
+                         : h == Head::UriTooLong                   ? 414
                          : h == Head::BadVersion                   ? 505
                          : h == Head::Unsupported                  ? 501
                          : h == Head::Timeout                      ? 408
@@ -540,7 +523,7 @@ Exchange::Head Exchange::parse_head() {
         in_pos_ = parsed_;
         http_parser_pause(&parser_, 0);
         if (parsed_ > conf_.max_header_size) {
-            return Head::TooLarge;
+            return too_large();
         }
         return check_head();
     }
@@ -549,7 +532,7 @@ Exchange::Head Exchange::parse_head() {
     }
     enum http_errno e = HTTP_PARSER_ERRNO(&parser_);
     if (e == HPE_HEADER_OVERFLOW) {
-        return Head::TooLarge;
+        return too_large();
     }
     if (e == HPE_INVALID_VERSION) {
         return Head::BadVersion;
@@ -558,6 +541,14 @@ Exchange::Head Exchange::parse_head() {
         return Head::Bad;
     }
     return Head::NeedMore;
+}
+
+// A head over the size limit: 414 while its request line alone is (the target is what grew),
+// otherwise 431.
+Exchange::Head Exchange::too_large() const {
+    const bool in_line = nhdr_ == 0 && !head_done_;
+    return in_line || url_.off + url_.len >= conf_.max_header_size ? Head::UriTooLong
+                                                                   : Head::TooLarge;
 }
 
 int Exchange::on_url(http_parser *p, const char *at, size_t n) {
@@ -572,6 +563,10 @@ int Exchange::on_url(http_parser *p, const char *at, size_t n) {
         ex->url_ = {off, static_cast<uint32_t>(n)};
     }
     ex->last_cb_ = CB_URL;
+    if (ex->url_.len > ex->conf_.max_uri_size) {
+        ex->head_error_ = Head::UriTooLong;
+        return 1;
+    }
     return 0;
 }
 
@@ -713,7 +708,8 @@ int Exchange::fill_request() {
     }
     const std::string_view path = target.path, query = target.query, authority = target.authority;
     const bool has_query = target.has_query;
-    char *uri = decode_path(a, path.data(), path.size());
+    // Every directive matches, and every plug-in forwards, the one normal form of the path.
+    char *uri = normal_path(a, path);
     if (!uri) {
         return 400;
     }

@@ -174,7 +174,17 @@ class Exchange {
     bool is_head() const { return head_; }
 
   private:
-    enum class Head { Ok, NeedMore, Bad, TooLarge, TooMany, BadVersion, Unsupported, Timeout };
+    enum class Head {
+        Ok,
+        NeedMore,
+        Bad,
+        TooLarge,
+        TooMany,
+        UriTooLong,
+        BadVersion,
+        Unsupported,
+        Timeout
+    };
 
     ConnResult serve_loop();
     void start_head();
@@ -184,6 +194,7 @@ class Exchange {
     int64_t parked_deadline() const;
     Head parse_head();
     Head check_head();
+    Head too_large() const;
     Head check_fields(unsigned *hosts, bool *te, unsigned *lengths);
     Head check_transfer_coding();
     void keep_input(ConnState &c);

@@ -23,10 +23,25 @@ Exchange::Head Exchange::check_head() {
     if (parser_.upgrade && parser_.method == HTTP_CONNECT) {
         return Head::Unsupported;
     }
-    // The request line: no control bytes (the parser lets some through).
-    for (size_t i = 0; i < in_len_ && in_[i] != '\r'; i++) {
+    // The request line: no control bytes (the parser lets some through), and its three
+    // parts apart by one space each, as every reader splits them alike.
+    unsigned spaces = 0;
+    size_t i = 0;
+    for (; i < in_len_ && in_[i] != '\r'; i++) {
         unsigned char c = static_cast<unsigned char>(in_[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7f) {
+        if ((c < 0x20 && c != '\n') || c == 0x7f || (c == ' ' && (i == 0 || in_[i - 1] == ' '))) {
+            return Head::Bad;
+        }
+        spaces += c == ' ';
+    }
+    if (spaces != 2 || in_[i - 1] == ' ') {
+        return Head::Bad;
+    }
+    // No line of the head starts with white space: that is a folded value (obs-fold), which
+    // the parser joins to the field before it even when that field's value was empty.
+    for (const char *p = in_, *end = in_ + in_pos_;
+         (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p))));) {
+        if (++p < end && (*p == ' ' || *p == '\t')) {
             return Head::Bad;
         }
     }
@@ -223,7 +238,8 @@ bool ChunkCheck::feed(const char *p, size_t n) {
                 }
                 break;
             case kSizeWs:
-                ok = c == ' ' || c == '\t' || c == ';' || c == '\r';
+                // White space after a size only before an extension.
+                ok = c == ' ' || c == '\t' || c == ';';
                 state_ = c == ';' ? kExt : c == '\r' ? kSizeLf : kSizeWs;
                 break;
             case kExt:

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@
 #include "core/qv_report.h"
 #include "core/qv_request_id.h"
 #include "core/qv_result.h"
+#include "core/qv_uri_norm.h"
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
 #include "orx/qv_orx_ops.h"
@@ -43,6 +46,7 @@ struct nsapi_private_data {
     pblock *params;
     Session *session;
     Request *request;
+    const char *uri;  // the request path in its normal form
 };
 
 qv_logger_t *logger = nullptr;
@@ -260,7 +264,7 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
     s->remote_host = session_dns_lookup(sn, 0);
     s->remote_addr = pblock_findval("ip", sn->client);
 
-    const char *uri = pblock_findval("uri", rq->reqpb);
+    const char *uri = p->uri;
     if (uri) {
         size_t size = 3 * strlen(uri) + 1;
         char *enc = static_cast<char *>(qv_pool_alloc(s->pool, size));
@@ -358,11 +362,10 @@ void init_workers_on_other_threads(void *init_d) {
 
 // With reject_unsafe, a URI that still holds '%' or '\\' after the server decoded it (an
 // encoded escape, or a Windows path separator) is refused before any worker sees it.
-bool is_unsafe_request(Request *rq, const char *worker_name) {
+bool is_unsafe_request(const char *uri, const char *worker_name) {
     if (!uw_map || !uw_map->reject_unsafe) {
         return false;
     }
-    const char *uri = pblock_findval("uri", rq->reqpb);
     if (!uri || (!strchr(uri, '%') && !strchr(uri, '\\'))) {
         return false;
     }
@@ -373,10 +376,10 @@ bool is_unsafe_request(Request *rq, const char *worker_name) {
     return true;
 }
 
-// With use_uri_map, the worker of the URI map's rule for the request URI; null when no
-// rule maps it (or an exclusion denies it). The rule lives as long as the map.
-const char *worker_from_map(Request *rq, const qv_rule_extension_t **rule) {
-    const char *uri = pblock_findval("uri", rq->reqpb);
+// With use_uri_map, the worker of the URI map's rule for the request URI (in its normal
+// form); null when no rule maps it (or an exclusion denies it). The rule lives as long as the
+// map.
+const char *worker_from_map(const char *uri, const qv_rule_extension_t **rule) {
     qv_rule_extension_t *ext = nullptr;
     const char *name = uw_map && uri
                            ? map_uri_to_worker_ext(uw_map, uri, nullptr, &ext, nullptr, logger)
@@ -409,6 +412,27 @@ void tell_about_map_routing() {
                "directives route by their worker parameter",
                rules);
     }
+}
+
+// The request path as the directives match it and the back-end gets it: the server's path
+// when it is normal already, otherwise its normal form in `*copy`. False, for a 400, when it
+// has none.
+bool normal_request_uri(Request *rq, const char *worker_name, const char **uri,
+                        std::unique_ptr<char[]> *copy) {
+    *uri = pblock_findval("uri", rq->reqpb);
+    if (!*uri || qv_uri_is_normal(*uri)) {
+        return true;
+    }
+    size_t len = strlen(*uri), n = 0;
+    copy->reset(new (std::nothrow) char[len + 1]);
+    int r = *copy ? qv_uri_normalize(*uri, len, 0, copy->get(), &n) : QV_URI_NORM_OK;
+    if (r != QV_URI_NORM_OK || !*copy) {
+        qv_log(logger, QV_LOG_WARNING, "refusing request URI '%s' for worker %s with %d: %s", *uri,
+               worker_name, *copy ? 400 : 500, *copy ? qv_uri_norm_reason(r) : "out of memory");
+        return false;
+    }
+    *uri = copy->get();
+    return true;
 }
 
 // ---- Start-up: the steps of qv_init, each reporting why it failed.
@@ -711,14 +735,20 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     const qv_rule_extension_t *rule = nullptr;
     int rc = REQ_ABORTED;
 
-    if (uri_pattern) {
-        const char *uri = pblock_findval("uri", rq->reqpb);
-        if (!uri || shexp_cmp(uri, uri_pattern) != 0) {
-            return REQ_NOACTION;
-        }
+    // Matched, and forwarded, in its normal form only: what the back-end resolves a path to
+    // is then what the directive let through.
+    const char *uri = nullptr;
+    std::unique_ptr<char[]> normal;
+    const char *named = worker_name ? worker_name : by_map ? "(from the URI map)" : "orx13";
+    if (!normal_request_uri(rq, named, &uri, &normal)) {
+        protocol_status(sn, rq, normal ? PROTOCOL_BAD_REQUEST : 500, nullptr);
+        return REQ_ABORTED;
+    }
+    if (uri_pattern && (!uri || shexp_cmp(uri, uri_pattern) != 0)) {
+        return REQ_NOACTION;
     }
     if (by_map && qv_get_bool_code(by_map, QV_FALSE)) {
-        worker_name = worker_from_map(rq, &rule);
+        worker_name = worker_from_map(uri, &rule);
         if (!worker_name) {
             return REQ_NOACTION;  // no rule maps it: the next directive may serve it
         }
@@ -731,7 +761,7 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
         return REQ_ABORTED;
     }
 
-    if (is_unsafe_request(rq, worker_name)) {
+    if (is_unsafe_request(uri, worker_name)) {
         protocol_status(sn, rq, PROTOCOL_NOT_FOUND, nullptr);
         return REQ_ABORTED;
     }
@@ -743,6 +773,7 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     private_data.params = pb;
     private_data.session = sn;
     private_data.request = rq;
+    private_data.uri = uri;
     qv_init_ws_service(&s);
     if (rule) {
         apply_rule(*rule, &s.extension);

@@ -17,6 +17,7 @@
 #include "core/qv_match.h"
 #include "core/qv_pieces.h"
 #include "core/qv_result.h"
+#include "core/qv_uri_norm.h"
 #include "core/qv_worker.h"
 
 const char *const uri_worker_map_source_type[] = {
@@ -598,6 +599,12 @@ const char *lookup(qv_uri_map_t *m, int g, const char *uri, const char *vhost,
     text[off + ulen] = '\0';
     if (m->reject_unsafe && (memchr(uri, '%', ulen) || memchr(uri, '\\', ulen))) {
         qv_log(l, QV_LOG_INFO, "Potentially unsafe request url '%s' rejected", uri);
+        return nullptr;
+    }
+    // A rule matches a path only in the form the back-end resolves it to: a path with dot
+    // segments or an encoded separator left could match one rule and reach another context.
+    if (!qv_uri_is_normal(uri)) {
+        qv_log(l, QV_LOG_INFO, "URI %s is not in its normal form and maps to no worker", uri);
         return nullptr;
     }
 

@@ -275,7 +275,8 @@ TEST(ConfigCheckTest, RejectUnsafeRefusesEncodedEscapesWith404) {
     Http http;
     EXPECT_EQ(http.get(ns.url("/?mime=txt")).status, 200);
     EXPECT_EQ(http.get(ns.url("/a%2541")).status, 404);
-    EXPECT_EQ(http.get(ns.url("/a%5Cb")).status, 404);
+    // An encoded backslash is refused by the server itself, before any directive.
+    EXPECT_EQ(http.get(ns.url("/a%5Cb")).status, 400);
     ns.stop();
     EXPECT_NE(read_file(s.conf / "tarnel.log")
                   .find("refusing request URI '/a%41' for worker status with 404"),

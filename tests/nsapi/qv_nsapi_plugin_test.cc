@@ -167,6 +167,10 @@ TEST_F(AdapterTest, EveryRequestHasAnIdInTheLogAndForTheBackend) {
         {"space", {{"x-request-id", "a b"}}, ""},
         {"quote", {{"x-request-id", "a\"b"}}, ""},
         {"empty", {{"x-request-id", ""}}, ""},
+        {"second dropped",
+         {{"x-request-id", "ok-1"}, {"host", "h"}, {"X-Request-Id", "a\"b"}},
+         "ok-1"},
+        {"unusable first", {{"x-request-id", "a b"}, {"x-request-id", "ok-2"}}, ""},
     };
     std::set<std::string> ids;
     for (const auto &c : cases) {
@@ -182,19 +186,27 @@ TEST_F(AdapterTest, EveryRequestHasAnIdInTheLogAndForTheBackend) {
         } else {
             EXPECT_EQ(c.kept, seen.request_id) << c.name;
         }
-        // An unusable id of the client is replaced on its way to the back-end; a new one for a
-        // client without it is added by the protocol, not to the request's headers.
-        std::vector<std::pair<std::string, std::string>> expected = c.headers;
-        for (auto &h : expected)
-            if (strcasecmp(h.first.c_str(), "x-request-id") == 0)
+        // An unusable id of the client is replaced on its way to the back-end, and only the
+        // first id goes on; a new one for a client without it is added by the protocol, not to
+        // the request's headers.
+        std::vector<std::pair<std::string, std::string>> expected;
+        bool has_id = false;
+        for (auto h : c.headers) {
+            if (strcasecmp(h.first.c_str(), "x-request-id") == 0) {
+                if (has_id)
+                    continue;
+                has_id = true;
                 h.second = seen.request_id;
+            }
+            expected.push_back(h);
+        }
         expected.emplace_back("content-length", "0");
         EXPECT_EQ(expected, seen.headers) << c.name;
         std::vector<std::pair<std::string, std::string>> logged = {
             {"QV_REQUEST_ID", seen.request_id}};
         EXPECT_EQ(logged, reply.log_items) << c.name;
     }
-    EXPECT_EQ(5u, ids.size()) << "every new id is another";
+    EXPECT_EQ(6u, ids.size()) << "every new id is another";
 }
 
 TEST_F(AdapterTest, RequestDataReachesTheWorkerAndTheUriIsEncoded) {
@@ -291,6 +303,42 @@ TEST_F(AdapterTest, DirectiveSelectsTheWorkerOrPassesTheRequestOn) {
     // Without a worker parameter the worker called orx13 serves.
     EXPECT_EQ(REQ_PROCEED, serve(req, &reply, {}));
     EXPECT_EQ(2, endpoints_done);
+}
+
+// The server hands the path over decoded; the directive matches, and the worker gets, its
+// normal form, or the request is refused before any worker sees it.
+TEST_F(AdapterTest, PathIsMatchedAndForwardedInItsNormalForm) {
+    struct Case {
+        const char *uri;
+        int rc;
+        int status;             // 0: none set
+        const char *forwarded;  // what the worker got, when it was called
+    } cases[] = {
+        {"/app/x", REQ_PROCEED, 201, "/app/x"},
+        {"/app/x/../y", REQ_PROCEED, 201, "/app/y"},
+        {"/app/./x;p=1", REQ_PROCEED, 201, "/app/x;p=1"},
+        {"/other/../app/y", REQ_PROCEED, 201, "/app/y"},
+        {"/app/../admin", REQ_NOACTION, 0, nullptr},
+        {"/app/..;/admin", REQ_NOACTION, 0, nullptr},
+        {"/app/x/../../admin", REQ_NOACTION, 0, nullptr},
+        {"/app/../../admin", REQ_ABORTED, 400, nullptr},
+        {"/app/..\\admin", REQ_ABORTED, 400, nullptr},
+        {"/app/..%2fadmin", REQ_ABORTED, 400, nullptr},
+        {"/app/..%5Cadmin", REQ_ABORTED, 400, nullptr},
+        {"/app/\xc0\xae\xc0\xae/admin", REQ_ABORTED, 400, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        int before = endpoints_done;
+        seen = Seen{};
+        FakeRequest req;
+        req.uri = c.uri;
+        FakeReply reply;
+        EXPECT_EQ(c.rc, serve(req, &reply, {{"worker", "echo"}, {"path", "/app/*"}}));
+        EXPECT_EQ(c.status, reply.status);
+        EXPECT_EQ(before + (c.forwarded ? 1 : 0), endpoints_done);
+        EXPECT_EQ(c.forwarded ? c.forwarded : "", seen.uri);
+    }
 }
 
 std::string read_file(const std::string &path) {

@@ -182,8 +182,15 @@ TEST_F(UriMapTest, MatchTable) {
         {{"/*=w"}, "/a%2e/x", nullptr, 1, "(none)"},
         {{"/*=w"}, "/a\\b", nullptr, 1, "(none)"},
         {{"/*=w"}, "/a%2e/x", nullptr, 0, "w"},
-        {{"/*=w"}, "/a\\b", nullptr, 0, "w"},
         {{"/*=w"}, "/a;x=%2e", nullptr, 1, "w"},
+        // A path not in its normal form matches nothing, reject_unsafe or not: its dot
+        // segments could take it out of the context that matched.
+        {{"/*=w"}, "/a\\b", nullptr, 0, "(none)"},
+        {{"/a/*=w"}, "/a/../b", nullptr, 0, "(none)"},
+        {{"/a/*=w"}, "/a/./b", nullptr, 0, "(none)"},
+        {{"/a/*=w"}, "/a/..;x/b", nullptr, 0, "(none)"},
+        {{"/a/*=w"}, "/a/%2fb", nullptr, 0, "(none)"},
+        {{"/a/*=w"}, "/a/..b/c.", nullptr, 0, "w"},
         {{"/*=w"}, "a/x", nullptr, 0, "(none)"},
         // Host prefix: the prefixed text first, then the URI alone.
         {{"/x=w"}, "/x", "vh", 0, "w"},
