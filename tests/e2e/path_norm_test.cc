@@ -1,6 +1,6 @@
-// Spellings of a path that climb out of the directive's `path` through nshost, with
-// reject_unsafe on, to a back-end that records the path it got: each one reaches the
-// back-end inside /app/ with the path that was matched, or is answered without reaching it.
+// Spellings of a path that climb out of the directive's `path` (or a URI-map rule) through
+// nshost, with reject_unsafe on, to a back-end that records the path it got: each one
+// reaches the back-end with the path that was matched, or is answered without reaching it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +53,14 @@ const Case kCases[] = {
     {"/elsewhere/../app/private/p", 401, nullptr},
     {"/app/./private/p", 401, nullptr},
     {"/app/private//../private/p", 401, nullptr},
+    // Routed by the URI map (mount /mapped/*): the rule sees the normal path as well.
+    {"/mapped/y", 200, "/mapped/y"},
+    {"/mapped/./a/../y", 200, "/mapped/y"},
+    {"/elsewhere/..;/mapped/z", 200, "/mapped/z"},
+    {"/mapped/../admin/secret.html", 404, nullptr},
+    {"/mapped/%2e%2e/admin/secret.html", 404, nullptr},
+    {"/mapped/..%2fadmin/secret.html", 400, nullptr},
+    {"/mapped/../../admin/secret.html", 400, nullptr},
 };
 
 int status_of(const std::string &reply) {
@@ -69,9 +77,10 @@ TEST(PathNormalisation, NoSpellingLeavesTheMatchedPrefix) {
     const std::string init = "worker_file=\"" + ns.path("workers.properties") + "\" log_file=\"" +
                              ns.path("tarnel.log") + "\" shm_file=\"" + ns.shm_file() +
                              "\" reject_unsafe=\"true\"";
-    ns.configure("worker.list=app\n" + orx13_worker("app", peer.port()),
+    ns.configure("worker.list=app\n" + orx13_worker("app", peer.port(), "mount=/mapped/*"),
                  "PathCheck fn=\"basic-auth\" userfile=\"users\" path=\"/app/private/*\"\n"
-                 "Service fn=\"qv_service\" path=\"/app/*\" worker=\"app\"\n",
+                 "Service fn=\"qv_service\" path=\"/app/*\" worker=\"app\"\n"
+                 "Service fn=\"qv_service\" use_uri_map=\"true\"\n",
                  "info", &init);
     ASSERT_GT(ns.start(), 0) << ns.err();
 
