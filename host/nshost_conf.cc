@@ -27,8 +27,8 @@ Arena &config_arena() {
 
 namespace {
 
-std::unordered_map<std::string, FuncPtr *> &functions() {
-    static auto *m = new std::unordered_map<std::string, FuncPtr *>();
+std::unordered_map<std::string, FuncPtr> &functions() {
+    static auto *m = new std::unordered_map<std::string, FuncPtr>();
     return *m;
 }
 
@@ -151,6 +151,73 @@ bool make_directive(const std::string &kind, std::string_view args, const std::s
     return true;
 }
 
+}  // namespace
+
+bool parse_log_format(std::string_view format, LogFormat *out, std::string *err) {
+    static const struct {
+        std::string_view prefix;
+        LogPiece::Block block;
+    } kBlocks[] = {{"Req->vars.", LogPiece::ReqVars},
+                   {"Req->reqpb.", LogPiece::ReqReqpb},
+                   {"Req->headers.", LogPiece::ReqHeaders},
+                   {"Req->srvhdrs.", LogPiece::ReqSrvhdrs},
+                   {"Ses->client.", LogPiece::SesClient}};
+    out->clear();
+    std::vector<LogPiece> word;
+    auto text = [&](std::string_view t) {
+        if (word.empty() || word.back().block != LogPiece::Text) {
+            word.push_back({LogPiece::Text, ""});
+        }
+        word.back().text += t;
+    };
+    for (size_t i = 0; i < format.size();) {
+        char ch = format[i];
+        if (ch == ' ' || ch == '\t') {
+            if (!word.empty()) {
+                out->push_back(std::move(word));
+                word.clear();
+            }
+            i++;
+            continue;
+        }
+        if (ch != '%') {
+            text(format.substr(i, 1));
+            i++;
+            continue;
+        }
+        size_t end = format.find('%', i + 1);
+        if (end == std::string_view::npos) {
+            *err = "a '%' without its closing '%' (write %% for the character)";
+            return false;
+        }
+        std::string_view item = format.substr(i + 1, end - i - 1);
+        i = end + 1;
+        if (item.empty()) {
+            text("%");
+            continue;
+        }
+        bool known = false;
+        for (const auto &b : kBlocks) {
+            if (item.size() > b.prefix.size() && item.substr(0, b.prefix.size()) == b.prefix) {
+                word.push_back({b.block, std::string(item.substr(b.prefix.size()))});
+                known = true;
+            }
+        }
+        if (!known) {
+            *err = "unknown item %" + std::string(item) +
+                   "% (known: %Req->vars.NAME%, %Req->reqpb.NAME%, %Req->headers.NAME%, "
+                   "%Req->srvhdrs.NAME%, %Ses->client.NAME%)";
+            return false;
+        }
+    }
+    if (!word.empty()) {
+        out->push_back(std::move(word));
+    }
+    return true;
+}
+
+namespace {
+
 bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
     const std::string file = dir + "/magnus.conf";
     std::vector<std::string> lines;
@@ -176,6 +243,14 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
                 return false;
             }
             c->inits.push_back(std::move(d));
+            continue;
+        }
+        if (iequals(key, "AccessLogFormat")) {
+            std::string why;
+            if (!parse_log_format(rest, &c->access_format, &why)) {
+                *err = at + "AccessLogFormat: " + why;
+                return false;
+            }
             continue;
         }
         std::string v;
@@ -397,11 +472,11 @@ bool load_config(const std::string &conf_dir, HostConfig *c, std::string *err) {
     return load_magnus(conf_dir, c, err) && load_obj(conf_dir, c, err);
 }
 
-void register_function(const std::string &name, FuncPtr *fn) {
+void register_function(const std::string &name, FuncPtr fn) {
     functions()[name] = fn;
 }
 
-FuncPtr *find_function(const std::string &name) {
+FuncPtr find_function(const std::string &name) {
     auto it = functions().find(name);
     return it == functions().end() ? nullptr : it->second;
 }
@@ -450,7 +525,7 @@ bool load_modules(const Directive &d, std::string *err) {
             *err = d.where() + ": " + path + " has no function " + name;
             return false;
         }
-        register_function(name, reinterpret_cast<FuncPtr *>(sym));
+        register_function(name, reinterpret_cast<FuncPtr>(sym));
     }
     return true;
 }

@@ -25,7 +25,7 @@ struct Directive {
     std::string kind;     // "Init", "PathCheck", "Service"
     std::string fn_name;  // the fn parameter
     pblock *pb = nullptr;
-    FuncPtr *fn = nullptr;             // a plug-in's function, or
+    FuncPtr fn = nullptr;              // a plug-in's function, or
     const Builtin *builtin = nullptr;  // a built-in one
     void *state = nullptr;             // the built-in's prepared state
     std::string file;
@@ -37,14 +37,27 @@ struct Directive {
     std::string where() const { return file + ":" + std::to_string(line); }
 };
 
+// One piece of an access-log format: literal text, or the value of `name` in one of the
+// request's parameter blocks (written "%Req->vars.NAME%" and the like).
+struct LogPiece {
+    enum Block { Text, ReqVars, ReqReqpb, ReqHeaders, ReqSrvhdrs, SesClient };
+    Block block = Text;
+    std::string text;  // the literal text, or the name
+};
+// The format's words (split at spaces): a line holds each word whole or stops before it.
+using LogFormat = std::vector<std::vector<LogPiece>>;
+// False with `*err` set for an item the server does not know.
+bool parse_log_format(std::string_view format, LogFormat *out, std::string *err);
+
 struct HostConfig {
     std::string conf_dir;
     int port = 8080;
     std::string listen_address = "127.0.0.1";  // Listen: a numeric IPv4 or IPv6 address
     std::string pid_file;                      // PidFile: empty for none
     std::string server_name = "localhost";
-    std::string error_log;   // empty: standard error
-    std::string access_log;  // empty: no access log
+    std::string error_log;    // empty: standard error
+    std::string access_log;   // empty: no access log
+    LogFormat access_format;  // after the fixed fields of each access-log line
     int threads = 64;
     int processes = 1;
     int keepalive_timeout_ms = 15000;
@@ -81,8 +94,8 @@ bool run_inits(HostConfig &c, std::string *err);
 bool resolve_directives(HostConfig &c, std::string *err);
 
 // Named functions: the built-ins and what load-modules registered.
-void register_function(const std::string &name, FuncPtr *fn);
-FuncPtr *find_function(const std::string &name);
+void register_function(const std::string &name, FuncPtr fn);
+FuncPtr find_function(const std::string &name);
 const Builtin *find_builtin(const std::string &name);
 
 }  // namespace nshost

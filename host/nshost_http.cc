@@ -200,7 +200,8 @@ Exchange::Exchange(const ServerContext &ctx) : ctx_(ctx), conf_(*ctx.conf), aren
     settings_.on_body = on_body;
     settings_.on_message_complete = on_message_complete;
     frame_.ex = this;
-    netbuf_.ex = this;
+    // The client input is read through netbuf_getbytes only; its buffer fields stay empty.
+    netbuf_.sd = this;
 }
 
 Exchange::~Exchange() {
@@ -685,11 +686,7 @@ int Exchange::fill_request() {
     rq.headers = pb_create(&a, 1);
     rq.senthdrs = 0;
     rq.srvhdrs = pb_create(&a, 1);
-    // Without an access log nothing reads the plug-in's log items: no block to fill.
-    const bool logs = !conf_.access_log.empty();
-    rq.logvars = logs ? pb_create(&a, 1) : nullptr;
-    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs ||
-        (logs && !rq.logvars)) {
+    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs) {
         return 500;
     }
 

@@ -137,15 +137,6 @@ struct NsapiFrame {
     Exchange *ex;
 };
 
-}  // namespace nshost
-
-// The client input handle behind Session::inbuf.
-struct netbuf {
-    nshost::Exchange *ex;
-};
-
-namespace nshost {
-
 Exchange *exchange_of(Session *sn);
 
 class Exchange {

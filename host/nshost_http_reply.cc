@@ -411,18 +411,30 @@ void Exchange::write_access_log() {
     w.escaped(raw_uri_, 2048);
     w.format(" %s\" %d %llu %.6f", protocol_, status_, static_cast<unsigned long long>(body_sent_),
              elapsed_since(started_));
-    if (frame_.rq.logvars) {
-        pb_each(frame_.rq.logvars, [&](pb_param *pp) {
-            // An item goes in whole or, when the line is full, not at all.
-            const size_t mark = w.n;
-            w.text(" ");
-            w.escaped(pp->name, 256);
-            w.text("=\"");
-            w.escaped(pp->value, 1024);
-            if (!w.text("\"")) {
-                w.n = mark;
+    auto log_value = [this](const LogPiece &piece) -> const char * {
+        const pblock *pb = piece.block == LogPiece::ReqVars      ? frame_.rq.vars
+                           : piece.block == LogPiece::ReqReqpb   ? frame_.rq.reqpb
+                           : piece.block == LogPiece::ReqHeaders ? frame_.rq.headers
+                           : piece.block == LogPiece::ReqSrvhdrs ? frame_.rq.srvhdrs
+                                                                 : frame_.sn.client;
+        return pb ? pb_findval(pb, piece.text) : nullptr;
+    };
+    for (const std::vector<LogPiece> &word : conf_.access_format) {
+        // A word goes in whole or, when the line is full, the line ends before it.
+        const size_t mark = w.n;
+        bool fits = w.text(" ");
+        for (const LogPiece &piece : word) {
+            if (piece.block == LogPiece::Text) {
+                fits = fits && w.text(piece.text.c_str());
+                continue;
             }
-        });
+            const char *v = log_value(piece);
+            w.escaped(v ? v : "-", 1024);
+        }
+        if (!fits || w.n >= w.cap) {
+            w.n = mark;
+            break;
+        }
     }
     line[w.n++] = '\n';
     log_.commit(w.n);

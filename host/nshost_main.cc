@@ -317,7 +317,6 @@ int check_configuration(const std::string &conf_dir, const Args &args) {
         static conf_global_vars_s globals;
         globals.Vport = conf->port;
         globals.Vserver_hostname = const_cast<char *>(conf->server_name.c_str());
-        globals.Vprocesses = conf->processes;
         globals.Vpool_maxthreads = conf->threads;
         set_globals(&globals);
         for (Directive &d : conf->inits) {
@@ -396,7 +395,6 @@ const conf_global_vars_s &publish_globals(const HostConfig &conf, int bound) {
     globals.Vport = bound;
     globals.Vserver_hostname = const_cast<char *>(conf.server_name.c_str());
     globals.Vsecurity_active = 0;
-    globals.Vprocesses = conf.processes;
     globals.Vpool_maxthreads = conf.threads;
     set_globals(&globals);
     return globals;

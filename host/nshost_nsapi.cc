@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "nsapi/nsapi30.h"
@@ -62,15 +63,18 @@ pb_param *t_pblock_nvinsert(const char *name, const char *value, pblock *pb) {
     return pb_insert(pb, name, value ? value : "");
 }
 
-pb_param *t_pblock_remove(const char *name, pblock *pb) {
+// pblock_find (remove 0) and pblock_remove (remove 1).
+pb_param *t_pblock_fr(const char *name, pblock *pb, int remove) {
     if (!name || !pb) {
         return nullptr;
     }
-    return pb_remove(pb, name);
+    return remove ? pb_remove(pb, name) : pb_find(pb, name);
 }
 
 // Parameters live in their block's arena and go with it.
-void t_param_free(pb_param *) {}
+int t_param_free(pb_param *pp) {
+    return pp ? 1 : 0;
+}
 
 int t_request_header(char *name, char **value, Session *, Request *rq) {
     if (!name || !value || !rq || !rq->headers) {
@@ -91,8 +95,8 @@ conf_global_vars_s *t_conf_getglobals() {
     return g_globals;
 }
 
-const char *t_system_version() {
-    return "nshost/1.0";
+char *t_system_version() {
+    return const_cast<char *>("nshost/1.0");
 }
 
 int t_shexp_cmp(const char *str, const char *exp) {
@@ -111,10 +115,10 @@ int t_protocol_start_response(Session *sn, Request *) {
 }
 
 int t_netbuf_getbytes(netbuf *buf, char *buffer, int size) {
-    if (!buf || !buf->ex) {
+    if (!buf || !buf->sd) {
         return NETBUF_ERROR;
     }
-    return buf->ex->read_body(buffer, size);
+    return static_cast<Exchange *>(buf->sd)->read_body(buffer, size);
 }
 
 int t_net_write(SYS_NETFD sd, const void *buf, int sz) {
@@ -178,7 +182,8 @@ void t_systhread_sleep(int ms) {
     }
 }
 
-void t_daemon_atrestart(void (*fn)(void *), void *data) {
+// magnus_atrestart and daemon_atrestart alike: fn(data) runs once as the process stops.
+void t_atrestart(void (*fn)(void *), void *data) {
     if (!fn) {
         return;
     }
@@ -229,13 +234,90 @@ int t_log_error(int degree, const char *func, Session *sn, Request *rq, const ch
     return 0;
 }
 
-nsapi30_dispatch_t g_table = {
-    t_pblock_findval,   t_pblock_nvinsert,    t_pblock_remove,           t_param_free,
-    t_request_header,   t_session_dns_lookup, t_conf_getglobals,         t_system_version,
-    t_shexp_cmp,        t_protocol_status,    t_protocol_start_response, t_netbuf_getbytes,
-    t_net_write,        t_net_flush,          t_systhread_start,         t_systhread_sleep,
-    t_daemon_atrestart, t_log_error,
+// ---- the tables
+
+// A slot nshost does not implement: says so in the error log and fails the way the function
+// fails (a null pointer, -1, or REQ_ABORTED, which is -1 too), so that the plug-in goes on.
+template <int Table, size_t Slot, typename F>
+struct Missing;
+
+const char *const kSlots30[] = {
+#define NSHOST_NAME(name) #name,
+    NSAPI30_SLOTS(NSHOST_NAME)};
+const char *const kSlots302[] = {NSAPI302_SLOTS(NSHOST_NAME)};
+#undef NSHOST_NAME
+
+template <int Table, size_t Slot, typename R>
+R not_provided() {
+    host_log("error", "NSAPI function %s is not provided by nshost",
+             Table == 30 ? kSlots30[Slot] : kSlots302[Slot]);
+    if constexpr (std::is_void_v<R>) {
+        return;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        return static_cast<R>(-1);
+    }
+}
+
+template <int Table, size_t Slot, typename R, typename... A>
+struct Missing<Table, Slot, R (*)(A...)> {
+    static R call(A...) { return not_provided<Table, Slot, R>(); }
 };
+template <int Table, size_t Slot, typename R, typename... A>
+struct Missing<Table, Slot, R (*)(A..., ...)> {
+    static R call(A..., ...) { return not_provided<Table, Slot, R>(); }
+};
+
+// The slot's field comes pasted, so that a public name of the same spelling stays unexpanded.
+#define NSHOST_MISSING(table, type, field) \
+    t.field =                              \
+        Missing<table, offsetof(type, field) / sizeof(void (*)()), decltype(type::field)>::call;
+
+// A slot's type keeps no printf attribute as a template argument; the stubs read no format.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+// Every slot in order: first each its own stub, then the functions nshost has.
+nsapi30_dispatch_t make_table30() {
+    nsapi30_dispatch_t t;
+#define NSHOST_MISSING30(name) NSHOST_MISSING(30, nsapi30_dispatch_t, f_##name)
+    NSAPI30_SLOTS(NSHOST_MISSING30)
+#undef NSHOST_MISSING30
+    t.f_system_version = t_system_version;
+    t.f_magnus_atrestart = t_atrestart;
+    t.f_daemon_atrestart = t_atrestart;
+    t.f_pblock_findval = t_pblock_findval;
+    t.f_pblock_nvinsert = t_pblock_nvinsert;
+    t.f_pblock_fr = t_pblock_fr;
+    t.f_param_free = t_param_free;
+    t.f_request_header = t_request_header;
+    t.f_session_dns_lookup = t_session_dns_lookup;
+    t.f_conf_getglobals = t_conf_getglobals;
+    t.f_shexp_cmp = t_shexp_cmp;
+    t.f_http_status = t_protocol_status;
+    t.f_http_start_response = t_protocol_start_response;
+    t.f_netbuf_getbytes = t_netbuf_getbytes;
+    t.f_net_write = t_net_write;
+    t.f_systhread_start = t_systhread_start;
+    t.f_systhread_sleep = t_systhread_sleep;
+    t.f_log_error = t_log_error;
+    return t;
+}
+
+nsapi302_dispatch_t make_table302() {
+    nsapi302_dispatch_t t;
+#define NSHOST_MISSING302(name) NSHOST_MISSING(302, nsapi302_dispatch_t, f_##name)
+    NSAPI302_SLOTS(NSHOST_MISSING302)
+#undef NSHOST_MISSING302
+    t.f_net_flush = t_net_flush;
+    return t;
+}
+#undef NSHOST_MISSING
+#pragma GCC diagnostic pop
+
+nsapi30_dispatch_t g_table = make_table30();
+nsapi302_dispatch_t g_table302 = make_table302();
 
 }  // namespace
 
@@ -290,3 +372,4 @@ void join_finished_threads() {
 }  // namespace nshost
 
 nsapi30_dispatch_t *__nsapi30_table = &nshost::g_table;
+nsapi302_dispatch_t *__nsapi302_table = &nshost::g_table302;

@@ -1,6 +1,7 @@
-// A small NSAPI plug-in for nshost's own tests: it exercises every operation of the dispatch
-// table (body echo, status and headers, chunked replies, REQ_NOACTION / REQ_ABORTED /
-// REQ_EXIT, access-log items, threads and restart functions).
+// A small NSAPI plug-in for nshost's own tests, written against the published interface's
+// public names: it calls every function nshost provides (body echo, status and headers,
+// chunked replies with net_flush, REQ_NOACTION / REQ_ABORTED / REQ_EXIT, access-log items,
+// threads and both kinds of restart functions) and, on /missing, some that it does not.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ void thread_body(void *arg) {
     g_thread_ran.store(*static_cast<int *>(arg));
 }
 
-void on_restart(void *) {
+// Writes "WHAT PID" to the restart file: "restart" from daemon_atrestart, "stop" from
+// magnus_atrestart.
+void on_restart(void *what) {
     if (!g_restart_file) {
         return;
     }
@@ -30,7 +33,8 @@ void on_restart(void *) {
         return;
     }
     char line[64];
-    int n = std::snprintf(line, sizeof line, "restart %d\n", static_cast<int>(getpid()));
+    int n = std::snprintf(line, sizeof line, "%s %d\n", static_cast<const char *>(what),
+                          static_cast<int>(getpid()));
     if (write(fd, line, static_cast<size_t>(n)) < 0) {
     }
     close(fd);
@@ -97,7 +101,8 @@ NSAPI_PUBLIC int test_init(pblock *pb, Session *, Request *) {
     if (!g || g->Vport <= 0 || !g->Vserver_hostname) {
         return REQ_ABORTED;
     }
-    daemon_atrestart(on_restart, nullptr);
+    daemon_atrestart(on_restart, const_cast<char *>("restart"));
+    magnus_atrestart(on_restart, const_cast<char *>("stop"));
     log_error(LOG_INFORM, "test_init", nullptr, nullptr, "test plug-in ready on port %d", g->Vport);
     return REQ_PROCEED;
 }
@@ -131,6 +136,8 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         request_header(const_cast<char *>("transfer-encoding"), &te, sn, rq);
         const char *user = pblock_findval("auth-user", rq->vars);
         const char *atype = pblock_findval("auth-type", rq->vars);
+        pb_param *uri_param = pblock_find("uri", rq->reqpb);
+        pblock_nvinsert("X-Uri", uri_param ? uri_param->value : "(none)", rq->srvhdrs);
         pblock_nvinsert("X-Method", method ? method : "", rq->srvhdrs);
         pblock_nvinsert("X-Query", query ? query : "(none)", rq->srvhdrs);
         pblock_nvinsert("X-Content-Length", cl ? cl : "(none)", rq->srvhdrs);
@@ -191,6 +198,15 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         net_flush(sn->csd);
         return REQ_ABORTED;
     }
+    if (u == "/missing") {  // functions nshost does not provide: each fails as it would
+        char digits[16] = "";
+        void *mem = MALLOC(16);
+        int itoa = util_itoa(5, digits);
+        const Filter *filter = filter_find("none");
+        return reply(sn, rq, 200, "text/plain",
+                     std::string("malloc=") + (mem ? "set" : "null") +
+                         " itoa=" + std::to_string(itoa) + " filter=" + (filter ? "set" : "null"));
+    }
     if (u == "/exit") {
         return REQ_EXIT;
     }
@@ -202,8 +218,8 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         return reply(sn, rq, 200, "text/plain", "ok");
     }
     if (u == "/log") {
-        pblock_nvinsert("QV_FIRST", "one", rq->logvars);
-        pblock_nvinsert("QV_SECOND", "two \"quoted\"", rq->logvars);
+        pblock_nvinsert("QV_FIRST", "one", rq->vars);
+        pblock_nvinsert("QV_SECOND", "two \"quoted\"", rq->vars);
         // A value that would write a line of its own if the error log took it as it is.
         log_error(LOG_WARN, "test_service", sn, rq, "value 'a\n[info] forged'");
         // ?n=N&size=S: N more items of S bytes each, escaped to four times that.
@@ -211,7 +227,7 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         long n = query_long(q, "n", 0), size = query_long(q, "size", 0);
         for (long i = 0; i < n && i < 1000 && size < 100000; i++) {
             pblock_nvinsert(("QV_" + std::to_string(i)).c_str(),
-                            std::string(static_cast<size_t>(size), '"').c_str(), rq->logvars);
+                            std::string(static_cast<size_t>(size), '"').c_str(), rq->vars);
         }
         return reply(sn, rq, 200, "text/plain", "logged");
     }

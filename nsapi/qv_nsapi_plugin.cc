@@ -1,8 +1,6 @@
 // The plug-in's face toward an NSAPI 3.0 web server: start-up (qv_init), the service
 // function for every request (qv_service) and shutdown (qv_term). This is the only code
 // that knows the web server's interface; it reaches the server only through its table.
-#include "qv_nsapi_plugin.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -32,12 +30,18 @@
 #include "shm/qv_shm.h"
 #include "urimap/qv_uri_worker_map.h"
 
+// Last: the interface's public names are macros that must not rename the library's names.
+#include "qv_nsapi_plugin.h"
+
 #define QV_PLUGIN_VERSION "tarnel/1.2.31 (1026297)"
 #define QV_REQUEST_POOL_SIZE 4096
 #define QV_INIT_WAIT_SECONDS 60
 #define QV_MAINTAIN_THREAD_PRIO 16
 #define QV_CERT_BEGIN "-----BEGIN CERTIFICATE-----"
 #define QV_CERT_END "-----END CERTIFICATE-----"
+
+// Servers of interface level 3.0 do not define it: the reference resolves to null there.
+extern "C" __attribute__((weak)) nsapi302_dispatch_t *__nsapi302_table;
 
 namespace {
 
@@ -121,19 +125,35 @@ int ws_write(qv_ws_service_t *s, const void *b, unsigned l) {
     return QV_TRUE;
 }
 
-// Items for the web server's access log line (the balancer's member statistics).
+// Pushes what the server buffered of the reply to the client. Only servers of interface
+// level 3.2 have net_flush; without it the server sends the reply as it sees fit, whole.
+void ws_flush(qv_ws_service_t *s) {
+    if (!s || !s->host_private || !s->headers_sent) {
+        return;
+    }
+    auto *p = static_cast<nsapi_private_data *>(s->host_private);
+    net_flush(p->session->csd);
+}
+
+// The server completes the reply when the service function returns.
+void ws_done(qv_ws_service_t *) {}
+
+bool server_has_net_flush() {
+    return &__nsapi302_table != nullptr && __nsapi302_table != nullptr &&
+           __nsapi302_table->f_net_flush != nullptr;
+}
+
+// Items for the web server's access log: request variables, which the server's log format
+// names as %Req->vars.NAME%.
 void ws_add_log_items(qv_ws_service_t *s, const char *const *log_names,
                       const char *const *log_values, unsigned num_of_items) {
     if (!s || !s->host_private || !log_names || !log_values) {
         return;
     }
     auto *p = static_cast<nsapi_private_data *>(s->host_private);
-    if (!p->request->logvars) {
-        return;
-    }
     for (unsigned i = 0; i < num_of_items; i++) {
         if (log_names[i] && log_values[i]) {
-            pblock_nvinsert(log_names[i], log_values[i], p->request->logvars);
+            pblock_nvinsert(log_names[i], log_values[i], p->request->vars);
         }
     }
 }
@@ -242,8 +262,11 @@ int init_ws_service(nsapi_private_data *p, qv_ws_service_t *s) {
     s->start_response = start_response;
     s->read = ws_read;
     s->write = ws_write;
-    // A server that keeps no log variables for this request gets none formatted.
-    s->add_log_items = p->request->logvars ? ws_add_log_items : nullptr;
+    if (server_has_net_flush()) {
+        s->flush = ws_flush;
+        s->done = ws_done;
+    }
+    s->add_log_items = p->request->vars ? ws_add_log_items : nullptr;
 
     Request *rq = p->request;
     Session *sn = p->session;
@@ -444,6 +467,9 @@ struct init_params_t {
     const char *shm_file = nullptr;
     const char *reject_unsafe = nullptr;
     bool check_only = false;  // validate the configuration, open and create nothing
+    // How many processes of the server serve requests: the published interface does not say,
+    // so the Init line does ("server_processes"; 1 when absent or not a number).
+    int processes = 1;
     std::string worker_path, log_path, shm_path;
 };
 
@@ -561,9 +587,18 @@ bool read_configuration(const init_params_t &p, qv_map_t **out) {
            !(p.check_only && qv_report_count(QV_LOG_ERROR_LEVEL) > 0);
 }
 
-int server_processes() {
-    conf_global_vars_s *g = conf_getglobals();
-    return g && g->Vprocesses > 0 ? g->Vprocesses : 1;
+int parse_processes(const char *v) {
+    int n = 0;
+    if (!v) {
+        return 1;
+    }
+    auto [end, ec] = std::from_chars(v, v + strlen(v), n);
+    if (ec != std::errc() || *end || n < 1) {
+        qv_report(nullptr, QV_LOG_WARNING,
+                  "server_processes '%s' is not a count of processes; taking 1", v);
+        return 1;
+    }
+    return n;
 }
 
 // A protocol worker without connection_pool_size keeps one connection per request thread of
@@ -605,7 +640,7 @@ bool open_shared_memory(const init_params_t &p, qv_map_t *props) {
     if (rc == 0) {
         return true;
     }
-    int processes = server_processes();
+    int processes = p.processes;
     if (qv_conf_has_balancer(props) || processes > 1) {
         qv_report(logger, QV_LOG_ERROR,
                   "cannot create the shared memory file '%s.%ld': %s; %s needs it: make the "
@@ -701,6 +736,7 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
 
     qv_report_set_sink(report_to_host);
     forwarded_errors = 0;
+    p.processes = parse_processes(pblock_findval("server_processes", pb));
     worker_env = qv_worker_env_t{};
     init_on_other_thread_is_done = 0;
     init_on_other_thread_is_ok = 0;

@@ -1,5 +1,7 @@
 // The fake server keeps its blocks as std::vector-backed chains; one bucket per block, so
 // iteration order is insertion order, as the adapter's header walk expects.
+// The server's side calls its own functions; no public names.
+#define NSAPI_NO_PUBLIC_NAMES
 #include "testing/fake_nsapi.h"
 
 #include <strings.h>
@@ -11,6 +13,8 @@
 #include <thread>
 
 nsapi30_dispatch_t *__nsapi30_table = nullptr;
+// A server of interface level 3.0 unless a test installs the 3.2 table.
+nsapi302_dispatch_t *__nsapi302_table = nullptr;
 
 namespace testing_nsapi {
 namespace {
@@ -53,9 +57,11 @@ char *findval(const char *name, const pblock *pb) {
     return nullptr;
 }
 
-pb_param *remove_param(const char *name, pblock *pb) {
+pb_param *find_or_remove(const char *name, pblock *pb, int remove) {
     for (pb_entry **pe = &block_of(pb)->head; *pe; pe = &(*pe)->next) {
         if (strcasecmp((*pe)->param->name, name) == 0) {
+            if (!remove)
+                return (*pe)->param;
             pb_entry *e = *pe;
             *pe = e->next;
             pb_param *p = e->param;
@@ -66,12 +72,13 @@ pb_param *remove_param(const char *name, pblock *pb) {
     return nullptr;
 }
 
-void free_param(pb_param *p) {
+int free_param(pb_param *p) {
     if (!p)
-        return;
+        return 0;
     free(p->name);
     free(p->value);
     delete p;
+    return 1;
 }
 
 void free_block(Block *b) {
@@ -105,8 +112,8 @@ char *dns_lookup(Session *, int) {
 conf_global_vars_s *getglobals() {
     return &the_server->globals;
 }
-const char *version() {
-    return "fake-nsapi/1.0";
+char *version() {
+    return const_cast<char *>("fake-nsapi/1.0");
 }
 int shexp(const char *str, const char *exp) {
     return fnmatch(exp, str, 0) == 0 ? 0 : 1;
@@ -150,8 +157,10 @@ int fake_net_write(SYS_NETFD, const void *buf, int sz) {
 }
 
 int fake_net_flush(SYS_NETFD) {
+    current->reply->flushed_at.push_back(current->reply->body.size());
     return 0;
 }
+nsapi302_dispatch_t table302{};
 
 SYS_THREAD thread_start(int, int, void (*fn)(void *), void *arg) {
     std::thread(fn, arg).detach();
@@ -171,15 +180,35 @@ int fake_log_error(int, const char *, Session *, Request *, const char *, ...) {
     return 0;
 }
 
-nsapi30_dispatch_t table = {
-    findval,        nvinsert,       remove_param, free_param,   fake_request_header, dns_lookup,
-    getglobals,     version,        shexp,        status,       start_response,      getbytes,
-    fake_net_write, fake_net_flush, thread_start, thread_sleep, atrestart,           fake_log_error,
-};
+// The slots the adapter calls, in their published places; the others stay null.
+nsapi30_dispatch_t make_table() {
+    nsapi30_dispatch_t t{};
+    t.f_system_version = version;
+    t.f_magnus_atrestart = atrestart;
+    t.f_pblock_findval = findval;
+    t.f_pblock_nvinsert = nvinsert;
+    t.f_pblock_fr = find_or_remove;
+    t.f_param_free = free_param;
+    t.f_request_header = fake_request_header;
+    t.f_session_dns_lookup = dns_lookup;
+    t.f_conf_getglobals = getglobals;
+    t.f_shexp_cmp = shexp;
+    t.f_http_status = status;
+    t.f_http_start_response = start_response;
+    t.f_netbuf_getbytes = getbytes;
+    t.f_net_write = fake_net_write;
+    t.f_systhread_start = thread_start;
+    t.f_systhread_sleep = thread_sleep;
+    t.f_log_error = fake_log_error;
+    return t;
+}
+nsapi30_dispatch_t table = make_table();
 
 }  // namespace
 
 FakeNsapi::FakeNsapi() {
+    globals.Vport = 8080;
+    globals.Vserver_hostname = const_cast<char *>("localhost");
     blocks = new std::vector<std::unique_ptr<Block>>();
     the_server = this;
     __nsapi30_table = &table;
@@ -191,7 +220,13 @@ FakeNsapi::~FakeNsapi() {
     delete blocks;
     blocks = nullptr;
     __nsapi30_table = nullptr;
+    __nsapi302_table = nullptr;
     the_server = nullptr;
+}
+
+void FakeNsapi::set_level_32(bool on) {
+    table302.f_net_flush = fake_net_flush;
+    __nsapi302_table = on ? &table302 : nullptr;
 }
 
 pblock *FakeNsapi::params(const std::vector<std::pair<std::string, std::string>> &pairs) {
@@ -220,12 +255,12 @@ int FakeNsapi::run(int (*fn)(pblock *, Session *, Request *), pblock *params,
     rq.loadhdrs = 1;
     rq.srvhdrs = new_block();
     nvinsert("content-type", "application/octet-stream", rq.srvhdrs);
-    rq.logvars = new_block();
 
     Current cur{&req, reply, 0, 0, this};
     current = &cur;
     int rc = fn(params, &sn, &rq);
-    for (pb_entry *e = rq.logvars->ht[0]; e; e = e->next) {
+    // The adapter's access-log items are the request variables it added.
+    for (pb_entry *e = rq.vars->ht[0]; e; e = e->next) {
         reply->log_items.emplace_back(e->param->name, e->param->value);
     }
     current = nullptr;

@@ -30,6 +30,7 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::vector<std::pair<std::string, std::string>> log_items;
+    std::vector<size_t> flushed_at;  // body bytes written at each net_flush
 };
 
 // One fake server per test; installs its dispatch table while it lives.
@@ -47,11 +48,14 @@ class FakeNsapi {
             FakeReply *reply);
 
     // Server settings seen through conf_getglobals and system_version.
-    conf_global_vars_s globals{8080, const_cast<char *>("localhost"), 0, 1, 0};
+    conf_global_vars_s globals{};  // port 8080, host name "localhost"
     // Restart functions registered with daemon_atrestart.
     std::vector<std::pair<void (*)(void *), void *>> restart_functions;
     // Milliseconds the plug-in slept through systhread_sleep.
     long slept_ms = 0;
+    // Whether the server exports the table of interface level 3.2 (with net_flush); a server
+    // of level 3.0 does not.
+    void set_level_32(bool on);
 };
 
 }  // namespace testing_nsapi

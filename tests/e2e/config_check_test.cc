@@ -239,15 +239,16 @@ TEST(ConfigCheckTest, CorrectConfigurationStartsAndWarnsAboutWhatItLacks) {
 }
 
 // Without the segment one process without a balancer starts with a warning; several
-// processes would each keep their own states and edits, so they are refused.
+// processes (as the Init line's server_processes says) would each keep their own states and
+// edits, so they are refused.
 TEST(ConfigCheckTest, MissingSegmentRefusesSeveralProcesses) {
-    ConfFolder s(kStatus, "shm_file=\"no/dir/seg\"");
-    const std::string seg = s.conf / "no/dir/seg.";
+    ConfFolder many(kStatus, "shm_file=\"no/dir/seg\" server_processes=\"2\"");
+    std::string seg = many.conf / "no/dir/seg.";
     std::string err;
-    int status = s.run({"-t", "--processes", "2"}, &err);
+    int status = many.run({"-t", "--processes", "2"}, &err);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-    status = s.run({"--processes", "2"}, &err);
+    status = many.run({"--processes", "2"}, &err);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
     size_t at = err.find("config: qv_init: cannot create the shared memory file '" + seg);
@@ -257,6 +258,8 @@ TEST(ConfigCheckTest, MissingSegmentRefusesSeveralProcesses) {
                        at),
               std::string::npos)
         << err;
+    ConfFolder s(kStatus, "shm_file=\"no/dir/seg\"");
+    seg = s.conf / "no/dir/seg.";
     status = s.run({"-t"}, &err);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;

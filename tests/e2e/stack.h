@@ -289,6 +289,21 @@ class Nshost {
     std::string err() const { return proc_.err(); }
     std::string shm_file() const { return path("tarnel.shm"); }
 
+    // Every item the plug-in hands to the access log, by the request variable it sets.
+    static std::string access_format() {
+        std::string f;
+        for (const char *n :
+             {"QV_REQUEST_ID", "QV_MEMBER", "QV_BACKEND", "QV_BACKEND_TIME", "QV_ATTEMPTS"})
+            f += std::string(" ") + n + "=\"%Req->vars." + n + "%\"";
+        for (const char *which : {"FIRST", "LAST"})
+            for (const char *k : {"NAME", "VALUE", "ACCESSED", "READ", "TRANSFERRED", "ERRORS",
+                                  "BUSY", "ACTIVATION", "STATE"}) {
+                std::string n = std::string("QV_LB_") + which + "_" + k;
+                f += " " + n + "=\"%Req->vars." + n + "%\"";
+            }
+        return f;
+    }
+
     // The qv_init line's parameters; `init_params` replaces the default ones when given.
     void configure(const std::string &workers, const std::string &services,
                    const std::string &log_level = "info", const std::string *init_params = nullptr,
@@ -301,8 +316,9 @@ class Nshost {
         write_file(path("magnus.conf"),
                    "ServerName localhost\n"
                    "ErrorLog " +
-                       path("errors.log") + "\nAccessLog " + path("access.log") + "\n" +
-                       magnus_extra + "Init fn=\"load-modules\" shlib=\"" + kLibDir +
+                       path("errors.log") + "\nAccessLog " + path("access.log") +
+                       "\nAccessLogFormat" + access_format() + "\n" + magnus_extra +
+                       "Init fn=\"load-modules\" shlib=\"" + kLibDir +
                        "/libtarnel_nsapi.so\" funcs=\"qv_init,qv_service,qv_term\"\n"
                        "Init fn=\"qv_init\" " +
                        params + "\n");

@@ -225,6 +225,16 @@ class Server {
     const std::string &dir() const { return dir_; }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+    // The test plug-in's access-log items: QV_FIRST, QV_SECOND and QV_0 to QV_39.
+    static std::string log_format() {
+        std::string f = "AccessLogFormat";
+        for (std::string n : {"FIRST", "SECOND"})
+            f += " QV_" + n + "=\"%Req->vars.QV_" + n + "%\"";
+        for (int i = 0; i < 40; i++)
+            f += " QV_" + std::to_string(i) + "=\"%Req->vars.QV_" + std::to_string(i) + "%\"";
+        return f + "\n";
+    }
+
     // The standard magnus.conf plus `extra` lines.
     void write_magnus(const std::string &extra = "") {
         write_file(path("magnus.conf"),
@@ -232,7 +242,7 @@ class Server {
                    "ServerName test.example\n"
                    "ErrorLog errors.log\n"
                    "AccessLog access.log\n" +
-                       extra + "Init fn=\"load-modules\" shlib=\"" + kPlugin +
+                       extra + log_format() + "Init fn=\"load-modules\" shlib=\"" + kPlugin +
                        "\" funcs=\"test_init,test_service,test_second\"\n"
                        "Init fn=test_init restart_file=\"" +
                        path("restarts.txt") + "\"\n");
@@ -245,7 +255,7 @@ class Server {
             "PathCheck fn=\"basic-auth\" userfile=\"users\" path=\"/private/*\" realm=\"Test\"\n"
             "Service fn=\"send-file\" root=\"static\" prefix=\"/static\"\n"
             "Service fn=\"test_service\" path=\"(/echo|/headers|/chunked|/status|/abort*|/exit|"
-            "/empty|/bad-header|/log|/info|/sleep|/thread|/uri/*)\"\n"
+            "/empty|/bad-header|/log|/info|/sleep|/thread|/missing|/uri/*)\"\n"
             "Service fn=\"test_service\" path=\"/private/*\"\n"
             "Service fn=\"test_second\" tag=\"chain\" path=\"/noaction*\"\n");
         struct crypt_data cd {};

@@ -73,9 +73,24 @@ TEST_F(NshostTest, EchoesBodiesOnOneKeptAliveConnection) {
         EXPECT_EQ(r.header("content-length"), std::to_string(tc.body.size()));
         // A chunked body reaches the plug-in decoded, with its length as a header.
         EXPECT_EQ(r.header("X-Transfer-Encoding"), "(none)");
+        EXPECT_EQ(r.header("X-Uri"), "/echo");  // pblock_find
         EXPECT_EQ(r.header("X-Content-Length"),
                   tc.body.empty() ? "(none)" : std::to_string(tc.body.size()));
     }
+}
+
+// A plug-in may call any function of the published tables: one nshost does not provide says
+// so in the error log and fails the way that function fails, and the server goes on.
+TEST_F(NshostTest, FunctionsNotProvidedFailAndSaySo) {
+    Response r = get("/missing");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "malloc=null itoa=-1 filter=null");
+    for (const char *name : {"system_malloc", "util_itoa", "filter_find"}) {
+        EXPECT_TRUE(srv_.wait_for(
+            "errors.log", std::string("NSAPI function ") + name + " is not provided by nshost"))
+            << name;
+    }
+    EXPECT_EQ(get("/uri/after").body, "/uri/after");
 }
 
 TEST_F(NshostTest, PipelinedRequestsAnswerInOrder) {
@@ -414,7 +429,9 @@ TEST_F(NshostTest, AccessLogHasOneLinePerRequestWithPluginItems) {
     ASSERT_TRUE(srv_.wait_for("access.log", "\"GET /log HTTP/1.1\""));
     std::string log = read_file(srv_.path("access.log"));
     EXPECT_NE(log.find("\"GET /log HTTP/1.1\" 200 6 "), std::string::npos) << log;
-    EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\"\n"), std::string::npos)
+    // An item the request did not set is "-".
+    EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\" QV_0=\"-\" "),
+              std::string::npos)
         << log;
     // A plug-in's value with a newline stays on its own line of the error log.
     ASSERT_TRUE(srv_.wait_for("errors.log", "value 'a"));
@@ -656,7 +673,9 @@ TEST_F(NshostTest, StopLetsRequestsFinishAndRunsRestartFunctionsOnce) {
     EXPECT_EQ(r.header("connection"), "close");
     EXPECT_TRUE(WIFEXITED(srv_.exit_status()) && WEXITSTATUS(srv_.exit_status()) == 0)
         << read_file(srv_.path("errors.log")) << read_file(srv_.path("stderr.txt"));
+    // daemon_atrestart's and magnus_atrestart's functions both ran once.
     EXPECT_EQ(count_of(read_file(srv_.path("restarts.txt")), "restart "), 1);
+    EXPECT_EQ(count_of(read_file(srv_.path("restarts.txt")), "stop "), 1);
 }
 
 // New connections spread over the threads, but not at the cost of serving: with the other
@@ -796,6 +815,9 @@ TEST(NshostConfig, BadConfigurationIsReportedWithFileAndLine) {
     } cases[] = {
         {"Bogus 1\n", "", "magnus.conf:5: unknown directive \"Bogus\""},
         {"Port many\n", "", "magnus.conf:5: invalid value \"many\" for Port"},
+        {"AccessLogFormat id=%Req->bogus.x%\n", "",
+         "magnus.conf:5: AccessLogFormat: unknown item %Req->bogus.x%"},
+        {"AccessLogFormat 100%\n", "", "magnus.conf:5: AccessLogFormat: a '%' without its closing"},
         {"", "NameTrans fn=x\n", "obj.conf:2: unknown directive \"NameTrans\""},
         {"", "Service fn=\"nope\"\n", "obj.conf:2: function \"nope\" is not loaded"},
         {"", "Service fn=\"send-file\" root=\"no-such-dir\"\n", "obj.conf:2: send-file root"},

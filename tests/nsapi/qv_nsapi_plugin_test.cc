@@ -1,5 +1,7 @@
 // The host adapter driven through a fake NSAPI server: what reaches the worker, what the
 // client gets, and the result codes the web server sees.
+// The test is the server's side: it calls the plug-in, not the table's public names.
+#define NSAPI_NO_PUBLIC_NAMES
 #include "nsapi/qv_nsapi_plugin.h"
 
 #include <gtest/gtest.h>
@@ -424,6 +426,37 @@ TEST_F(StartupTest, ValidStartUpWaitsForTheWorkersAndRegistersShutdown) {
     EXPECT_EQ(std::string::npos, log.find("[debug]"));
     server.restart_functions[0].first(server.restart_functions[0].second);
     EXPECT_EQ(nullptr, wc_get_worker_for_name("node1", nullptr));
+}
+
+// A server of interface level 3.0 has no net_flush: the plug-in calls it only where the server
+// exports the 3.2 table, and the reply is the same either way.
+TEST_F(StartupTest, FlushesThroughNetFlushOnlyWhereTheServerHasIt) {
+    tarnel::peer::Orx13Peer peer;
+    ASSERT_TRUE(peer.ok());
+    write("workers.properties",
+          "worker.list=n1\nworker.n1.type=orx13\nworker.n1.host=127.0.0.1\n"
+          "worker.n1.port=" +
+              std::to_string(peer.port()) + "\n");
+    ::testing::internal::CaptureStderr();
+    int rc = qv_init(server.params({{"worker_file", dir + "/workers.properties"},
+                                    {"log_file", dir + "/log"},
+                                    {"shm_file", dir + "/shm"}}),
+                     nullptr, nullptr);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(REQ_PROCEED, rc);
+    using tarnel::peer::Action;
+    for (bool level_32 : {false, true}) {
+        server.set_level_32(level_32);
+        peer.add_reply({Action::headers(200), Action::chunk("first"), Action::flush(),
+                        Action::chunk("second"), Action::end(true)});
+        FakeRequest req;
+        FakeReply reply;
+        EXPECT_EQ(REQ_PROCEED,
+                  server.run(qv_service, server.params({{"worker", "n1"}}), req, &reply));
+        EXPECT_EQ("firstsecond", reply.body) << level_32;
+        EXPECT_EQ(level_32 ? std::vector<size_t>{5} : std::vector<size_t>{}, reply.flushed_at);
+    }
+    server.restart_functions[0].first(server.restart_functions[0].second);
 }
 
 TEST_F(StartupTest, BalancedRequestHandsItsLogItemsOverAndNoSecretReachesTheLog) {
