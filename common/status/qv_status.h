@@ -160,6 +160,8 @@ int qv_print_xml_close_elt(qv_ws_service_t *s, qv_status_worker_t *w, int indent
                            const char *name);
 int qv_print_xml_att_string(qv_ws_service_t *s, int indentation, const char *key,
                             const char *value);
+// "True" or "False", as the other formats write a boolean.
+int qv_print_xml_att_bool(qv_ws_service_t *s, int indentation, const char *key, bool value);
 int qv_print_xml_att_int(qv_ws_service_t *s, int indentation, const char *key, int value);
 int qv_print_xml_att_uint(qv_ws_service_t *s, int indentation, const char *key, unsigned value);
 int qv_print_xml_att_long(qv_ws_service_t *s, int indentation, const char *key, long value);

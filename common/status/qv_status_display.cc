@@ -414,8 +414,10 @@ void fill_lb_view(lb_view &v, qv_ws_service_t *s, qv_status_worker_t *w, lb_work
 const status_field<lb_view> lb_fields[] = {
     {"name", [](const lb_view &v) { return status_value::str(v.lb->name); }, SF_NOT_PROP},
     LSTR("type", "lb"),
-    LSTR("sticky_session", qv_get_bool(rd(v.lb->sticky_session))),
-    LSTR("sticky_session_force", qv_get_bool(rd(v.lb->sticky_session_force))),
+    {"sticky_session",
+     [](const lb_view &v) { return status_value::flag(rd(v.lb->sticky_session)); }, 0},
+    {"sticky_session_force",
+     [](const lb_view &v) { return status_value::flag(rd(v.lb->sticky_session_force)); }, 0},
     LINT("retries", rd(v.lb->retries)),
     LINT("recover_time", rd(v.lb->recover_time)),
     LINT("error_escalation_time", rd(v.lb->error_escalation_time)),

@@ -17,6 +17,8 @@ class xml_emitter : public status_emitter {
     void value(const char *key, const status_value &v, unsigned) override {
         if (v.kind == status_value::STR) {
             qv_print_xml_att_string(s_, ind_, key, v.s);
+        } else if (v.kind == status_value::BOOL) {
+            qv_print_xml_att_bool(s_, ind_, key, v.i != 0);
         } else if (v.kind == status_value::INT) {
             qv_printf(s_, "%*s%s=\"%lld\"\n", ind_, "", key, v.i);
         } else {
@@ -42,7 +44,7 @@ class txt_emitter : public status_emitter {
     explicit txt_emitter(qv_ws_service_t *s) : s_(s) {}
     void begin(const status_record &r) override { qv_puts(s_, r.label); }
     void value(const char *key, const status_value &v, unsigned flags) override {
-        if (v.kind == status_value::STR) {
+        if (v.kind == status_value::STR || v.kind == status_value::BOOL) {
             qv_printf(s_, (flags & SF_QUOTED) ? " %s=\"%s\"" : " %s=%s", key, v.s ? v.s : "");
         } else if (v.kind == status_value::INT) {
             qv_printf(s_, " %s=%lld", key, v.i);
@@ -65,7 +67,7 @@ class prop_emitter : public status_emitter {
         qv_print_prop_att_string(s_, w_, r.head_name, r.head_key, r.name);
     }
     void value(const char *key, const status_value &v, unsigned) override {
-        if (v.kind == status_value::STR) {
+        if (v.kind == status_value::STR || v.kind == status_value::BOOL) {
             qv_print_prop_att_string(s_, w_, name_, key, v.s);
         } else if (v.kind == status_value::INT) {
             qv_printf(s_, "%s.%s.%s=%lld\n", w_->prefix, name_, key, v.i);

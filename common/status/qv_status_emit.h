@@ -6,16 +6,18 @@
 
 #include <cstdint>
 
+#include "core/qv_map.h"
 #include "status/qv_status.h"
 
 // One value of a field; numbers keep their sign so that every format prints them alike.
 struct status_value {
-    enum kind_t { STR, INT, UINT } kind;
-    const char *s;
+    enum kind_t { STR, INT, UINT, BOOL } kind;
+    const char *s;  // STR, and BOOL's text ("True", "False")
     long long i;
     unsigned long long u;
 
     static status_value str(const char *v) { return {STR, v, 0, 0}; }
+    static status_value flag(int v) { return {BOOL, qv_get_bool(v), v != 0, 0}; }
     static status_value num(long long v) { return {INT, nullptr, v, 0}; }
     static status_value unum(unsigned long long v) { return {UINT, nullptr, 0, v}; }
 };

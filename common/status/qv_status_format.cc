@@ -24,6 +24,11 @@ struct output_buffer {
 thread_local output_buffer out_buf;
 thread_local std::string *capture_sink = nullptr;
 
+// Whether this request's XML is being captured to be written as JSON.
+bool capturing(qv_ws_service_t *s) {
+    return capture_sink && out_buf.s == s;
+}
+
 void raw_write(qv_ws_service_t *s, const char *data, size_t len) {
     while (len > 0) {
         unsigned chunk = len > 0x40000000u ? 0x40000000u : static_cast<unsigned>(len);
@@ -144,10 +149,7 @@ int qv_print_xml_close_elt(qv_ws_service_t *s, qv_status_worker_t *w, int indent
     return QV_TRUE;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at v, or 0.
-size_t utf8_length(const unsigned char *v) {
+size_t status_utf8_length(const unsigned char *v) {
     unsigned char c = v[0];
     size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
     if (c >= 0xF5) {
@@ -164,6 +166,8 @@ size_t utf8_length(const unsigned char *v) {
     }
     return n;
 }
+
+namespace {
 
 // The reference for one byte that cannot stand as it is, or null.
 const char *xml_reference(const unsigned char *v, char *buf, size_t *skip) {
@@ -186,7 +190,7 @@ const char *xml_reference(const unsigned char *v, char *buf, size_t *skip) {
     if (*v < 0x80) {
         return nullptr;
     }
-    size_t n = utf8_length(v);
+    size_t n = status_utf8_length(v);
     if (n) {
         *skip = n;
         return nullptr;
@@ -204,6 +208,9 @@ const char *xml_reference(const unsigned char *v, char *buf, size_t *skip) {
 int qv_print_xml_att_string(qv_ws_service_t *s, int indentation, const char *key,
                             const char *value) {
     qv_printf(s, "%*s%s=\"", indentation, "", key);
+    if (capturing(s)) {
+        status_write(s, QV_STATUS_JSON_TEXT_MARK, 1);
+    }
     const unsigned char *v = reinterpret_cast<const unsigned char *>(value ? value : "");
     const unsigned char *run = v;
     char buf[8];
@@ -221,6 +228,12 @@ int qv_print_xml_att_string(qv_ws_service_t *s, int indentation, const char *key
     }
     status_write(s, reinterpret_cast<const char *>(run), static_cast<size_t>(v - run));
     qv_puts(s, "\"\n");
+    return QV_TRUE;
+}
+
+int qv_print_xml_att_bool(qv_ws_service_t *s, int indentation, const char *key, bool value) {
+    qv_printf(s, "%*s%s=\"%s%s\"\n", indentation, "", key,
+              capturing(s) ? QV_STATUS_JSON_BOOL_MARK : "", value ? "True" : "False");
     return QV_TRUE;
 }
 

@@ -27,7 +27,12 @@ void status_write(qv_ws_service_t *s, const char *data, size_t len);
 void status_capture(std::string *sink);
 
 // Our own XML answer as JSON: elements become objects of their attributes, the repeatable
-// ones (balancer, member, orx, map) arrays; whole numbers become numbers.
+// ones (balancer, member, orx, map) arrays. While the XML is captured for this, the text and
+// boolean writers put a mark byte (no XML value can hold one) before each value, so that texts
+// stay strings even when they look like numbers ("route": "1"), booleans become true/false,
+// and the numbers of the number writers become numbers.
+#define QV_STATUS_JSON_TEXT_MARK "\x01"
+#define QV_STATUS_JSON_BOOL_MARK "\x02"
 std::string status_xml_to_json(const std::string &xml);
 
 // The service of a status endpoint: one whole answer per request.
@@ -48,6 +53,10 @@ bool status_cmd_changes(int cmd);
 // The rate of a counter (per second) over about the last minute of page views, or a negative
 // value while there is none; `key` names the counter.
 double status_recent_rate(const void *key, uint64_t total, time_t now);
+
+// The length of the well-formed UTF-8 sequence at the NUL-terminated v, or 0 (a byte of
+// another encoding, or a sequence cut short).
+size_t status_utf8_length(const unsigned char *v);
 
 // 32 random hex digits and a NUL into `out` (33 bytes); false when no randomness is had.
 bool status_random_hex(char *out);

@@ -191,7 +191,11 @@ void members(std::string &out, const node &n, int depth) {
         sep();
         string_value(out, k);
         out += ": ";
-        if (whole_number(v)) {
+        if (!v.empty() && v[0] == QV_STATUS_JSON_TEXT_MARK[0]) {
+            string_value(out, v.substr(1));
+        } else if (!v.empty() && v[0] == QV_STATUS_JSON_BOOL_MARK[0]) {
+            out += v.substr(1) == "True" ? "true" : "false";
+        } else if (whole_number(v)) {
             out += v;
         } else {
             string_value(out, v);

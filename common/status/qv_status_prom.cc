@@ -148,19 +148,31 @@ constexpr int kMemberStates = QV_LB_STATE_PROBE + 1;
 constexpr int kActivations = QV_LB_ACTIVATION_STOPPED + 1;
 constexpr int kWorkerStates = ORX_STATE_PROBE + 1;
 
-// Label values escaped as the text format wants them.
+// Label values escaped as the text format wants them. The exposition must be UTF-8 as a
+// whole (a scraper refuses all of it otherwise): a byte of another encoding, as a Latin-1
+// properties file gives, is written as the Latin-1 character it is, as the HTML pages show it.
 void put_escaped(qv_ws_service_t *s, const char *v) {
     const char *run = v ? v : "";
-    for (const char *c = run;; c++) {
-        if (*c && *c != '\\' && *c != '"' && *c != '\n') {
+    for (const char *c = run;;) {
+        auto u = static_cast<unsigned char>(*c);
+        size_t seq = u >= 0x80 ? status_utf8_length(reinterpret_cast<const unsigned char *>(c)) : 1;
+        if (*c && *c != '\\' && *c != '"' && *c != '\n' && seq > 0) {
+            c += seq;
             continue;
         }
         status_write(s, run, static_cast<size_t>(c - run));
         if (!*c) {
             return;
         }
-        status_write(s, *c == '\n' ? "\\n" : *c == '"' ? "\\\"" : "\\\\", 2);
-        run = c + 1;
+        if (seq == 0) {
+            const char latin1[2] = {static_cast<char>(0xC0 | (u >> 6)),
+                                    static_cast<char>(0x80 | (u & 0x3F))};
+            status_write(s, latin1, 2);
+        } else {
+            status_write(s, *c == '\n' ? "\\n" : *c == '"' ? "\\\"" : "\\\\", 2);
+        }
+        c++;
+        run = c;
     }
 }
 

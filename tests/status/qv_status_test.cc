@@ -1583,9 +1583,28 @@ TEST_F(StatusWorkers, JsonCarriesTheValuesOfTheXml) {
         std::string why;
         EXPECT_EQ(flatten(x.body, j.body, &why), "SAME\n") << q << "\n" << why << j.body;
     }
-    // Whole numbers are numbers, texts stay texts.
+    // Numbers are numbers, booleans true and false, texts stay texts (also when they look
+    // like numbers or booleans).
+    req("cmd=update&w=lb&sw=m2&vwn=42&vwr=True");
     Answer j = req("cmd=show&w=lb&sw=m1&mime=json");
     EXPECT_NE(j.body.find("\"elected\": 500,"), std::string::npos) << j.body;
+    EXPECT_NE(j.body.find("\"sticky_session\": true,"), std::string::npos) << j.body;
+    EXPECT_NE(j.body.find("\"sticky_session_force\": false,"), std::string::npos) << j.body;
+    EXPECT_NE(j.body.find("\"port\": 8080"), std::string::npos) << j.body;
+    EXPECT_EQ(j.body.find("\"True\""), std::string::npos) << j.body;
+    EXPECT_EQ(j.body.find("\"False\""), std::string::npos) << j.body;
+    EXPECT_EQ(j.body.find('\x01'), std::string::npos);
+    EXPECT_EQ(j.body.find('\x02'), std::string::npos);
+    Answer j2 = req("cmd=show&w=lb&sw=m2&mime=json");
+    EXPECT_NE(j2.body.find("\"route\": \"42\","), std::string::npos) << j2.body;
+    EXPECT_NE(j2.body.find("\"redirect\": \"True\","), std::string::npos) << j2.body;
+    // The other formats write the booleans as they did.
+    EXPECT_NE(req("cmd=show&w=lb&mime=xml").body.find("sticky_session=\"True\""),
+              std::string::npos);
+    EXPECT_NE(req("cmd=show&w=lb&mime=txt").body.find(" sticky_session=True "), std::string::npos);
+    bool ok = false;
+    EXPECT_EQ(parse_props(req("cmd=show&w=lb&mime=prop").body, &ok)["worker.lb.sticky_session"],
+              "True");
     EXPECT_NE(j.body.find("\"route\": \"caf\xc3\xa9\","), std::string::npos) << j.body;
     EXPECT_NE(j.body.find("\"redirect\": \"a@b\","), std::string::npos) << j.body;
     EXPECT_NE(j.body.find("\"member\": ["), std::string::npos);
