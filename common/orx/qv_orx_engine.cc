@@ -651,6 +651,7 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
     }
     qv_orx_apply_address(aw, l);
     qv_shm_add(sh->used, 1);
+    qv_shm_count_recent_request(sh, qv_now());
     *is_error = 500;
     // The counters describe this request only.
     e->bytes_read = 0;

@@ -40,6 +40,11 @@ struct qv_map_t;
 inline constexpr std::uint64_t qv_shm_time_bounds_us[QV_SHM_TIME_BUCKETS - 1] = {
     5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
+// The current request rate covers the last minute in steps of QV_SHM_RATE_STEP seconds: the
+// eleven steps before the current one and the current one. Two steps share a slot.
+#define QV_SHM_RATE_STEP 5
+#define QV_SHM_RATE_SLOTS 6
+
 // Times in records are whole seconds since the epoch, 64 bits wide on every platform.
 typedef std::int64_t qv_shm_time_t;
 
@@ -90,7 +95,11 @@ struct qv_shm_orx_worker_t {
     int connection_ping_interval;  // s
     qv_shm_time_t last_reset;
     qv_shm_time_t last_maintained;
-    char reserved[48];
+    // The requests of the recent past, for the console's current rate, counted by every
+    // process without a lock: one word per pair of steps, with the pair's number (time / 2
+    // steps, low 24 bits) in bits 40-63 and the counts of its first and second step (20 bits
+    // each) in bits 20-39 and 0-19.
+    std::uint64_t recent_requests[QV_SHM_RATE_SLOTS];
 };
 
 struct qv_shm_lb_worker_t {
@@ -162,6 +171,7 @@ static_assert(offsetof(qv_shm_orx_worker_t, errors) == 240);
 static_assert(offsetof(qv_shm_orx_worker_t, client_errors) == 248);
 static_assert(offsetof(qv_shm_orx_worker_t, last_reset) == 256);
 static_assert(offsetof(qv_shm_orx_worker_t, last_maintained) == 264);
+static_assert(offsetof(qv_shm_orx_worker_t, recent_requests) == 272);
 
 static_assert(sizeof(qv_shm_lb_worker_t) == QV_SHM_LB_WORKER_SIZE);
 static_assert(offsetof(qv_shm_lb_worker_t, busy) == 76);
@@ -291,6 +301,14 @@ inline T qv_shm_add(T &field, std::type_identity_t<T> delta) {
     T old = std::atomic_ref<T>(field).fetch_add(delta, std::memory_order_relaxed);
     return static_cast<T>(static_cast<U>(old) + static_cast<U>(delta));
 }
+
+// Counts one request of a protocol worker at `now` into its recent-requests steps: lock-free,
+// no allocation, safe from every thread and process.
+void qv_shm_count_recent_request(qv_shm_orx_worker_t *sh, std::time_t now);
+// Requests per second at `now` over the last minute (55 to 60 s, by the steps; since the
+// last reset when that is shorter).
+double qv_shm_recent_rate(const qv_shm_orx_worker_t *sh, std::time_t now);
+void qv_shm_reset_recent_requests(qv_shm_orx_worker_t *sh);
 
 template <typename T>
 inline T qv_shm_sub(T &field, std::type_identity_t<T> delta) {

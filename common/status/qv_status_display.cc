@@ -115,7 +115,7 @@ void fill_look(orx_view &v, lb_sub_worker_t *sub, time_t now) {
     v.state_class = sub ? member_state_class(qv_shm_load(sub->shared->state))
                         : orx_state_class(qv_shm_load(v.aw->shared->state));
     v.activation_class = sub ? activation_class(rd(sub->activation)) : nullptr;
-    v.recent_rate = status_recent_rate(v.aw->shared, v.used, now);
+    v.recent_rate = qv_shm_recent_rate(v.aw->shared, now);
     v.backend_ms = sub ? mean_backend_ms(sub->shared) : -1;
 }
 

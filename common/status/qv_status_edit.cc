@@ -696,6 +696,7 @@ void reset_orx_counters(qv_shm_orx_worker_t *sh, time_t now) {
     qv_shm_store(sh->transferred, 0);
     qv_shm_store(sh->read, 0);
     qv_shm_store(sh->max_busy, 0);
+    qv_shm_reset_recent_requests(sh);
     qv_shm_store(sh->last_reset, static_cast<qv_shm_time_t>(now));
 }
 

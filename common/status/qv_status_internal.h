@@ -50,10 +50,6 @@ int status_has_wildcard(const char *s);
 // Whether a command changes shared state (update, reset, recover).
 bool status_cmd_changes(int cmd);
 
-// The rate of a counter (per second) over about the last minute of page views, or a negative
-// value while there is none; `key` names the counter.
-double status_recent_rate(const void *key, uint64_t total, time_t now);
-
 // The length of the well-formed UTF-8 sequence at the NUL-terminated v, or 0 (a byte of
 // another encoding, or a sequence cut short).
 size_t status_utf8_length(const unsigned char *v);

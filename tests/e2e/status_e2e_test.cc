@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -409,6 +410,26 @@ TEST_F(StatusE2E, ResetZeroesTheCounters) {
     }
     EXPECT_EQ(m["worker.balancer.max_busy"], "0");
     EXPECT_LE(std::stoi(m["worker.balancer.last_reset_ago"]), ago);
+}
+
+// The "Now" column is the traffic of the last minute, counted by the requests themselves in
+// every process: the first page after a few requests already shows it (it used to need two
+// page views some seconds apart, and showed "-" below a request a second).
+TEST_F(StatusE2E, NowShowsTheRecentTrafficOnTheFirstView) {
+    ASSERT_EQ(get("/status?cmd=reset&w=balancer&mime=txt").status, 200);
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(get("/").status, 200);
+    Reply r = get("/status?cmd=show&w=balancer");
+    std::regex rate("<td>([0-9.]+)/s</td>");
+    double sum = 0;
+    int cells = 0;
+    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), rate);
+         it != std::sregex_iterator(); ++it, ++cells)
+        sum += std::stod((*it)[1].str());
+    EXPECT_EQ(cells, 3) << r.body;  // one per member
+    EXPECT_GT(sum, 0) << r.body;
+    // At most the six requests over the at least one second since the reset.
+    EXPECT_LE(sum, 6.05) << r.body;
 }
 
 // Recovery marks a member in error for a new try at once: with the Requests method it takes

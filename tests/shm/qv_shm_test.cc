@@ -531,3 +531,46 @@ TEST_F(ShmTest, WorkersTimeFollowsTheSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recent-request steps of a protocol worker: counted by many threads at once without a
+// lock, read as a rate over the minute (or since the last reset), quiet after a quiet minute.
+TEST(ShmRecentRate, CountsFromEveryThreadAndForgetsAfterAMinute) {
+    qv_shm_orx_worker_t rec{};
+    const time_t t0 = 2000000009;  // the second half of a pair of steps: the whole minute counts
+    rec.last_reset = t0 - 1000;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; k++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; i++)
+                qv_shm_count_recent_request(&rec, t0 - i % 60);
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_DOUBLE_EQ(qv_shm_recent_rate(&rec, t0), 20000.0 / 60);
+    struct {
+        time_t at;
+        double rate;
+    } cases[] = {
+        {t0 + 60, 0},  // all of it a minute old
+        {t0 - 1000 + 9, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_DOUBLE_EQ(qv_shm_recent_rate(&rec, c.at), c.rate) << c.at - t0;
+    // Since a reset 4 s ago, over those 5 seconds.
+    qv_shm_reset_recent_requests(&rec);
+    rec.last_reset = t0 + 100;
+    for (int i = 0; i < 10; i++)
+        qv_shm_count_recent_request(&rec, t0 + 104);
+    EXPECT_DOUBLE_EQ(qv_shm_recent_rate(&rec, t0 + 104), 2.0);
+    // A step's count stops at its limit instead of running into the next one.
+    qv_shm_orx_worker_t full{};
+    full.last_reset = t0 - 1000;
+    full.recent_requests[(t0 / QV_SHM_RATE_STEP / 2) % QV_SHM_RATE_SLOTS] =
+        (static_cast<std::uint64_t>(t0 / QV_SHM_RATE_STEP / 2) & 0xFFFFFF) << 40 | 0xFFFFF;
+    qv_shm_count_recent_request(&full, t0);
+    EXPECT_DOUBLE_EQ(qv_shm_recent_rate(&full, t0), 0xFFFFF / 60.0);
+}
+
+}  // namespace

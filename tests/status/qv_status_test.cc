@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -851,10 +852,10 @@ TEST_F(StatusWorkers, ListInEveryFormat) {
     // Member m1: 500 requests in 100 s, 1500 bytes; solo was reset this very second.
     EXPECT_NE(a.body.find("<td>500 (5/sec)</td>"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("<td>1.5K (15 /sec)</td>"), std::string::npos);
-    // The row and the state cell carry the state's class; no rate yet in the first second.
+    // The row and the state cell carry the state's class; no request in its first second.
     EXPECT_NE(
         a.body.find("<tr class=\"st-idle\"><td class=\"st-idle\">OK/IDLE</td><td>0 "
-                    "(-1/sec)</td><td>-</td><td>0</td><td>0</td><td>0</td><td>0  (-/sec)</td>"),
+                    "(-1/sec)</td><td>0.0/s</td><td>0</td><td>0</td><td>0</td><td>0  (-/sec)</td>"),
         std::string::npos);
     EXPECT_NE(a.body.find("URI Mappings for lb (2 maps)"), std::string::npos);
     EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size (bytes)</option>"),
@@ -1610,6 +1611,47 @@ TEST_F(StatusWorkers, JsonCarriesTheValuesOfTheXml) {
     EXPECT_NE(j.body.find("\"member\": ["), std::string::npos);
 }
 
+// "Now" is the rate of the minute before the view, from the traffic itself: below one
+// request a second with no view in between, after a quiet minute, and after a reset.
+TEST_F(StatusWorkers, NowIsTheRateOfTheLastMinuteWheneverViewed) {
+    create_workers();
+    // The one cell of the member's row that is a rate per second ("Acc" says "/sec").
+    auto now_cell = [&] {
+        std::string b = req("cmd=show&w=lb&sw=m1").body;
+        std::smatch m;
+        return std::regex_search(b, m, std::regex("<td>([-0-9.]+/s|-)</td>")) ? m[1].str() : b;
+    };
+    // The clock is the suite's: put back whatever happens.
+    struct keep_clock {
+        time_t saved = fixed_now;
+        ~keep_clock() { fixed_now = saved; }
+    } keep;
+    // Views at the end of a 5 s step's second half: the window is the whole minute then.
+    const time_t t0 = fixed_now - fixed_now % 10 + 19;
+    // Two minutes of one request every 3 s, and never a page in between.
+    for (time_t t = t0 - 117; t <= t0; t += 3) {
+        fixed_now = t;
+        qv_shm_count_recent_request(osh(0), fixed_now);
+    }
+    EXPECT_EQ(now_cell(), "0.3/s");
+    // A busy last 10 s: 150 more.
+    for (int i = 0; i < 150; i++)
+        qv_shm_count_recent_request(osh(0), fixed_now - i % 10);
+    EXPECT_EQ(now_cell(), "2.8/s");
+    // A quiet minute after it.
+    fixed_now = t0 + 70;
+    EXPECT_EQ(now_cell(), "0.0/s");
+    // After a reset: the requests since, over the time since.
+    for (int i = 0; i < 10; i++)
+        qv_shm_count_recent_request(osh(0), fixed_now);
+    ASSERT_EQ(req("cmd=reset&w=lb&sw=m1&mime=txt").status, 200);
+    EXPECT_EQ(now_cell(), "0.0/s");
+    fixed_now += 4;
+    for (int i = 0; i < 10; i++)
+        qv_shm_count_recent_request(osh(0), fixed_now);
+    EXPECT_EQ(now_cell(), "2.0/s");
+}
+
 // Seconds and milliseconds side by side say which they are, in the HTML only; the machine
 // formats keep their keys and plain numbers. Wide tables scroll in their own box.
 TEST_F(StatusWorkers, HtmlHeadingsCarryTheirUnits) {
@@ -1670,15 +1712,16 @@ TEST_F(StatusWorkers, TheLookOfTheMemberTable) {
                   std::string::npos)
             << c.row;
     }
-    // The rate over the last minute beside the total (the first sample, at 0 requests, was
-    // taken by the pages above), and the mean back-end time.
-    fixed_now += 30;
+    // The rate over the last minute beside the total, and the mean back-end time.
+    fixed_now += 29;
     qv_shm_store(osh(0)->used, 400u);
+    for (int i = 0; i < 400; i++)
+        qv_shm_count_recent_request(osh(0), fixed_now - i % 30);
     for (uint64_t us : {10000u, 30000u})
         qv_shm_observe_backend_time(msh(0), us);
     a = req("cmd=show&w=lb&sw=m1");
-    fixed_now -= 30;
-    EXPECT_NE(a.body.find("<td>400 (3/sec)</td><td>13.3/s</td>"), std::string::npos) << a.body;
+    fixed_now -= 29;
+    EXPECT_NE(a.body.find("<td>400 (3/sec)</td><td>6.7/s</td>"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("<td>20.0 ms</td>"), std::string::npos) << a.body;
 
     // A configured style sheet replaces the built-in one.
