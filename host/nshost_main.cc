@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -300,9 +301,10 @@ std::string absolute_path(const std::string &path) {
 // -t: reads both files and runs the Init lines in the plug-ins' check mode (config_check),
 // which opens no connection and leaves no file; messages go to standard error.
 int check_configuration(const std::string &conf_dir, const Args &args) {
-    auto *conf = new HostConfig;
+    // Freed after the plug-ins' restart functions ran, the last users of its directives.
+    auto conf = std::make_unique<HostConfig>();
     std::string err;
-    bool ok = load_config(conf_dir, conf, &err) && open_error_log("", &err);
+    bool ok = load_config(conf_dir, conf.get(), &err) && open_error_log("", &err);
     if (args.processes > 0) {
         conf->processes = args.processes;
     }
@@ -355,10 +357,11 @@ void prepare_process() {
 // The configuration with the command line's overrides, its logs open and the process in
 // its folder; null (the reason on standard error) when it cannot start.
 HostConfig *load_host_config(const std::string &conf_dir, const Args &args) {
-    // Lives as long as the process: directives and plug-in state point into it.
-    auto *conf = new HostConfig;
+    // Lives as long as the process once it serves: directives and plug-in state point into
+    // it (released below).
+    auto conf = std::make_unique<HostConfig>();
     std::string err;
-    if (!load_config(conf_dir, conf, &err)) {
+    if (!load_config(conf_dir, conf.get(), &err)) {
         std::fprintf(stderr, "nshost: %s\n", err.c_str());
         return nullptr;
     }
@@ -387,7 +390,7 @@ HostConfig *load_host_config(const std::string &conf_dir, const Args &args) {
         return nullptr;
     }
     http_parser_set_max_header_size(static_cast<uint32_t>(conf->max_header_size + 1024));
-    return conf;
+    return conf.release();
 }
 
 const conf_global_vars_s &publish_globals(const HostConfig &conf, int bound) {
