@@ -17,6 +17,7 @@
 
 #include "core/qv_conf_check.h"
 #include "core/qv_config_keys.h"
+#include "core/qv_init_keys.h"
 #include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
@@ -492,6 +493,28 @@ void report_to_host(int level, const char *msg) {
     log_error(degree, "qv_init", nullptr, nullptr, "%s", msg);
 }
 
+// A misspelt parameter would otherwise be ignored and its default used without a word
+// (worker_fle= reading workers.properties): every name must be known.
+bool init_names_known(const pblock *pb) {
+    bool ok = true;
+    for (int i = 0; pb && i < pb->hsize; i++) {
+        for (const pb_entry *e = pb->ht[i]; e; e = e->next) {
+            const char *name = e->param ? e->param->name : nullptr;
+            if (!name || qv_init_key_known(name)) {
+                continue;
+            }
+            const char *near = qv_init_key_suggest(name);
+            std::string msg = std::string("unknown parameter '") + name +
+                              "' in the Init line of qv_init; " +
+                              (near ? std::string("did you mean '") + near + "'?"
+                                    : "see doc/configuration.md for the parameters");
+            report_to_host(QV_LOG_ERROR_LEVEL, msg.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 // While starting, the warnings and errors of the plug-in log (a worker that failed to
 // initialise, say) go to the host's error log too, without their log prefix; lines that a
 // report beside them already says are left out.
@@ -710,6 +733,9 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
     p.shm_file = pblock_findval("shm_file", pb);
     p.reject_unsafe = pblock_findval("reject_unsafe", pb);
     p.check_only = qv_get_bool_code(pblock_findval("config_check", pb), QV_FALSE) != 0;
+    if (!init_names_known(pb)) {
+        return REQ_ABORTED;
+    }
 
     if (!p.worker_file) {
         p.worker_file = "workers.properties";
@@ -765,6 +791,8 @@ NSAPI_PUBLIC int qv_init(pblock *pb, Session *, Request *) {
 }
 
 NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
+    // Lines written from the moment the request has its id carry it; none after the return.
+    qv_log_request_scope request_in_log;
     const char *worker_name = pblock_findval("worker", pb);
     const char *uri_pattern = pblock_findval("path", pb);
     const char *by_map = pblock_findval("use_uri_map", pb);

@@ -230,6 +230,20 @@ const char *qv_conf_suggest_key(const char *name) {
     return best;
 }
 
+const char *qv_closest_name(const char *name, const char *const *names, size_t count) {
+    std::string_view key(name ? name : "");
+    const char *best = nullptr;
+    size_t best_d = key.size() < 5 ? 1 : 2;
+    for (size_t i = 0; i < count; i++) {
+        size_t d = edit_distance(key, names[i]);
+        if (d <= best_d) {
+            best = names[i];
+            best_d = d > 0 ? d - 1 : 0;
+        }
+    }
+    return best;
+}
+
 std::string qv_conf_deprecated_fix(const char *name) {
     const qv_conf_key_t *k = qv_conf_key_find(std::string(last_component(name)).c_str());
     if (!k || !k->deprecated_by) {

@@ -38,6 +38,8 @@ extern const size_t qv_conf_key_count;
 const qv_conf_key_t *qv_conf_key_find(const char *key);
 // The key closest to an unknown name's last component (a typo's likely meaning), or null.
 const char *qv_conf_suggest_key(const char *name);
+// The name of `names` closest to `name` by the same measure, or null when none is close.
+const char *qv_closest_name(const char *name, const char *const *names, size_t count);
 // What to do about a deprecated name: "use 'KEY'" or a sentence.
 std::string qv_conf_deprecated_fix(const char *name);
 

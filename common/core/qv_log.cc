@@ -21,6 +21,8 @@ const char *const qv_level_verbs[] = {"[trace] ", "[debug] ", "[info] ",
 
 namespace {
 
+thread_local const char *t_request_id = nullptr;
+
 const char *const level_names[] = {"trace", "debug", "info", "warn", "error", "emerg"};
 constexpr int kLevelCount = sizeof(level_names) / sizeof(level_names[0]);
 
@@ -310,6 +312,7 @@ int qv_log(qv_logger_t *l, const char *file, int line, const char *funcname, int
     int verb = level >= 0 && level < kLevelCount ? level : QV_LOG_EMERG_LEVEL;
     if (!append(buf, used, "[%ld:%u] ", static_cast<long>(getpid()), qv_gettid()) ||
         !append(buf, used, "%s", qv_level_verbs[verb]) ||
+        (t_request_id && !append(buf, used, "[req %s] ", t_request_id)) ||
         (funcname && !append(buf, used, "%s::", funcname)) ||
         !append(buf, used, "%s (%d): ", f, line)) {
         return 0;
@@ -333,6 +336,14 @@ int qv_log(qv_logger_t *l, const char *file, int line, const char *funcname, int
         l->write_line(l, level, static_cast<int>(used), buf);
     }
     return rc;
+}
+
+void qv_log_set_request_id(const char *id) {
+    t_request_id = id;
+}
+
+const char *qv_log_request_id() {
+    return t_request_id;
 }
 
 unsigned int qv_gettid() {

@@ -55,6 +55,22 @@ int log_to_file(qv_logger_t *l, int level, int used, char *what);
 
 unsigned int qv_gettid();
 
+// The id of the request the calling thread serves (null: none). While set, every line the
+// thread writes carries it as "[req ID] " after the level, so that a request's lines can be
+// found from its access log line. The id must outlive the setting (it lives in the request
+// pool); nothing is copied or allocated.
+void qv_log_set_request_id(const char *id);
+const char *qv_log_request_id();
+
+// Clears the thread's request id when a request's service ends, by whichever return.
+class qv_log_request_scope {
+  public:
+    qv_log_request_scope() = default;
+    qv_log_request_scope(const qv_log_request_scope &) = delete;
+    qv_log_request_scope &operator=(const qv_log_request_scope &) = delete;
+    ~qv_log_request_scope() { qv_log_set_request_id(nullptr); }
+};
+
 // Level tests, made before building expensive log arguments.
 #define QV_IS_TRACE_LEVEL(l) ((l) && (l)->level <= QV_LOG_TRACE_LEVEL)
 #define QV_IS_DEBUG_LEVEL(l) ((l) && (l)->level <= QV_LOG_DEBUG_LEVEL)

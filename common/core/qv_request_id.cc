@@ -107,6 +107,7 @@ bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l) {
     int at = keep_first_id_header(s, l);
     if (at >= 0 && s->header_values[at] && qv_request_id_usable(s->header_values[at])) {
         s->request_id = s->header_values[at];
+        qv_log_set_request_id(s->request_id);
         return true;
     }
     char *id = static_cast<char *>(qv_pool_alloc(s->pool, QV_REQUEST_ID_SIZE));
@@ -114,11 +115,12 @@ bool qv_request_id_set(qv_ws_service_t *s, qv_logger_t *l) {
         return false;
     }
     qv_request_id_new(id);
+    s->request_id = id;
+    qv_log_set_request_id(id);
     if (at >= 0) {
         qv_log(l, QV_LOG_INFO, "replaced the unusable %s of a request from %s with %s",
                QV_REQUEST_ID_HEADER, s->remote_addr ? s->remote_addr : "(null)", id);
         s->header_values[at] = id;
     }
-    s->request_id = id;
     return true;
 }

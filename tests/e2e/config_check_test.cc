@@ -137,6 +137,14 @@ TEST(ConfigCheckTest, EachMistakeStopsTheStartWithItsMessage) {
         {"line without =", kStatus + "worker.status.read_only\n", "",
          "'worker.status.read_only' in @CONF@/workers.properties:3 is not a key=value line; "
          "write key=value or start a comment with #"},
+        {"misspelt Init parameter", kStatus, "worker_fle=\"other.properties\"",
+         "unknown parameter 'worker_fle' in the Init line of qv_init; did you mean "
+         "'worker_file'?"},
+        {"misspelt log level parameter", kStatus, "log_levl=\"debug\"",
+         "unknown parameter 'log_levl' in the Init line of qv_init; did you mean 'log_level'?"},
+        {"unknown Init parameter", kStatus, "frobnicate=\"yes\"",
+         "unknown parameter 'frobnicate' in the Init line of qv_init; see "
+         "doc/configuration.md for the parameters"},
         {"unknown key", "worker.list=a\n" + kNode + "worker.a.prot=8009\n", "",
          "unknown key 'worker.a.prot' in @CONF@/workers.properties:5; did you mean 'port'?"},
         {"boolean word", kStatus + "worker.status.read_only=maybe\n", "",

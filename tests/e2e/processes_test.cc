@@ -39,13 +39,14 @@ bool read_orx_record(const std::string &file, const std::string &name, qv_shm_or
 // Process ids of the log lines that describe a request the plug-in served.
 std::map<long, int> serving_processes(const std::string &log) {
     std::map<long, int> pids;
-    const std::string mark = "] [debug] init_ws_service::";
+    // One debug line per request: "[date] [pid:tid] [debug] [req ID] init_ws_service::..."
+    const std::string mark = "] init_ws_service::";
     for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1)) {
-        // "[date] [pid:tid] [debug] ...": the id field is the second bracket of the line.
         size_t line = log.rfind('\n', p);
         line = line == std::string::npos ? 0 : line + 1;
         size_t open = log.find("] [", line);
-        if (open == std::string::npos || open > p)
+        size_t debug = log.find("] [debug] ", line);
+        if (open == std::string::npos || open > p || debug == std::string::npos || debug > p)
             continue;
         pids[std::atol(log.c_str() + open + 3)]++;
     }
