@@ -439,10 +439,10 @@ void tell_about_map_routing() {
 }
 
 // The request path as the directives match it and the back-end gets it: the server's path
-// when it is normal already, otherwise its normal form in `*copy`. False, for a 400, when it
-// has none.
-bool normal_request_uri(Request *rq, const char *worker_name, const char **uri,
-                        std::unique_ptr<char[]> *copy) {
+// when it is normal already, otherwise its normal form in `*copy`. False, with the reply's
+// status set (400), when it has none.
+bool normal_request_uri(Session *sn, Request *rq, const char *worker_name, bool by_map,
+                        const char **uri, std::unique_ptr<char[]> *copy) {
     *uri = pblock_findval("uri", rq->reqpb);
     if (!*uri || qv_uri_is_normal(*uri)) {
         return true;
@@ -451,8 +451,11 @@ bool normal_request_uri(Request *rq, const char *worker_name, const char **uri,
     copy->reset(new (std::nothrow) char[len + 1]);
     int r = *copy ? qv_uri_normalize(*uri, len, 0, copy->get(), &n) : QV_URI_NORM_OK;
     if (r != QV_URI_NORM_OK || !*copy) {
+        const char *name = worker_name ? worker_name : by_map ? "(from the URI map)" : "orx13";
+        int status = *copy ? PROTOCOL_BAD_REQUEST : 500;
         qv_log(logger, QV_LOG_WARNING, "refusing request URI '%s' for worker %s with %d: %s", *uri,
-               worker_name, *copy ? 400 : 500, *copy ? qv_uri_norm_reason(r) : "out of memory");
+               name, status, *copy ? qv_uri_norm_reason(r) : "out of memory");
+        protocol_status(sn, rq, status, nullptr);
         return false;
     }
     *uri = copy->get();
@@ -803,9 +806,7 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
     // is then what the directive let through.
     const char *uri = nullptr;
     std::unique_ptr<char[]> normal;
-    const char *named = worker_name ? worker_name : by_map ? "(from the URI map)" : "orx13";
-    if (!normal_request_uri(rq, named, &uri, &normal)) {
-        protocol_status(sn, rq, normal ? PROTOCOL_BAD_REQUEST : 500, nullptr);
+    if (!normal_request_uri(sn, rq, worker_name, by_map != nullptr, &uri, &normal)) {
         return REQ_ABORTED;
     }
     if (uri_pattern && (!uri || shexp_cmp(uri, uri_pattern) != 0)) {
