@@ -218,6 +218,29 @@ bool parse_log_format(std::string_view format, LogFormat *out, std::string *err)
 
 namespace {
 
+// How request bodies are buffered or streamed; false when `key` is none of those directives.
+bool body_directive(std::string_view key, const std::string &v, const std::string &dir,
+                    HostConfig *c, bool *ok) {
+    uint64_t n = 0;
+    if (iequals(key, "BodyBufferSize")) {
+        *ok = parse_uint(v, UINT64_MAX / 2, &n);
+        c->body_buffer_size = n;
+    } else if (iequals(key, "BodyMemorySize")) {
+        *ok = parse_uint(v, size_t{1} << 30, &n);
+        c->body_memory_size = n;
+    } else if (iequals(key, "BodyTempDir")) {
+        c->body_temp_dir = resolve_path(dir, v);
+    } else if (iequals(key, "StreamedBodyTimeout")) {
+        *ok = parse_seconds(v, &c->streamed_body_timeout_ms);
+    } else if (iequals(key, "StreamedBodyThreads")) {
+        *ok = parse_uint(v, 100, &n) && n > 0;
+        c->streamed_body_threads = static_cast<unsigned>(n);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
     const std::string file = dir + "/magnus.conf";
     std::vector<std::string> lines;
@@ -313,6 +336,7 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
             c->max_connections = static_cast<unsigned>(n);
         } else if (iequals(key, "DNS")) {
             ok = parse_bool(v, &c->dns);
+        } else if (body_directive(key, v, dir, c, &ok)) {
         } else {
             *err = at + "unknown directive \"" + std::string(key) + "\"";
             return false;

@@ -71,6 +71,15 @@ struct HostConfig {
     unsigned max_headers = 100;
     uint64_t max_body_size = uint64_t{1} << 30;
     size_t max_chunked_body = size_t{8} << 20;  // chunked bodies are buffered whole
+    // Bodies are read whole before their request takes a thread: with a length up to this,
+    // and every chunked one; in memory up to body_memory_size, beyond in a temporary file.
+    uint64_t body_buffer_size = uint64_t{16} << 20;
+    size_t body_memory_size = size_t{64} << 10;
+    std::string body_temp_dir;  // empty: $TMPDIR, else /tmp
+    // A longer body is read by its request thread, within this much time for all of it, and
+    // by at most this percentage of the threads at once.
+    int streamed_body_timeout_ms = 300000;
+    unsigned streamed_body_threads = 25;
     unsigned max_connections = 10000;
     bool dns = false;
     std::vector<Directive> inits;

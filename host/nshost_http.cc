@@ -32,6 +32,8 @@ constexpr size_t kOutCap = 65536;
 // its buffer (no copy per read, whatever the client's pace).
 constexpr size_t kCopyLimit = 4096;
 constexpr size_t kSpareBuffers = 4;
+// body_end_ while the body is read into the connection's body buffer.
+constexpr size_t kSpooling = SIZE_MAX;
 
 enum { CB_NONE, CB_URL, CB_FIELD, CB_VALUE };
 
@@ -219,6 +221,9 @@ void ConnState::release_input() {
     }
     held.reset();
     held_len = 0;
+    if (body) {
+        body->clear();
+    }
     head.active = false;
     head_deadline_ms = 0;
     timed_out = false;
@@ -260,6 +265,10 @@ void Exchange::keep_input(ConnState &c) {
         h.started_ms = head_started_ms_;
         h.body_end = body_end_;
         h.body_wait_ms = body_wait_ms_;
+        h.chunks = chunk_check_;
+        h.body_seen = body_seen_;
+        h.spool_at = spool_at_;
+        h.continue_sent = spool_continue_;
         c.head_deadline_ms = parked_deadline();
     }
     if (in_len_ <= kCopyLimit) {
@@ -300,6 +309,10 @@ void Exchange::restore_input(ConnState &c) {
         head_started_ms_ = h.started_ms;
         body_end_ = h.body_end;
         body_wait_ms_ = h.body_wait_ms;
+        chunk_check_ = h.chunks;
+        body_seen_ = h.body_seen;
+        spool_at_ = h.spool_at;
+        spool_continue_ = h.continue_sent;
         // A complete head waits for its body: the parser stopped at the head's last LF.
         head_done_ = body_end_ != 0;
         in_pos_ = head_done_ ? parsed_ : 0;
@@ -337,6 +350,7 @@ ConnResult Exchange::serve(ConnState &c) {
         out_len_ = 0;
         head_active_ = false;
         body_end_ = 0;
+        spooled_ = false;
     }
     conn_ = nullptr;
     t_ = nullptr;
@@ -357,6 +371,7 @@ void Exchange::start_head() {
     head_active_ = true;
     body_end_ = 0;
     body_wait_ms_ = 0;
+    spooled_ = false;
 }
 
 // Parses what has arrived of the head and reads on while the client has more ready;
@@ -388,13 +403,16 @@ Exchange::Head Exchange::read_head(bool *idle) {
         if (h != Head::Ok) {
             return h;
         }
-        body_end_ = buffered_body_end();
+        body_end_ = spool_wanted() ? kSpooling : buffered_body_end();
         if (body_end_ == 0) {
             return Head::Ok;
         }
         body_wait_ms_ = now_ms();
+        if (body_end_ == kSpooling) {
+            start_spool();
+        }
     }
-    return await_body(idle);
+    return body_end_ == kSpooling ? await_spool(idle) : await_body(idle);
 }
 
 // How far a body with a known length is read while the connection waits in the event loop:
@@ -439,8 +457,9 @@ int64_t Exchange::parked_deadline() const {
         return head_started_ms_ + conf_.header_timeout_ms;
     }
     int64_t d = body_wait_ms_ + conf_.body_timeout_ms;
+    const uint64_t got = body_end_ == kSpooling ? body_seen_ : in_len_ - in_pos_;
     if (conf_.body_min_rate > 0) {
-        d += static_cast<int64_t>((in_len_ - in_pos_) * 1000 / conf_.body_min_rate);
+        d += static_cast<int64_t>(got * 1000 / conf_.body_min_rate);
     }
     return d;
 }
@@ -487,6 +506,8 @@ ConnResult Exchange::serve_loop() {
                          : h == Head::BadVersion                   ? 505
                          : h == Head::Unsupported                  ? 501
                          : h == Head::Timeout                      ? 408
+                         : h == Head::BodyTooLarge                 ? 413
+                         : h == Head::NoSpace                      ? 500
                                                                    : 400;
             reject(status);
             linger();
@@ -621,6 +642,18 @@ int Exchange::on_headers_complete(http_parser *p) {
 int Exchange::on_body(http_parser *p, const char *at, size_t n) {
     auto *ex = static_cast<Exchange *>(p->data);
     ex->body_seen_ += n;
+    if (ex->spool_) {
+        BodyBuffer &b = *ex->conn_->body;
+        if ((p->flags & F_CHUNKED) && b.size() + n > ex->conf_.max_chunked_body) {
+            ex->spool_error_ = Head::BodyTooLarge;
+            return 1;
+        }
+        if (!b.append(at, n)) {
+            ex->spool_error_ = Head::NoSpace;
+            return 1;
+        }
+        return 0;
+    }
     if (ex->discard_) {
         return 0;
     }
@@ -784,6 +817,8 @@ bool Exchange::handle_request() {
     begin_reply(200, false);
     continue_sent_ = false;
     prebuffered_ = false;
+    const bool spooled = spooled_;
+    spooled_ = false;
     discard_ = false;
     pending_ = nullptr;
     pending_len_ = 0;
@@ -794,19 +829,31 @@ bool Exchange::handle_request() {
     user_buf_ = nullptr;
 
     const bool chunked = (parser_.flags & F_CHUNKED) != 0;
-    has_body_ = chunked || (parser_.content_length > 0 && parser_.content_length != ULLONG_MAX);
-    const uint64_t declared = chunked ? 0 : parser_.content_length;
+    // The parser counts a length down as it reads: a body read whole has none left.
+    has_body_ =
+        spooled || chunked || (parser_.content_length > 0 && parser_.content_length != ULLONG_MAX);
+    const uint64_t declared = chunked || spooled ? 0 : parser_.content_length;
 
     int status = fill_request();
     if (status == 0 && !chunked && has_body_ && declared > conf_.max_body_size) {
         status = 413;
     }
-    if (status == 0 && chunked && !prebuffer_chunked(&status)) {
-        if (!status) {
-            // The client failed while sending its body: nothing more to say to it.
-            write_access_log();
-            return false;
+    if (status == 0 && spooled) {
+        take_spooled(chunked, &status);
+    } else if (status == 0 && chunked) {
+        status = 500;  // every chunked body is read whole before the request comes here
+    }
+    bool refused = false;
+    struct Slot {
+        std::atomic<int> *taken;
+        ~Slot() {
+            if (taken) {
+                taken->fetch_sub(1, std::memory_order_relaxed);
+            }
         }
+    } slot{status == 0 ? streaming_slot(&refused) : nullptr};
+    if (refused) {
+        status = 503;
     }
     if (status != 0) {
         close_after_ = true;

@@ -16,6 +16,7 @@
 
 #include "nsapi/nsapi30.h"
 #include "nshost_arena.h"
+#include "nshost_body_buffer.h"
 #include "nshost_conf.h"
 #include "nshost_log.h"
 
@@ -69,6 +70,10 @@ struct ServerContext {
     // Written when a thread had to take a connection beyond its share: calls every thread
     // of every process back to the listener's queue if it is within its own. -1: none.
     int share_fd = -1;
+    // Request threads of this process reading a body too large to be read before the request
+    // took its thread, and how many may. Null: no limit.
+    std::atomic<int> *streaming = nullptr;
+    int streaming_limit = 0;
 };
 
 // Where a piece of the request head lies in the input buffer.
@@ -77,6 +82,20 @@ struct Span {
 };
 struct HeaderSpan {
     Span name, value;
+};
+
+// Follows a chunked body's framing byte by byte, strictly: size lines, data ends and trailer
+// lines end in CRLF, so that no other reader could find the message's end elsewhere.
+class ChunkCheck {
+  public:
+    void reset();
+    // False at the first byte out of place.
+    bool feed(const char *p, size_t n);
+    bool done() const;
+
+  private:
+    int state_ = 0;
+    uint64_t size_ = 0;
 };
 
 // A request head in progress, kept with its connection while it waits for more bytes, so
@@ -92,6 +111,11 @@ struct HeadProgress {
     int64_t started_ms = 0;
     size_t body_end = 0;  // a complete head waits for its short body to end here
     int64_t body_wait_ms = 0;
+    // A body read whole in the event loop (see Exchange::await_spool).
+    ChunkCheck chunks;
+    uint64_t body_seen = 0;
+    size_t spool_at = 0;
+    bool continue_sent = false;
 };
 
 // What a connection keeps between two of its requests.
@@ -106,26 +130,13 @@ struct ConnState {
     std::unique_ptr<char[]> held;
     size_t held_len = 0;
     HeadProgress head;
-    int64_t head_deadline_ms = 0;  // monotonic; 0 while no head is in progress
-    bool timed_out = false;        // the server gave up waiting for this connection
+    std::unique_ptr<BodyBuffer> body;  // made for the first body read whole
+    int64_t head_deadline_ms = 0;      // monotonic; 0 while no head is in progress
+    bool timed_out = false;            // the server gave up waiting for this connection
     unsigned requests = 0;
 
     // Drops what an ended connection still held.
     void release_input();
-};
-
-// Follows a chunked body's framing byte by byte, strictly: size lines, data ends and trailer
-// lines end in CRLF, so that no other reader could find the message's end elsewhere.
-class ChunkCheck {
-  public:
-    void reset();
-    // False at the first byte out of place.
-    bool feed(const char *p, size_t n);
-    bool done() const;
-
-  private:
-    int state_ = 0;
-    uint64_t size_ = 0;
 };
 
 enum class ConnResult { Idle, Close };
@@ -174,7 +185,9 @@ class Exchange {
         UriTooLong,
         BadVersion,
         Unsupported,
-        Timeout
+        Timeout,
+        BodyTooLarge,
+        NoSpace
     };
 
     ConnResult serve_loop();
@@ -182,6 +195,13 @@ class Exchange {
     Head read_head(bool *idle);
     size_t buffered_body_end() const;
     Head await_body(bool *idle);
+    bool spool_wanted() const;
+    bool continue_expected() const;
+    void start_spool();
+    Head await_spool(bool *idle);
+    Head feed_spool();
+    bool take_spooled(bool chunked, int *status);
+    std::atomic<int> *streaming_slot(bool *refused);
     int64_t parked_deadline() const;
     Head parse_head();
     Head check_head();
@@ -196,7 +216,6 @@ class Exchange {
     void begin_reply(int status, bool close_after);
     bool handle_request();
     int fill_request();  // 0, or the HTTP status that rejects the request
-    bool prebuffer_chunked(int *status);
     int run_directives();
     void finish_reply();
     void error_reply(int status);
@@ -274,8 +293,13 @@ class Exchange {
     bool message_done_ = false;
     bool prebuffered_ = false;
     bool discard_ = false;
-    std::vector<char> prebuf_;
-    size_t prebuf_pos_ = 0;
+    // The body read whole in the event loop, from conn_->body.
+    bool spool_ = false;    // the parser's body bytes go to the buffer
+    bool spooled_ = false;  // this request's body is there, complete
+    size_t spool_at_ = 0;   // the input not yet parsed, while spooling
+    bool spool_continue_ = false;
+    Head spool_error_ = Head::Ok;
+    uint64_t body_pos_ = 0;
     char *user_buf_ = nullptr;
     size_t user_cap_ = 0, user_len_ = 0;
     const char *pending_ = nullptr;

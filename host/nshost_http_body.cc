@@ -1,5 +1,5 @@
-// The request body: reading it within its deadline, 100 Continue, buffering a chunked
-// one whole, and what is left of it after the reply.
+// The request body: reading it within its deadline, 100 Continue, serving one read whole
+// from its buffer, and what is left of it after the reply.
 #include <time.h>
 
 #include <algorithm>
@@ -26,50 +26,6 @@ constexpr int kLingerMs = 500;
 
 }  // namespace
 
-bool Exchange::prebuffer_chunked(int *status) {
-    *status = 0;
-    if (expect_continue_) {
-        send_continue();
-    }
-    prebuf_.clear();
-    if (prebuf_.capacity() > (size_t{4} << 20)) {
-        prebuf_.shrink_to_fit();
-    }
-    for (;;) {
-        size_t len = prebuf_.size();
-        if (len > conf_.max_chunked_body) {
-            *status = 413;
-            return false;
-        }
-        prebuf_.resize(len + 16384);
-        int n = read_body_raw(prebuf_.data() + len, 16384);
-        if (n < 0) {
-            prebuf_.resize(len);
-            *status = client_failed_ ? 0 : 400;
-            return false;
-        }
-        prebuf_.resize(len + static_cast<size_t>(n));
-        if (n == 0) {
-            break;
-        }
-    }
-    if (prebuf_.size() > conf_.max_chunked_body) {
-        *status = 413;
-        return false;
-    }
-    prebuffered_ = true;
-    prebuf_pos_ = 0;
-    pb_param *te = pb_remove(frame_.rq.headers, "transfer-encoding");
-    (void)te;
-    char len_text[24];
-    std::snprintf(len_text, sizeof len_text, "%zu", prebuf_.size());
-    if (!pb_insert(frame_.rq.headers, "content-length", len_text)) {
-        *status = 500;
-        return false;
-    }
-    return true;
-}
-
 // Waits for body bytes, within the body's deadline: BodyTimeout from the first wait, one
 // more second for every BodyMinRate bytes that came. -3 when the deadline passed.
 ssize_t Exchange::recv_body(char *buf, size_t n) {
@@ -84,6 +40,8 @@ ssize_t Exchange::recv_body(char *buf, size_t n) {
     if (conf_.body_min_rate > 0) {
         deadline += static_cast<int64_t>(body_seen_ * 1000 / conf_.body_min_rate);
     }
+    // However fast it comes, a body read by a request thread has a deadline for all of it.
+    deadline = std::min<int64_t>(deadline, body_clock_ms_ + conf_.streamed_body_timeout_ms);
     const int64_t left = deadline - now;
     const int wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, conf_.io_timeout_ms));
     ssize_t r = t_->recv(buf, n, wait);
@@ -176,13 +134,11 @@ int Exchange::read_body(char *buf, int size) {
         return NETBUF_EOF;
     }
     if (prebuffered_) {
-        size_t left = prebuf_.size() - prebuf_pos_;
-        if (left == 0) {
-            return NETBUF_EOF;
+        long n = conn_->body->read(body_pos_, buf, static_cast<size_t>(size));
+        if (n <= 0) {
+            return n == 0 ? NETBUF_EOF : NETBUF_ERROR;
         }
-        size_t n = std::min(left, static_cast<size_t>(size));
-        std::memcpy(buf, prebuf_.data() + prebuf_pos_, n);
-        prebuf_pos_ += n;
+        body_pos_ += static_cast<uint64_t>(n);
         return static_cast<int>(n);
     }
     if (expect_continue_) {

@@ -138,6 +138,7 @@ class Server {
     std::atomic<size_t> conn_count_{0};
     // MaxConnections, within what the descriptor limit leaves.
     unsigned max_conns_ = 0;
+    std::atomic<int> streaming_{0};  // see ServerContext::streaming
     // The spread of connections over the threads of every process (see keep_share).
     ServerShare own_share_;
     ServerShare::Slot own_slot_;
@@ -196,6 +197,9 @@ bool Server::start(int threads, std::string *err) {
         host_log("warning", "%s", warning.c_str());
     }
     conns_.reserve(max_conns_);
+    ctx_.streaming = &streaming_;
+    ctx_.streaming_limit =
+        std::max(1, threads * static_cast<int>(ctx_.conf->streamed_body_threads) / 100);
     table_ = std::make_unique<std::atomic<Conn *>[]>(max_conns_);
     for (unsigned i = 0; i < max_conns_; i++) {
         table_[i].store(nullptr);

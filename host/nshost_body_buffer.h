@@ -1,0 +1,42 @@
+// A request body read whole before its request takes a thread: in memory up to a size, then
+// in an unnamed temporary file, read back by the request as it asks for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nshost {
+
+class BodyBuffer {
+  public:
+    BodyBuffer() = default;
+    ~BodyBuffer();
+    BodyBuffer(const BodyBuffer &) = delete;
+    BodyBuffer &operator=(const BodyBuffer &) = delete;
+
+    // Starts a body: memory up to `memory_limit` bytes, then a file in `temp_dir` (empty:
+    // $TMPDIR, else /tmp).
+    void begin(size_t memory_limit, const std::string &temp_dir);
+    // False when the file cannot be made or written; error() says why.
+    bool append(const char *p, size_t n);
+    uint64_t size() const { return size_; }
+    // Up to `n` bytes from `offset`; -1 on a read error.
+    long read(uint64_t offset, char *buf, size_t n) const;
+    // Drops the body (and its file); keeps a modest memory buffer for the next.
+    void clear();
+    const std::string &error() const { return error_; }
+
+  private:
+    bool spill();
+
+    std::vector<char> mem_;
+    size_t memory_limit_ = 0;
+    std::string temp_dir_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::string error_;
+};
+
+}  // namespace nshost
