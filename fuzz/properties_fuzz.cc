@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The first byte picks the duplicate treatment of the two file kinds.
     int treatment = size > 0 && (data[0] & 1) ? QV_MAP_DUPLICATES_REPLACE : QV_MAP_DUPLICATES_MERGE;
     if (size > 0 && (data[0] & 2)) {
-        treatment |= QV_MAP_STRICT_LINES;
+        treatment |= QV_MAP_REPORT_SKIPPED_LINES;
     }
     fwrite(data, 1, size, f);
     fclose(f);

@@ -590,15 +590,18 @@ bool read_configuration(const init_params_t &p, qv_map_t **out) {
     *out = props;
     const char *file = p.worker_path.c_str();
     if (!qv_map_read_properties(props, nullptr, file, nullptr,
-                                QV_MAP_DUPLICATES_MERGE | QV_MAP_STRICT_LINES, logger) ||
+                                QV_MAP_DUPLICATES_MERGE | QV_MAP_REPORT_SKIPPED_LINES, logger) ||
         !qv_conf_check_references(props, file, logger)) {
         return false;
     }
     if (!qv_map_resolve_references(props, "worker.", 1, 1, logger)) {
+        // The check above has said which reference fails; the others are resolved.
         qv_report_twin twin;
         qv_log(logger, QV_LOG_ERROR, "Error in resolving configuration references");
-        qv_report(logger, QV_LOG_ERROR, "the references in '%s' cannot be resolved", file);
-        return false;
+        qv_report(logger, QV_LOG_WARNING,
+                  "the references in '%s' are resolved only in part; starting with what was "
+                  "resolved",
+                  file);
     }
     if (p.reject_unsafe) {
         // The host's parameter block is not ours to keep.
@@ -666,19 +669,20 @@ bool open_shared_memory(const init_params_t &p, qv_map_t *props) {
     if (rc == 0) {
         return true;
     }
-    int processes = p.processes;
-    if (qv_conf_has_balancer(props) || processes > 1) {
+    // One process keeps its balancer states and console edits as well in its own memory;
+    // several would each keep their own.
+    if (p.processes > 1) {
         qv_report(logger, QV_LOG_ERROR,
-                  "cannot create the shared memory file '%s.%ld': %s; %s needs it: make the "
-                  "directory exist and writable or change shm_file",
-                  p.shm_path.c_str(), static_cast<long>(getpid()), strerror(rc),
-                  processes > 1 ? "a server of several processes" : "a balancer");
+                  "cannot create the shared memory file '%s.%ld': %s; a server of several "
+                  "processes needs it: make the directory exist and writable or change shm_file",
+                  p.shm_path.c_str(), static_cast<long>(getpid()), strerror(rc));
         return false;
     }
     qv_report(logger, QV_LOG_WARNING,
               "cannot create the shared memory file '%s.%ld': %s; running with process memory "
-              "(console edits stay in this process)",
-              p.shm_path.c_str(), static_cast<long>(getpid()), strerror(rc));
+              "(%sconsole edits stay in this process)",
+              p.shm_path.c_str(), static_cast<long>(getpid()), strerror(rc),
+              qv_conf_has_balancer(props) ? "balancer states and " : "");
     return true;
 }
 

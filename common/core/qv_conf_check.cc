@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,42 +24,45 @@
 #include "core/qv_result.h"
 #include "core/qv_service.h"
 
-int qv_conf_line_of(const char *file, const char *name) {
-    if (!file || !name) {
-        return 0;
-    }
-    std::ifstream in(file);
-    std::string line;
-    int n = 0, found = 0;
-    while (std::getline(in, line)) {
-        n++;
-        std::string_view t(line);
-        t = t.substr(0, t.find('#'));
-        size_t eq = t.find('=');
-        if (eq != std::string_view::npos && qv_trim(t.substr(0, eq)) == name) {
-            found = n;
-        }
-    }
-    return found;
-}
-
 namespace {
 
 // State of one check: the map, the file for positions and the logger.
 struct checker_t {
+    checker_t(qv_map_t *map, const char *f, qv_logger_t *logger) : m(map), file(f), l(logger) {}
     qv_map_t *m;
     const char *file;
     qv_logger_t *l;
     bool ok = true;
+    std::set<std::string> listed, members;
+
+    // The last line of the file that sets each name, read once on the first message.
+    mutable std::unordered_map<std::string, int> lines;
+    mutable bool lines_read = false;
 
     // " in FILE:LINE" of the key, or " in FILE" when no line of the file sets it.
     std::string at(const std::string &name) const {
         if (!file) {
             return "";
         }
-        int line = qv_conf_line_of(file, name.c_str());
+        if (!lines_read) {
+            read_lines();
+        }
+        auto it = lines.find(name);
         std::string rc = " in " + std::string(file);
-        return line > 0 ? rc + ":" + std::to_string(line) : rc;
+        return it != lines.end() ? rc + ":" + std::to_string(it->second) : rc;
+    }
+    void read_lines() const {
+        lines_read = true;
+        std::ifstream in(file);
+        std::string line;
+        for (int n = 1; std::getline(in, line); n++) {
+            std::string_view t(line);
+            t = t.substr(0, t.find('#'));
+            size_t eq = t.find('=');
+            if (eq != std::string_view::npos) {
+                lines[std::string(qv_trim(t.substr(0, eq)))] = n;
+            }
+        }
     }
     const char *get(const std::string &name) const {
         return qv_map_get_string(m, name.c_str(), nullptr);
@@ -132,11 +137,12 @@ std::vector<std::string> split(std::string_view v, const char *seps) {
 }
 
 // A word is taken by any leading part of an allowed word (the accessors read the first
-// letter), or by its position as a digit.
+// letter), by a word that extends an allowed one ("Requests"), or by its position as a digit.
 bool is_allowed_word(std::string_view v, const char *words) {
     std::vector<std::string> list = split(words, ",");
     for (size_t i = 0; i < list.size(); i++) {
-        if (v.size() <= list[i].size() && strncasecmp(v.data(), list[i].c_str(), v.size()) == 0) {
+        size_t n = std::min(v.size(), list[i].size());
+        if (!v.empty() && strncasecmp(v.data(), list[i].c_str(), n) == 0) {
             return true;
         }
     }
@@ -151,55 +157,152 @@ std::string words_text(const char *words) {
     return out;
 }
 
+// The word the accessors make of a value: the word whose first letter the value starts with
+// (any case), the word of its digit, else the first word. Activation's display names after
+// its three words only repeat them.
+std::string word_read_as(std::string_view v, const std::string &key, const char *words) {
+    std::vector<std::string> list = split(words, ",");
+    size_t n = key == "activation" ? 3 : list.size();
+    for (size_t i = 0; !v.empty() && i < n; i++) {
+        if (tolower(static_cast<unsigned char>(v[0])) ==
+                tolower(static_cast<unsigned char>(list[i][0])) ||
+            v[0] == static_cast<char>('0' + i)) {
+            return list[i];
+        }
+    }
+    return list.empty() ? "" : list[0];
+}
+
+std::string did_you_mean(std::string_view v, std::string_view words) {
+    std::string near = qv_conf_nearest(v, words);
+    return near.empty() ? "" : "; did you mean '" + near + "'?";
+}
+
+// The worker a key belongs to: "a" of "worker.a.port".
+std::string worker_of(const std::string &name) {
+    size_t first = name.find('.'), last = name.rfind('.');
+    return first == last ? "" : name.substr(first + 1, last - first - 1);
+}
+
+// A number outside the documented range: what the workers make of it, or a refusal.
+void check_range(checker_t &c, const std::string &name, long long n, const qv_conf_key_t &k) {
+    if (n >= k.min && n <= k.max) {
+        return;
+    }
+    qv_key_policy_t p = qv_conf_key_policy(k.name);
+    std::string where = c.at(name), range = range_text(k);
+    const char *at = where.c_str();
+    switch (n < k.min ? p.below : p.above) {
+        case QV_OUTSIDE_REFUSED:
+            qv_report(c.l, QV_LOG_ERROR, "'%s'%s: %lld is out of range; use %s", name.c_str(), at,
+                      n, range.c_str());
+            c.ok = false;
+            break;
+        case QV_OUTSIDE_AS_IS:
+            qv_report(c.l, QV_LOG_WARNING, "'%s'%s: %lld is outside %s; it is used as it is",
+                      name.c_str(), at, n, range.c_str());
+            break;
+        case QV_OUTSIDE_CLAMPED:
+            qv_report(c.l, QV_LOG_WARNING, "'%s'%s: %lld is outside %s; it becomes %lld",
+                      name.c_str(), at, n, range.c_str(), qv_conf_clamp(k.name, n));
+            break;
+        case QV_OUTSIDE_NONE:
+            qv_report(c.l, QV_LOG_WARNING, "'%s'%s: %lld is below %lld; it counts as 0 (none)",
+                      name.c_str(), at, n, k.min);
+            break;
+        case QV_OUTSIDE_DISABLED:
+            qv_report(c.l, QV_LOG_WARNING,
+                      "'%s'%s: %lld is below %lld: the contact is disabled, worker '%s' is "
+                      "created but stopped",
+                      name.c_str(), at, n, k.min, worker_of(name).c_str());
+            break;
+    }
+}
+
+void check_int(checker_t &c, const std::string &name, const char *v, const qv_conf_key_t &k) {
+    std::string_view val = qv_trim(v ? v : "");
+    long long strict = 0;
+    // Exactly what the workers read: the map's integer reader.
+    long long n = qv_map_get_int(c.m, name.c_str(), 0);
+    if (!parse_number(val, &strict)) {
+        qv_report(c.l, QV_LOG_WARNING, "'%s'%s: '%s' is not a number; it is read as %lld",
+                  name.c_str(), c.at(name).c_str(), v, n);
+    }
+    check_range(c, name, n, k);
+}
+
+// Status codes: a text that is no code, or a number that is none, never matches a reply.
+void check_status_list(checker_t &c, const std::string &name, std::string_view val,
+                       const qv_conf_key_t &k) {
+    long long n = 0;
+    for (const std::string &t : split(val, ", \t")) {
+        if (!parse_number(t, &n) || llabs(n) < k.min || llabs(n) > k.max) {
+            qv_report(c.l, QV_LOG_WARNING,
+                      "'%s'%s: '%s' is not a status code (%s); it matches no reply", name.c_str(),
+                      c.at(name).c_str(), t.c_str(), range_text(k).c_str());
+        }
+    }
+}
+
+// ping_mode: the letters in turn, other characters ignored; blanks and commas only part them.
+void check_ping_letters(checker_t &c, const std::string &name, std::string_view val) {
+    std::string ignored;
+    int bits = 0;
+    for (char ch : val) {
+        const char *at = strchr("CPIAcpia", ch);
+        if (ch == '\0' || !at) {
+            if (ch != ' ' && ch != '\t' && ch != ',') {
+                ignored += ch;
+            }
+            continue;
+        }
+        int bit[] = {1, 2, 4, 7};
+        bits |= bit[(at - "CPIAcpia") % 4];
+    }
+    if (ignored.empty()) {
+        return;
+    }
+    std::string became;
+    for (int b = 0; b < 3; b++) {
+        if (bits & (1 << b)) {
+            became += "CPI"[b];
+        }
+    }
+    qv_report(c.l, QV_LOG_WARNING,
+              "'%s'%s: '%s' holds '%s', which is ignored; it is read as %s (letters C connect, "
+              "P prepost, I interval, A all)",
+              name.c_str(), c.at(name).c_str(), std::string(val).c_str(), ignored.c_str(),
+              became.empty() ? "none" : became.c_str());
+}
+
 void check_value(checker_t &c, const std::string &name, const char *v, const qv_conf_key_t &k) {
     std::string_view val = qv_trim(v ? v : "");
-    long long n = 0;
     switch (k.kind) {
         case QV_KEY_INT:
-            if (!parse_number(val, &n)) {
-                qv_report(c.l, QV_LOG_ERROR, "'%s'%s: '%s' is not a number; use %s", name.c_str(),
-                          c.at(name).c_str(), v, range_text(k).c_str());
-                c.ok = false;
-            } else if (n < k.min || n > k.max) {
-                qv_report(c.l, QV_LOG_ERROR, "'%s'%s: %s is out of range; use %s", name.c_str(),
-                          c.at(name).c_str(), v, range_text(k).c_str());
-                c.ok = false;
-            }
+            check_int(c, name, v, k);
             break;
         case QV_KEY_INT_LIST:
-            for (const std::string &t : split(val, ", \t")) {
-                if (!parse_number(t, &n) || llabs(n) < k.min || llabs(n) > k.max) {
-                    qv_report(c.l, QV_LOG_ERROR, "'%s'%s: '%s' is not a status code; use %s",
-                              name.c_str(), c.at(name).c_str(), t.c_str(), range_text(k).c_str());
-                    c.ok = false;
-                }
-            }
+            check_status_list(c, name, val, k);
             break;
         case QV_KEY_BOOL:
             if (!is_bool_word(val)) {
-                qv_report(c.l, QV_LOG_ERROR, "'%s'%s: '%s' is not a boolean; use true or false",
-                          name.c_str(), c.at(name).c_str(), v);
-                c.ok = false;
+                // The boolean reader: a word's first letter, else the key's default.
+                int b = qv_get_bool_code(std::string(val).c_str(), strcmp(k.def, "true") == 0);
+                qv_report(c.l, QV_LOG_WARNING, "'%s'%s: '%s' is not a boolean; it is read as %s%s",
+                          name.c_str(), c.at(name).c_str(), v, b ? "true" : "false",
+                          did_you_mean(val, "true,false,yes,no,on,off").c_str());
             }
             break;
         case QV_KEY_WORDS:
             if (!is_allowed_word(val, k.words)) {
-                qv_report(c.l, QV_LOG_ERROR, "'%s'%s: '%s' is not allowed; use one of %s",
-                          name.c_str(), c.at(name).c_str(), v, words_text(k.words).c_str());
-                c.ok = false;
+                qv_report(c.l, QV_LOG_WARNING, "'%s'%s: '%s' is not one of %s; it is read as %s%s",
+                          name.c_str(), c.at(name).c_str(), v, words_text(k.words).c_str(),
+                          word_read_as(val, k.name, k.words).c_str(),
+                          did_you_mean(val, k.words).c_str());
             }
             break;
         case QV_KEY_LETTERS:
-            for (char ch : val) {
-                if (!strchr("CPIAcpia", ch)) {
-                    qv_report(c.l, QV_LOG_ERROR,
-                              "'%s'%s: '%s' is not allowed; use letters of %s (C connect, "
-                              "P prepost, I interval, A all)",
-                              name.c_str(), c.at(name).c_str(), v, words_text(k.words).c_str());
-                    c.ok = false;
-                    break;
-                }
-            }
+            check_ping_letters(c, name, val);
             break;
         case QV_KEY_STRING:
         case QV_KEY_LIST:
@@ -216,10 +319,13 @@ void check_values(checker_t &c) {
             continue;
         }
         if (name == "worker.reject_unsafe") {
-            if (!is_bool_word(qv_trim(v ? v : ""))) {
-                qv_report(c.l, QV_LOG_ERROR,
-                          "reject_unsafe '%s' of qv_init is not a boolean; use true or false", v);
-                c.ok = false;
+            std::string_view val = qv_trim(v ? v : "");
+            if (!is_bool_word(val)) {
+                // The URI map reads it as the booleans are read, without it: false.
+                qv_report(c.l, QV_LOG_WARNING,
+                          "reject_unsafe '%s' of qv_init is not a boolean; it is read as %s%s", v,
+                          qv_get_bool_code(v, 0) ? "true" : "false",
+                          did_you_mean(val, "true,false,yes,no,on,off").c_str());
             }
             continue;
         }
@@ -255,8 +361,9 @@ void warn_unread_keys(checker_t &c, const std::string &worker, int type, bool me
 // Without these a back-end that accepts connections but never answers holds every request.
 void warn_missing_timeouts(checker_t &c, const std::string &w) {
     const char *n = w.c_str();
-    bool reply = qv_get_worker_reply_timeout(c.m, n, 0) > 0;
     int socket_timeout = qv_get_worker_socket_timeout(c.m, n, 0);
+    // Without a reply time-out each reply packet is awaited for socket_timeout seconds.
+    bool reply = qv_get_worker_reply_timeout(c.m, n, 0) > 0 || socket_timeout > 0;
     bool connect = qv_get_worker_socket_connect_timeout(c.m, n, socket_timeout * 1000) > 0;
     if (reply && connect) {
         return;
@@ -276,16 +383,32 @@ void warn_missing_timeouts(checker_t &c, const std::string &w) {
               n, missing.c_str(), fix.c_str());
 }
 
-bool report_undefined(checker_t &c, const std::string &w, const std::string &listed_in) {
-    if (c.has_own_settings(w)) {
-        return false;
+// The names of the workers that have settings, comma-separated: the candidates of a typo.
+std::string defined_workers(const checker_t &c) {
+    std::set<std::string> names;
+    for (int i = 0; i < qv_map_size(c.m); i++) {
+        std::string w = worker_of(qv_map_name_at(c.m, i));
+        if (!w.empty() && w.find('.') == std::string::npos) {
+            names.insert(w);
+        }
     }
-    qv_report(c.l, QV_LOG_ERROR,
-              "worker '%s' named in '%s'%s has no settings of its own; define "
-              "worker.%s.type (and host, port) or remove the name",
-              w.c_str(), listed_in.c_str(), c.at(listed_in).c_str(), w.c_str());
-    c.ok = false;
-    return true;
+    std::string out;
+    for (const std::string &n : names) {
+        out += (out.empty() ? "" : ",") + n;
+    }
+    return out;
+}
+
+// A worker without settings gets every default: an orx13 worker on localhost:8009.
+void warn_undefined(checker_t &c, const std::string &w, const std::string &listed_in) {
+    if (c.has_own_settings(w)) {
+        return;
+    }
+    qv_report(c.l, QV_LOG_WARNING,
+              "worker '%s' named in '%s'%s has no settings of its own: it is an %s worker on "
+              "localhost:%d; define worker.%s.type (and host, port) or remove the name%s",
+              w.c_str(), listed_in.c_str(), c.at(listed_in).c_str(), QV_DEF_WORKER_TYPE, 8009,
+              w.c_str(), did_you_mean(w, defined_workers(c)).c_str());
 }
 
 // The types a worker can be created with (jni has a code but no implementation).
@@ -318,6 +441,17 @@ bool check_type(checker_t &c, const std::string &w) {
               w.c_str(), c.at(name).c_str(), type.c_str());
     // Not refused here: creating the worker refuses it and says so in its own words.
     return false;
+}
+
+// An orx14 worker logs on with its secret key; without one it cannot be created.
+void check_secret_key(checker_t &c, const std::string &w) {
+    const char *key = qv_get_worker_secret_key(c.m, w.c_str());
+    if (key && *key) {
+        return;
+    }
+    qv_report(c.l, QV_LOG_ERROR, "worker '%s'%s of type orx14 has no secretkey; set %s", w.c_str(),
+              c.at(c.key(w, "type")).c_str(), c.key(w, "secretkey").c_str());
+    c.ok = false;
 }
 
 void check_members(checker_t &c, const std::string &lb) {
@@ -353,7 +487,8 @@ void check_members(checker_t &c, const std::string &lb) {
             c.ok = false;
             continue;
         }
-        if (report_undefined(c, mb, list_key) || !check_type(c, mb)) {
+        warn_undefined(c, mb, list_key);
+        if (!check_type(c, mb)) {
             continue;
         }
         int t = type_code(c.type_of(mb));
@@ -368,10 +503,44 @@ void check_members(checker_t &c, const std::string &lb) {
             c.ok = false;
             continue;
         }
-        warn_unread_keys(c, mb, t, true);
-        if (t == QV_ORX13_WORKER_TYPE || t == QV_ORX14_WORKER_TYPE) {
-            warn_missing_timeouts(c, mb);
+        // A listed member is looked at where the list is.
+        if (!c.listed.count(mb)) {
+            if (t == QV_ORX14_WORKER_TYPE) {
+                check_secret_key(c, mb);
+            }
+            warn_unread_keys(c, mb, t, true);
+            if (t == QV_ORX13_WORKER_TYPE || t == QV_ORX14_WORKER_TYPE) {
+                warn_missing_timeouts(c, mb);
+            }
         }
+    }
+}
+
+// The members of every listed balancer: route, lbfactor and the like are theirs.
+void collect_members(checker_t &c, char **list, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        c.listed.insert(list[i]);
+        if (type_code(c.type_of(list[i])) != QV_LB_WORKER_TYPE) {
+            continue;
+        }
+        const char *v = c.get(c.key(list[i], "balance_workers"));
+        if (!v) {
+            v = c.get(c.key(list[i], "balanced_workers"));
+        }
+        for (const std::string &mb : split(v ? v : "", ", \t")) {
+            c.members.insert(mb);
+        }
+    }
+}
+
+// A user list of separators only names nobody, and the console then lets everyone in.
+void warn_empty_users(checker_t &c, const std::string &w) {
+    std::string key = c.key(w, "user");
+    const char *v = c.get(key);
+    if (v && split(v, ", \t").empty()) {
+        qv_report(c.l, QV_LOG_WARNING,
+                  "'%s'%s names no user: status worker '%s' takes requests from every user",
+                  key.c_str(), c.at(key).c_str(), w.c_str());
     }
 }
 
@@ -386,16 +555,23 @@ void check_workers(checker_t &c) {
     if (!qv_get_worker_list(c.m, &list, &n)) {
         return;
     }
+    collect_members(c, list, n);
     for (unsigned i = 0; i < n; i++) {
         std::string w = list[i];
-        if (c.get("worker.list") && report_undefined(c, w, "worker.list")) {
-            continue;
+        if (c.get("worker.list")) {
+            warn_undefined(c, w, "worker.list");
         }
         if (!check_type(c, w)) {
             continue;
         }
         int t = type_code(c.type_of(w));
-        warn_unread_keys(c, w, t, false);
+        if (t == QV_ORX14_WORKER_TYPE) {
+            check_secret_key(c, w);
+        }
+        warn_unread_keys(c, w, t, c.members.count(w) > 0);
+        if (t == QV_STATUS_WORKER_TYPE) {
+            warn_empty_users(c, w);
+        }
         if (t == QV_LB_WORKER_TYPE) {
             check_members(c, w);
         } else if (t == QV_ORX13_WORKER_TYPE || t == QV_ORX14_WORKER_TYPE) {
@@ -406,50 +582,128 @@ void check_workers(checker_t &c) {
 
 }  // namespace
 
+namespace {
+
+// The references of a configuration as a graph: each worker prefix ("worker.a") to the
+// prefix it inherits from, and every prefix that some setting stands under.
+struct reference_graph_t {
+    std::vector<std::string> from;  // in map order
+    std::unordered_map<std::string, std::string> to;
+    std::unordered_set<std::string> defined;
+
+    explicit reference_graph_t(qv_map_t *m) {
+        static constexpr std::string_view kRef = ".reference";
+        for (int i = 0; i < qv_map_size(m); i++) {
+            std::string_view name = qv_map_name_at(m, i);
+            for (size_t dot = name.find('.'); dot != std::string_view::npos;
+                 dot = name.find('.', dot + 1)) {
+                defined.emplace(name.substr(0, dot));
+            }
+            const char *v = static_cast<const char *>(qv_map_value_at(m, i));
+            if (name.rfind("worker.", 0) != 0 || name.size() <= kRef.size() + 7 ||
+                name.substr(name.size() - kRef.size()) != kRef || !v || !*v) {
+                continue;
+            }
+            std::string f(name.substr(0, name.size() - kRef.size()));
+            if (to.emplace(f, v).second) {
+                from.push_back(f);
+            }
+        }
+    }
+};
+
+// Each chain of references is walked once: a worker's depth is that of the worker it
+// inherits from plus one, so the whole check is linear in the number of references.
+struct reference_walk_t {
+    checker_t &c;
+    const reference_graph_t &g;
+    std::unordered_map<std::string, int> depth;  // 0: being walked
+    std::string defined_names;
+
+    // The depth of `start`'s chain (references up to a worker without one), or -1 for a loop.
+    int walk(const std::string &start) {
+        std::vector<std::string> path;
+        std::string at = start;
+        int below = 0;
+        for (;;) {
+            auto d = depth.find(at);
+            if (d != depth.end()) {
+                below = d->second;
+                break;
+            }
+            auto next = g.to.find(at);
+            if (next == g.to.end()) {
+                break;
+            }
+            depth[at] = 0;
+            path.push_back(at);
+            at = next->second;
+            if (!g.defined.count(at)) {
+                warn_missing(path.back(), at);
+            }
+        }
+        if (below == 0 && depth.count(at)) {
+            report_loop(path, at);
+            below = -1;
+        }
+        for (size_t i = path.size(); i-- > 0;) {
+            depth[path[i]] = below < 0 ? -1 : below + static_cast<int>(path.size() - i);
+        }
+        return below < 0 ? -1 : depth[start];
+    }
+    void report_loop(const std::vector<std::string> &path, const std::string &again) {
+        // A long path is shown by its ends, so that the line stays readable.
+        std::string text;
+        for (size_t i = 0; i < path.size(); i++) {
+            if (path.size() > 8 && i == 3) {
+                text += " -> ... (" + std::to_string(path.size() - 6) + " more)";
+                i = path.size() - 4;
+                continue;
+            }
+            text += (text.empty() ? "" : " -> ") + path[i];
+        }
+        text += " -> " + again;
+        std::string name = path.front() + ".reference";
+        qv_report(c.l, QV_LOG_ERROR, "reference loop%s: %s; remove one of these reference lines",
+                  c.at(name).c_str(), text.c_str());
+        c.ok = false;
+    }
+    void warn_missing(const std::string &by, const std::string &to) {
+        if (defined_names.empty()) {
+            defined_names = defined_workers(c);
+        }
+        std::string name = by + ".reference";
+        std::string near = did_you_mean(worker_of(to + ".x"), defined_names);
+        qv_report(c.l, QV_LOG_WARNING,
+                  "'%s'%s names '%s', which has no settings: nothing is inherited from it; define "
+                  "%s.* or fix the name%s",
+                  name.c_str(), c.at(name).c_str(), to.c_str(), to.c_str(), near.c_str());
+    }
+};
+
+}  // namespace
+
 int qv_conf_check_references(qv_map_t *m, const char *file, qv_logger_t *l) {
     if (!m) {
         return QV_FALSE;
     }
     checker_t c{m, file, l};
-    static constexpr std::string_view kRef = ".reference";
     try {
-        for (int i = 0; i < qv_map_size(m); i++) {
-            std::string name = qv_map_name_at(m, i);
-            if (name.rfind("worker.", 0) != 0 || name.size() <= kRef.size() + 7 ||
-                name.compare(name.size() - kRef.size(), kRef.size(), kRef) != 0) {
+        reference_graph_t g(m);
+        reference_walk_t w{c, g, {}, {}};
+        for (const std::string &f : g.from) {
+            if (w.depth.count(f)) {
                 continue;
             }
-            std::string from = name.substr(0, name.size() - kRef.size());
-            std::vector<std::string> chain = {from};
-            std::set<std::string> seen = {from};
-            for (const char *to = c.get(name); to && *to;
-                 to = c.get(std::string(to) + ".reference")) {
-                chain.push_back(to);
-                if (!seen.insert(to).second) {
-                    std::string path;
-                    for (const std::string &p : chain) {
-                        path += (path.empty() ? "" : " -> ") + p;
-                    }
-                    qv_report(l, QV_LOG_ERROR,
-                              "reference loop%s: %s; remove one of these reference lines",
-                              c.at(name).c_str(), path.c_str());
-                    c.ok = false;
-                    break;
-                }
-                std::string prefix = std::string(to) + ".";
-                bool found = false;
-                for (int j = 0; j < qv_map_size(m) && !found; j++) {
-                    found = strncmp(qv_map_name_at(m, j), prefix.c_str(), prefix.size()) == 0;
-                }
-                if (!found) {
-                    std::string by = chain[chain.size() - 2] + ".reference";
-                    qv_report(l, QV_LOG_ERROR,
-                              "'%s'%s names '%s', which has no settings; define %s* or fix "
-                              "the name",
-                              by.c_str(), c.at(by).c_str(), to, prefix.c_str());
-                    c.ok = false;
-                    break;
-                }
+            int d = w.walk(f);
+            if (d > QV_CONF_REFERENCE_CHAIN_MAX) {
+                std::string name = f + ".reference";
+                qv_report(l, QV_LOG_WARNING,
+                          "'%s'%s starts a chain of %d references, more than the %d that are "
+                          "followed: '%s' and every worker of the chain more than %d references "
+                          "from its end inherit nothing; shorten the chain",
+                          name.c_str(), c.at(name).c_str(), d, QV_CONF_REFERENCE_CHAIN_MAX,
+                          f.c_str(), QV_CONF_REFERENCE_CHAIN_MAX);
             }
         }
     } catch (const std::bad_alloc &) {

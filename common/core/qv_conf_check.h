@@ -6,16 +6,19 @@
 #include "core/qv_conf_keys.h"
 #include "core/qv_map.h"
 
-// " in FILE:LINE" for the last line of `file` that sets `name`, " in FILE" when no line does
-// (the key was inherited or added), "" without a file.
-int qv_conf_line_of(const char *file, const char *name);
+// The longest chain of references that is resolved: the resolution nests one level per
+// reference below its first level.
+#define QV_CONF_REFERENCE_CHAIN_MAX (QV_MAP_REFERENCE_DEPTH - 1)
 
-// Before references are resolved: every "reference" names settings that exist, and no chain of
-// references comes back to where it started. False after reporting what is wrong.
+// Before references are resolved: no chain of references comes back to where it started
+// (false after reporting it). A reference to a worker without settings, or a chain longer
+// than the resolution follows, is warned about. Linear in the number of references.
 int qv_conf_check_references(qv_map_t *m, const char *file, qv_logger_t *l);
-// The resolved configuration: every value within its key's range or words, every listed
-// worker and balancer member defined and of a known type, no balancer among balancer members.
-// Warns about protocol workers without time-outs and keys their worker does not read.
+// The resolved configuration: a value the workers give a meaning to (a clamp, a default, the
+// word of its first letter) is warned about with what it becomes; a number beyond a limit no
+// worker takes, an unknown type, members sharing a route and balancers among balancer
+// members are refused. Warns about workers without settings, protocol workers without
+// time-outs and keys their worker does not read.
 int qv_conf_check(qv_map_t *m, const char *file, qv_logger_t *l);
 // True when a worker of type lb is listed.
 int qv_conf_has_balancer(qv_map_t *m);

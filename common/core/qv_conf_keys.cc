@@ -2,6 +2,8 @@
 #include "core/qv_conf_keys.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -85,8 +87,8 @@ const qv_conf_key_t qv_conf_keys[] = {
      "wait for each reply packet (0: for ever)", nullptr},
     {"recycle_timeout", NONE, QV_KEY_INT, 0, kDay, "s", "none", nullptr, "no longer read",
      "it has no effect; remove it"},
-    {"retries", ORX | LB, QV_KEY_INT, 0, 100, "", "2", nullptr,
-     "attempts per request (0 counts as 1)", nullptr},
+    {"retries", ORX | LB, QV_KEY_INT, 1, 100, "", "2", nullptr, "attempts per request (below 1: 1)",
+     nullptr},
     {"retry_interval", ORX | LB, QV_KEY_INT, 0, kHourMs, "ms", "100", nullptr,
      "pause between attempts", nullptr},
     {"recovery_options", ORX, QV_KEY_INT, 0, 63, "", "0", nullptr,
@@ -256,14 +258,87 @@ std::string qv_conf_deprecated_fix(const char *name) {
     return k->deprecated_by;
 }
 
+namespace {
+
+struct key_policy_entry_t {
+    const char *key;
+    qv_key_policy_t policy;
+};
+
+constexpr qv_key_outside_t R = QV_OUTSIDE_REFUSED;
+constexpr qv_key_outside_t AS_IS = QV_OUTSIDE_AS_IS;
+constexpr qv_key_outside_t CLAMP = QV_OUTSIDE_CLAMPED;
+constexpr qv_key_outside_t NO = QV_OUTSIDE_NONE;
+
+// Keys whose numbers outside the documented range still have a meaning; every other key
+// refuses them.
+constexpr key_policy_entry_t kPolicies[] = {
+    {"retries", {CLAMP, AS_IS}},
+    {"lbfactor", {CLAMP, AS_IS}},
+    {"distance", {R, AS_IS}},
+    {"recovery_options", {R, AS_IS}},
+    {"max_packet_size", {CLAMP, CLAMP}},
+    {"maintain", {CLAMP, R}},
+    {"port", {QV_OUTSIDE_DISABLED, R}},
+    {"reply_timeout", {NO, R}},
+    {"connect_timeout", {NO, R}},
+    {"prepost_timeout", {NO, R}},
+    {"socket_timeout", {NO, R}},
+    {"socket_connect_timeout", {NO, R}},
+    {"retry_interval", {NO, R}},
+    {"connection_ping_interval", {NO, R}},
+};
+
+}  // namespace
+
+qv_key_policy_t qv_conf_key_policy(const char *key) {
+    for (const key_policy_entry_t &e : kPolicies) {
+        if (key && strcmp(e.key, key) == 0) {
+            return e.policy;
+        }
+    }
+    return {R, R};
+}
+
+long long qv_conf_clamp(const char *key, long long v) {
+    const qv_conf_key_t *k = qv_conf_key_find(key);
+    if (!k) {
+        return v;
+    }
+    qv_key_policy_t p = qv_conf_key_policy(key);
+    if (strcmp(key, "max_packet_size") == 0) {
+        // Rounded up to whole kilobytes, then held within the smallest and largest packet.
+        v = (v + 1023) / 1024 * 1024;
+        return std::clamp(v, 8192LL, 65536LL);
+    }
+    if (v < k->min && p.below == QV_OUTSIDE_CLAMPED) {
+        return k->min;
+    }
+    if (v < k->min && (p.below == QV_OUTSIDE_NONE || p.below == QV_OUTSIDE_DISABLED)) {
+        return 0;
+    }
+    return v;
+}
+
 int qv_conf_value_in_range(const char *key, long long v) {
     const qv_conf_key_t *k = qv_conf_key_find(key);
     if (!k) {
         return QV_TRUE;
     }
     switch (k->kind) {
-        case QV_KEY_INT:
-            return v >= k->min && v <= k->max;
+        case QV_KEY_INT: {
+            qv_key_policy_t p = qv_conf_key_policy(key);
+            long long lo = k->min, hi = k->max;
+            if (p.below == QV_OUTSIDE_NONE) {
+                lo = INT_MIN;  // a configured -1 is kept: it means none as 0 does
+            } else if (p.below == QV_OUTSIDE_DISABLED) {
+                lo = 0;
+            }
+            if (p.above == QV_OUTSIDE_AS_IS) {
+                hi = INT_MAX;
+            }
+            return v >= lo && v <= hi;
+        }
         case QV_KEY_BOOL:
             return v == 0 || v == 1;
         case QV_KEY_WORDS: {
@@ -282,4 +357,32 @@ int qv_conf_value_in_range(const char *key, long long v) {
         default:
             return QV_TRUE;
     }
+}
+
+std::string qv_conf_nearest(std::string_view word, std::string_view candidates) {
+    std::string best;
+    size_t best_d = word.size() < 5 ? 1 : 2;
+    size_t at = 0;
+    while (at <= candidates.size()) {
+        size_t comma = candidates.find(',', at);
+        std::string_view c = candidates.substr(
+            at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        std::string lower(c), w(word);
+        for (char &ch : lower) {
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        }
+        for (char &ch : w) {
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        }
+        size_t d = edit_distance(w, lower);
+        if (!c.empty() && d > 0 && d <= best_d) {
+            best = std::string(c);
+            best_d = d - 1;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    return best;
 }

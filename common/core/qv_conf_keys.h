@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Which workers read a key: bit (1 << type code) for the worker types, plus these two.
 #define QV_KEY_OF(type) (1u << (type))
@@ -43,6 +44,27 @@ const char *qv_closest_name(const char *name, const char *const *names, size_t c
 // What to do about a deprecated name: "use 'KEY'" or a sentence.
 std::string qv_conf_deprecated_fix(const char *name);
 
-// Whether `v` is a value the key can hold once read: its range, 0/1 for a boolean, the
-// code of one of its words. Keys without a range (and unknown ones) hold anything.
+// What a number outside a key's documented range means. The workers apply it, so the start
+// goes on with a warning; a number beyond a limit no worker takes is refused.
+enum qv_key_outside_t {
+    QV_OUTSIDE_REFUSED,   // refused at start, 400 in a console edit
+    QV_OUTSIDE_AS_IS,     // used as it is (a count of attempts, a bit set, a weight)
+    QV_OUTSIDE_CLAMPED,   // held within the range (qv_conf_clamp says how)
+    QV_OUTSIDE_NONE,      // a time-out or interval below 1: none
+    QV_OUTSIDE_DISABLED,  // a port below 1: the contact is disabled, the worker is stopped
+};
+struct qv_key_policy_t {
+    qv_key_outside_t below, above;
+};
+qv_key_policy_t qv_conf_key_policy(const char *key);
+// The value a worker holds for a number the reader gave: the clamps of the key's accessor.
+long long qv_conf_clamp(const char *key, long long v);
+
+// Whether `v` is a value the key can hold once read: its range widened by what the workers
+// accept beyond it, 0/1 for a boolean, the code of one of its words. Keys without a range
+// (and unknown ones) hold anything.
 int qv_conf_value_in_range(const char *key, long long v);
+
+// The word of `candidates` (comma-separated) nearest to `word` within a typo's distance, or
+// "" when none is that near.
+std::string qv_conf_nearest(std::string_view word, std::string_view candidates);

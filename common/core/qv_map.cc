@@ -572,6 +572,25 @@ static FILE *open_properties(const char *f, struct stat *st, qv_logger_t *l) {
     return fp;
 }
 
+// A key without a value is skipped as the reader skips it, but not silently: for the
+// console's user list it means that every user is let in.
+static void report_empty_value(const char *line, const char *f, int line_no, qv_logger_t *l) {
+    std::string_view t = qv_trim(line);
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos || !qv_trim(t.substr(eq + 1)).empty()) {
+        return;
+    }
+    std::string name(qv_trim(t.substr(0, eq)));
+    if (name.empty()) {
+        return;
+    }
+    bool users = qv_is_some_property(name.c_str(), "user", ".");
+    qv_report(l, QV_LOG_WARNING, "'%s' in %s:%d has no value; the line is skipped%s", name.c_str(),
+              f, line_no,
+              users ? ": a status worker without users takes requests from every user"
+                    : " and the key keeps its default");
+}
+
 // A line holding something other than a comment must be a key=value pair.
 static bool is_pair_line(const char *line) {
     std::string_view t = qv_trim(line);
@@ -583,8 +602,8 @@ int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *mo
     if (!m || !f) {
         return QV_FALSE;
     }
-    bool strict = (treatment & QV_MAP_STRICT_LINES) != 0;
-    treatment &= ~QV_MAP_STRICT_LINES;
+    bool report_skipped = (treatment & QV_MAP_REPORT_SKIPPED_LINES) != 0;
+    treatment &= ~QV_MAP_REPORT_SKIPPED_LINES;
     struct stat st;
     FILE *fp = open_properties(f, &st, l);
     if (!fp) {
@@ -611,14 +630,16 @@ int qv_map_read_properties(qv_map_t *m, qv_map_t *env, const char *f, time_t *mo
         if (comment) {
             *comment = '\0';
         }
-        if (strict && !is_pair_line(buf)) {
+        if (report_skipped && !is_pair_line(buf)) {
             std::string text(qv_trim(buf));
-            qv_report(l, QV_LOG_ERROR,
-                      "'%s' in %s:%d is not a key=value line; write key=value or start a "
-                      "comment with #",
+            qv_report(l, QV_LOG_WARNING,
+                      "'%s' in %s:%d is not a key=value line; it is skipped (write key=value or "
+                      "start a comment with #)",
                       text.c_str(), f, line_no);
-            rc = QV_FALSE;
-            break;
+            continue;
+        }
+        if (report_skipped) {
+            report_empty_value(buf, f, line_no, l);
         }
         if (!*buf) {
             continue;
@@ -750,8 +771,9 @@ static int resolve(qv_map_t *m, const char *prefix, int wildcard, int depth, qv_
     static constexpr std::string_view kRef = ".reference";
     size_t prelen = strlen(prefix);
     int rc = QV_TRUE;
-    // The size is re-read on purpose: entries added while walking are visited too.
-    for (uint32_t i = 0; i < m->size && rc; i++) {
+    // The size is re-read on purpose: entries added while walking are visited too. A
+    // reference that fails leaves the others to be resolved.
+    for (uint32_t i = 0; i < m->size; i++) {
         const char *v = static_cast<const char *>(m->values[i]);
         const char *name = m->names[i];
         if (!v || !*v || strncmp(name, prefix, prelen) != 0) {
@@ -778,10 +800,13 @@ static int resolve(qv_map_t *m, const char *prefix, int wildcard, int depth, qv_
         memcpy(to, name, tlen);
         to[tlen] = '.';
         to[tlen + 1] = '\0';
-        rc = resolve(m, v, 0, depth + 1, l, limit);
-        if (rc) {
+        int one = resolve(m, v, 0, depth + 1, l, limit);
+        if (one) {
             qv_log(l, QV_LOG_DEBUG, "Copying values from %s to %s", from, to);
-            rc = inherit(m, from, to, l, limit);
+            one = inherit(m, from, to, l, limit);
+        }
+        if (!one) {
+            rc = QV_FALSE;
         }
     }
     return rc;

@@ -12,9 +12,9 @@
 
 #define QV_MAP_DUPLICATES_REPLACE 0
 #define QV_MAP_DUPLICATES_MERGE 1
-// Added to the treatment: a line that is neither blank, a comment nor key=value fails the
-// read with its file and line (by default such a line is skipped).
-#define QV_MAP_STRICT_LINES 0x100
+// Added to the treatment: a line that is neither blank, a comment nor key=value is skipped
+// with a warning that names its file and line (by default it is skipped silently).
+#define QV_MAP_REPORT_SKIPPED_LINES 0x100
 
 #define QV_MAP_POOL_SIZE 4096
 #define QV_MAP_CAPACITY_STEP 50

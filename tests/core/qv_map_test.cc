@@ -1,5 +1,6 @@
 // Property map, typed getters and properties files with substitution and inheritance.
 #include "core/qv_map.h"
+#include "core/qv_conf_check.h"
 #include "core/qv_result.h"
 #include "tests/support/capturing_logger.h"
 
@@ -439,6 +440,58 @@ TEST_F(PropertiesTest, ReferenceFailures) {
     EXPECT_TRUE(
         log_.contains("Recursion limit 20 for worker references with prefix 'worker.a' reached") ||
         log_.contains("Recursion limit 20 for worker references with prefix 'worker.b' reached"));
+}
+
+// One reference that fails leaves the others resolved: start-up goes on with them.
+TEST_F(PropertiesTest, FailedReferenceLeavesTheOthersResolved) {
+    ASSERT_TRUE(
+        read("worker.a.reference=worker.missing\n"
+             "worker.t.port=7\n"
+             "worker.b.reference=worker.t\n"));
+    EXPECT_FALSE(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()));
+    EXPECT_TRUE(log_.contains("Reference 'worker.missing.' not found"));
+    EXPECT_STREQ(get("worker.b.port"), "7");
+}
+
+// The check warns about exactly the chains that the resolution does not follow to their end.
+TEST_F(PropertiesTest, CheckedChainLimitIsTheResolutionsLimit) {
+    for (int n : {QV_CONF_REFERENCE_CHAIN_MAX, QV_CONF_REFERENCE_CHAIN_MAX + 1}) {
+        SCOPED_TRACE(n);
+        qv_map_free(&m_);
+        ASSERT_TRUE(qv_map_alloc(&m_));
+        std::string text;
+        for (int i = 0; i < n; i++) {
+            text += "worker.w" + std::to_string(i) + ".reference=worker.w" + std::to_string(i + 1) +
+                    "\n";
+        }
+        text += "worker.w" + std::to_string(n) + ".port=7\n";
+        ASSERT_TRUE(read(text));
+        log_.clear();
+        EXPECT_TRUE(qv_conf_check_references(m_, nullptr, log_.get()));
+        bool too_long = n > QV_CONF_REFERENCE_CHAIN_MAX;
+        EXPECT_EQ(log_.contains("starts a chain of " + std::to_string(n) + " references"), too_long)
+            << log_.text();
+        EXPECT_EQ(qv_map_resolve_references(m_, "worker.", 1, 1, log_.get()), !too_long);
+        EXPECT_EQ(get("worker.w0.port") != nullptr, !too_long);
+    }
+}
+
+// The check walks each chain once: a long chain and many workers on one template are quick
+// for any count (a cubic walk took seconds for 1600).
+TEST_F(PropertiesTest, ReferenceCheckFindsLoopsInLongChains) {
+    std::string text;
+    for (int i = 0; i < 5000; i++) {
+        text +=
+            "worker.w" + std::to_string(i) + ".reference=worker.w" + std::to_string(i + 1) + "\n";
+    }
+    text += "worker.w5000.reference=worker.w17\n";
+    ASSERT_TRUE(read(text));
+    EXPECT_FALSE(qv_conf_check_references(m_, nullptr, log_.get()));
+    EXPECT_TRUE(
+        log_.contains("reference loop: worker.w0 -> worker.w1 -> worker.w2 -> ... (4995 "
+                      "more) -> worker.w4998 -> worker.w4999 -> worker.w5000 -> "
+                      "worker.w17; remove one of these reference lines"))
+        << log_.text();
 }
 
 TEST_F(PropertiesTest, ReferenceToOwnPrefixEnds) {

@@ -260,8 +260,10 @@ TEST_F(LbConfig, PullRefusesValuesOutsideTheirRange) {
         int bad;
         const char *line;
     } cases[] = {
-        {"retries", &lb()->shared->retries, 1299628727,
-         "shared memory holds retries=1299628727 for worker 'lb', outside its range: keeping"},
+        {"retries", &lb()->shared->retries, 0,
+         "shared memory holds retries=0 for worker 'lb', outside its range: keeping"},
+        {"negative retries", &lb()->shared->retries, -1299628727,
+         "shared memory holds retries=-1299628727 for worker 'lb', outside its range: keeping"},
         {"method", &lb()->shared->method, 9,
          "shared memory holds method=9 for worker 'lb', outside its range: keeping"},
         {"activation", &msh(1)->activation, 3,
