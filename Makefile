@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libg
                 libbenchmark-dev libhttp-parser-dev libcrypt-dev libxml2-utils clang-format curl \
                 libcurl4-openssl-dev
 
-.PHONY: all deps build test demo demo-kill demo-start demo-status asan tsan fuzz fuzz-build bench soak faults format format-check tidy clean
+.PHONY: all deps build test install deb demo demo-kill demo-start demo-status asan tsan fuzz fuzz-build bench soak faults format format-check tidy clean
 
 all: build
 
@@ -72,6 +72,16 @@ faults: build
 
 # The demo runs until Ctrl-C; NODE=1..3 names the back-end for demo-kill and demo-start, and
 # PORT, BASE_PORT and RUN move a second demo beside the first (see conf/demo).
+# Installs into PREFIX (default /usr/local); `make deb` builds the Debian package in build/.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+deb: build
+	@$(MAKE) --no-print-directory deps DEB_PACKAGES="dpkg-dev fakeroot lintian"
+	cd build && cpack -G DEB
+	lintian --fail-on error build/tarnel_*.deb
+
 demo: build
 	@conf/demo
 
