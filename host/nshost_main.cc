@@ -301,10 +301,12 @@ std::string absolute_path(const std::string &path) {
 // -t: reads both files and runs the Init lines in the plug-ins' check mode (config_check),
 // which opens no connection and leaves no file; messages go to standard error.
 int check_configuration(const std::string &conf_dir, const Args &args) {
-    // Freed after the plug-ins' restart functions ran, the last users of its directives.
-    auto conf = std::make_unique<HostConfig>();
+    // Kept to the exit, as when serving: the built-in directives' prepared state is owned by
+    // nothing else (freed with the configuration, it would be left to the leak checker).
+    static HostConfig *conf = nullptr;
+    conf = new HostConfig;
     std::string err;
-    bool ok = load_config(conf_dir, conf.get(), &err) && open_error_log("", &err);
+    bool ok = load_config(conf_dir, conf, &err) && open_error_log("", &err);
     if (args.processes > 0) {
         conf->processes = args.processes;
     }
