@@ -88,6 +88,9 @@ const ServerContext &context() {
         conf->max_headers = 32;
         conf->max_body_size = 1 << 16;
         conf->max_chunked_body = 1 << 16;
+        // Bodies read whole, in memory and in a file, and longer ones read as they come.
+        conf->body_buffer_size = 1 << 15;
+        conf->body_memory_size = 1024;
         Directive d;
         d.kind = "Service";
         d.fn_name = "fuzz_service";

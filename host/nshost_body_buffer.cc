@@ -56,9 +56,12 @@ BodyBuffer::~BodyBuffer() {
     }
 }
 
-void BodyBuffer::begin(size_t memory_limit, const std::string &temp_dir) {
+void BodyBuffer::begin(size_t memory_limit, const std::string &temp_dir,
+                       std::atomic<uint64_t> *budget, uint64_t budget_limit) {
     clear();
     memory_limit_ = memory_limit;
+    budget_ = budget;
+    budget_limit_ = budget_limit;
     temp_dir_ = temp_dir;
     if (temp_dir_.empty()) {
         const char *t = std::getenv("TMPDIR");
@@ -66,7 +69,25 @@ void BodyBuffer::begin(size_t memory_limit, const std::string &temp_dir) {
     }
 }
 
+bool BodyBuffer::charge(size_t n) {
+    if (!budget_) {
+        return true;
+    }
+    if (budget_->fetch_add(n, std::memory_order_relaxed) + n > budget_limit_) {
+        budget_->fetch_sub(n, std::memory_order_relaxed);
+        full_ = true;
+        error_ = "temporary files of request bodies hold BodyTempTotal (" +
+                 std::to_string(budget_limit_) + " bytes) already";
+        return false;
+    }
+    charged_ += n;
+    return true;
+}
+
 bool BodyBuffer::spill() {
+    if (!charge(mem_.size())) {
+        return false;
+    }
     fd_ = temp_file(temp_dir_, &error_);
     if (fd_ < 0) {
         return false;
@@ -84,6 +105,9 @@ bool BodyBuffer::append(const char *p, size_t n) {
         return false;
     }
     if (fd_ >= 0) {
+        if (!charge(n)) {
+            return false;
+        }
         if (!write_all(fd_, p, n)) {
             error_ = "cannot write a temporary file in " + temp_dir_ + ": " + std::strerror(errno);
             return false;
@@ -122,6 +146,11 @@ void BodyBuffer::clear() {
     if (mem_.capacity() > kKeptCapacity) {
         mem_.shrink_to_fit();
     }
+    if (budget_ && charged_ > 0) {
+        budget_->fetch_sub(charged_, std::memory_order_relaxed);
+    }
+    charged_ = 0;
+    full_ = false;
     size_ = 0;
     error_.clear();
 }

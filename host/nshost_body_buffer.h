@@ -2,6 +2,7 @@
 // in an unnamed temporary file, read back by the request as it asks for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,10 +18,14 @@ class BodyBuffer {
     BodyBuffer &operator=(const BodyBuffer &) = delete;
 
     // Starts a body: memory up to `memory_limit` bytes, then a file in `temp_dir` (empty:
-    // $TMPDIR, else /tmp).
-    void begin(size_t memory_limit, const std::string &temp_dir);
-    // False when the file cannot be made or written; error() says why.
+    // $TMPDIR, else /tmp). The bytes in files are counted in `budget` (shared by every body
+    // of the process, null: none), which they may not take beyond `budget_limit`.
+    void begin(size_t memory_limit, const std::string &temp_dir, std::atomic<uint64_t> *budget,
+               uint64_t budget_limit);
+    // False when the file cannot be made or written, or the budget is spent (full()); error()
+    // says why.
     bool append(const char *p, size_t n);
+    bool full() const { return full_; }
     uint64_t size() const { return size_; }
     // Up to `n` bytes from `offset`; -1 on a read error.
     long read(uint64_t offset, char *buf, size_t n) const;
@@ -30,12 +35,17 @@ class BodyBuffer {
 
   private:
     bool spill();
+    bool charge(size_t n);
 
     std::vector<char> mem_;
     size_t memory_limit_ = 0;
     std::string temp_dir_;
     int fd_ = -1;
     uint64_t size_ = 0;
+    std::atomic<uint64_t> *budget_ = nullptr;
+    uint64_t budget_limit_ = 0;
+    uint64_t charged_ = 0;
+    bool full_ = false;
     std::string error_;
 };
 

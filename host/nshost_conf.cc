@@ -230,6 +230,9 @@ bool body_directive(std::string_view key, const std::string &v, const std::strin
         c->body_memory_size = n;
     } else if (iequals(key, "BodyTempDir")) {
         c->body_temp_dir = resolve_path(dir, v);
+    } else if (iequals(key, "BodyTempTotal")) {
+        *ok = parse_uint(v, UINT64_MAX / 2, &n);
+        c->body_temp_total = n;
     } else if (iequals(key, "StreamedBodyTimeout")) {
         *ok = parse_seconds(v, &c->streamed_body_timeout_ms);
     } else if (iequals(key, "StreamedBodyThreads")) {

@@ -75,7 +75,8 @@ struct HostConfig {
     // and every chunked one; in memory up to body_memory_size, beyond in a temporary file.
     uint64_t body_buffer_size = uint64_t{16} << 20;
     size_t body_memory_size = size_t{64} << 10;
-    std::string body_temp_dir;  // empty: $TMPDIR, else /tmp
+    std::string body_temp_dir;                     // empty: $TMPDIR, else /tmp
+    uint64_t body_temp_total = uint64_t{1} << 30;  // in those files at once, per process
     // A longer body is read by its request thread, within this much time for all of it, and
     // by at most this percentage of the threads at once.
     int streamed_body_timeout_ms = 300000;

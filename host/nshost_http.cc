@@ -508,6 +508,7 @@ ConnResult Exchange::serve_loop() {
                          : h == Head::Timeout                      ? 408
                          : h == Head::BodyTooLarge                 ? 413
                          : h == Head::NoSpace                      ? 500
+                         : h == Head::TempFull                     ? 503
                                                                    : 400;
             reject(status);
             linger();
@@ -649,7 +650,7 @@ int Exchange::on_body(http_parser *p, const char *at, size_t n) {
             return 1;
         }
         if (!b.append(at, n)) {
-            ex->spool_error_ = Head::NoSpace;
+            ex->spool_error_ = b.full() ? Head::TempFull : Head::NoSpace;
             return 1;
         }
         return 0;

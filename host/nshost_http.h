@@ -74,6 +74,8 @@ struct ServerContext {
     // took its thread, and how many may. Null: no limit.
     std::atomic<int> *streaming = nullptr;
     int streaming_limit = 0;
+    // Bytes of request bodies in temporary files in this process (BodyTempTotal). Null: none.
+    std::atomic<uint64_t> *temp_bytes = nullptr;
 };
 
 // Where a piece of the request head lies in the input buffer.
@@ -187,7 +189,8 @@ class Exchange {
         Unsupported,
         Timeout,
         BodyTooLarge,
-        NoSpace
+        NoSpace,
+        TempFull
     };
 
     ConnResult serve_loop();

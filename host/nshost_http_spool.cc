@@ -13,8 +13,23 @@
 
 namespace nshost {
 
-using http_detail::ieq;
 using http_detail::now_ms;
+
+namespace {
+
+// A body that could not be buffered: a failing file is an error each time, a spent budget
+// (many large uploads at once) a warning once a second at most.
+void report_spool_failure(bool full, const char *peer, const std::string &why) {
+    static std::atomic<int64_t> last_report{0};
+    const int64_t now = now_ms();
+    if (full && now - last_report.exchange(now) < 1000) {
+        return;
+    }
+    host_log(full ? "warning" : "error", "request body from %s: %s: %d", peer[0] ? peer : "-",
+             why.c_str(), full ? 503 : 500);
+}
+
+}  // namespace
 
 // Whether the body is read whole before the request goes to a thread: every chunked one
 // (it is buffered whole anyway), and one with a length up to BodyBufferSize that does not fit
@@ -52,7 +67,8 @@ void Exchange::start_spool() {
     if (!conn_->body) {
         conn_->body = std::make_unique<BodyBuffer>();
     }
-    conn_->body->begin(conf_.body_memory_size, conf_.body_temp_dir);
+    conn_->body->begin(conf_.body_memory_size, conf_.body_temp_dir, ctx_.temp_bytes,
+                       conf_.body_temp_total);
     chunk_check_.reset();
     body_seen_ = 0;
     spool_at_ = in_pos_;  // the head's last LF, which the parser has not taken yet
@@ -105,10 +121,11 @@ Exchange::Head Exchange::await_spool(bool *idle) {
             break;
         }
         if (h != Head::NeedMore) {
-            if (h == Head::NoSpace) {
-                host_log("error", "request body from %s: %s: 500",
-                         conn_->peer_ip[0] ? conn_->peer_ip : "-", conn_->body->error().c_str());
+            if (h == Head::NoSpace || h == Head::TempFull) {
+                report_spool_failure(h == Head::TempFull, conn_->peer_ip, conn_->body->error());
             }
+            // Not kept while the refusal lingers: the room is for other bodies.
+            conn_->body->clear();
             return h;
         }
         if (now_ms() >= parked_deadline()) {

@@ -138,7 +138,8 @@ class Server {
     std::atomic<size_t> conn_count_{0};
     // MaxConnections, within what the descriptor limit leaves.
     unsigned max_conns_ = 0;
-    std::atomic<int> streaming_{0};  // see ServerContext::streaming
+    std::atomic<int> streaming_{0};        // see ServerContext::streaming
+    std::atomic<uint64_t> temp_bytes_{0};  // see ServerContext::temp_bytes
     // The spread of connections over the threads of every process (see keep_share).
     ServerShare own_share_;
     ServerShare::Slot own_slot_;
@@ -198,6 +199,7 @@ bool Server::start(int threads, std::string *err) {
     }
     conns_.reserve(max_conns_);
     ctx_.streaming = &streaming_;
+    ctx_.temp_bytes = &temp_bytes_;
     ctx_.streaming_limit =
         std::max(1, threads * static_cast<int>(ctx_.conf->streamed_body_threads) / 100);
     table_ = std::make_unique<std::atomic<Conn *>[]>(max_conns_);

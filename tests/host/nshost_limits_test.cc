@@ -133,4 +133,37 @@ TEST(NshostBodies, LongBodiesTakeOnlyTheirShareOfThreadsAndHaveADeadline) {
     EXPECT_NE(log.find("request body too slow"), std::string::npos) << log;
 }
 
+// The temporary files of buffered bodies are bounded for the whole process: a body that would
+// take them past BodyTempTotal gets 503, and the others are served.
+TEST(NshostBodies, TemporaryFilesAreBoundedInAll) {
+    Server s;
+    int port = s.start_with("MaxHeaderSize 1024\nBodyMemorySize 1000\nBodyTempTotal 50000\n",
+                            {"--threads", "2"});
+    ASSERT_GT(port, 0) << read_file(s.path("stderr.txt"));
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40000\r\n\r\n";
+    // Either may come first: that one is buffered, the other one refused.
+    std::vector<std::unique_ptr<Client>> uploads;
+    for (char c : {'f', 's'}) {
+        uploads.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(uploads.back()->send(head + std::string(30000, c)));
+    }
+    Client get(port);
+    ASSERT_TRUE(get.send("GET /uri/g HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(get.read(false, 5000).body, "/uri/g");
+    std::vector<int> statuses;
+    for (size_t i = 0; i < uploads.size(); i++) {
+        const char c = i == 0 ? 'f' : 's';
+        uploads[i]->send(std::string(10000, c));  // the refused one may be closed already
+        Response r = uploads[i]->read(false, 10000);
+        statuses.push_back(r.status);
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, std::string(40000, c));
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
+    EXPECT_TRUE(s.wait_for("errors.log", "hold BodyTempTotal (50000 bytes) already: 503"))
+        << read_file(s.path("errors.log"));
+}
+
 }  // namespace
