@@ -308,15 +308,11 @@ const status_column<orx_view> orx_stat_columns[] = {
     OCOL("V", cell_uint(v.lbvalue, buf), SF_MEMBER, "Load Balancer value"),
     OCOL("Acc", rate_cell(v.used, v, buf), 0,
          "Number of requests (per second since the last reset)"),
-    OCOL("Now", decimal_cell(v.recent_rate, "/s", buf), 0,
-         "Requests per second over the last minute"),
     OCOL("Err", cell_uint(v.errors, buf), 0, "Number of failed requests"),
     OCOL("CE", cell_uint(v.client_errors, buf), 0, "Number of client errors"),
     OCOL("RE", cell_uint(v.reply_timeouts, buf), 0, "Number of reply timeouts (decayed)"),
     OCOL("Wr", size_rate_cell(v.transferred, v, buf), 0, "Number of bytes transferred"),
     OCOL("Rd", size_rate_cell(v.read, v, buf), 0, "Number of bytes read"),
-    OCOL("BT", decimal_cell(v.backend_ms, " ms", buf), SF_MEMBER,
-         "Mean back-end time of the requests since the last reset"),
     OCOL("Busy", cell_int(v.busy, buf), 0, "Current number of busy connections"),
     OCOL("Max", cell_int(v.max_busy, buf), 0, "Maximum number of busy connections"),
     OCOL("Con", cell_int(v.connected, buf), 0, "Current number of backend connections"),
@@ -327,6 +323,11 @@ const status_column<orx_view> orx_stat_columns[] = {
          "Recovery scheduled in app. min/max seconds"),
     OCOL("LR", cell_int(v.reset_age, buf), 0, "Seconds since last reset of statistics counters"),
     OCOL("LE", v.show_error ? v.err_time : "&nbsp;", 0, "Timestamp of the last error"),
+    // Columns added later go last, so that scripts reading cells by position keep working.
+    OCOL("Now", decimal_cell(v.recent_rate, "/s", buf), 0,
+         "Requests per second over the last minute"),
+    OCOL("BT", decimal_cell(v.backend_ms, " ms", buf), SF_MEMBER,
+         "Mean back-end time of the requests since the last reset"),
 };
 
 // The configuration row of a member (with its name) or of a protocol worker.

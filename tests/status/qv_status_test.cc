@@ -853,10 +853,10 @@ TEST_F(StatusWorkers, ListInEveryFormat) {
     EXPECT_NE(a.body.find("<td>500 (5/sec)</td>"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("<td>1.5K (15 /sec)</td>"), std::string::npos);
     // The row and the state cell carry the state's class; no request in its first second.
-    EXPECT_NE(
-        a.body.find("<tr class=\"st-idle\"><td class=\"st-idle\">OK/IDLE</td><td>0 "
-                    "(-1/sec)</td><td>0.0/s</td><td>0</td><td>0</td><td>0</td><td>0  (-/sec)</td>"),
-        std::string::npos);
+    EXPECT_NE(a.body.find("<tr class=\"st-idle\"><td class=\"st-idle\">OK/IDLE</td><td>0 "
+                          "(-1/sec)</td><td>0</td><td>0</td><td>0</td><td>0  (-/sec)</td>"),
+              std::string::npos)
+        << a.body;
     EXPECT_NE(a.body.find("URI Mappings for lb (2 maps)"), std::string::npos);
     EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size (bytes)</option>"),
               std::string::npos);
@@ -1679,6 +1679,33 @@ TEST_F(StatusWorkers, HtmlHeadingsCarryTheirUnits) {
     EXPECT_EQ(req("cmd=show&w=lb&mime=xml").body.find("(ms)"), std::string::npos);
 }
 
+// Scripts read the status tables' cells by position: the columns keep their order, and
+// columns added later stand at the end of each row.
+TEST_F(StatusWorkers, StatusTablesKeepTheirColumnOrder) {
+    create_workers();
+    auto heads = [](const std::string &body, const std::string &start) {
+        std::vector<std::string> out;
+        size_t at = body.find(start);
+        size_t end = body.find("</tr>", at);
+        std::regex th("<th[^>]*>([^<]*)</th>");
+        std::string row = at == std::string::npos ? "" : body.substr(at, end - at);
+        for (auto it = std::sregex_iterator(row.begin(), row.end(), th);
+             it != std::sregex_iterator(); ++it) {
+            out.push_back((*it)[1].str());
+        }
+        return out;
+    };
+    const std::vector<std::string> member = {"&nbsp;", "Name", "Act", "State", "D",  "F",  "M",
+                                             "V",      "Acc",  "Err", "CE",    "RE", "Wr", "Rd",
+                                             "Busy",   "Max",  "Con", "Route", "RR", "Cd", "Rs",
+                                             "LR",     "LE",   "Now", "BT"};
+    EXPECT_EQ(heads(req("cmd=show&w=lb").body, "<table><tr><th>&nbsp;</th><th"), member);
+    const std::vector<std::string> worker = {"State", "Acc", "Err", "CE", "RE", "Wr", "Rd",
+                                             "Busy",  "Max", "Con", "LR", "LE", "Now"};
+    std::string solo_page = req("cmd=show&w=solo").body;
+    EXPECT_EQ(heads(solo_page, "<table><tr><th title=\"Worker error status"), worker) << solo_page;
+}
+
 TEST_F(StatusWorkers, TheLookOfTheMemberTable) {
     create_workers();
     Answer a = req("cmd=show&w=lb");
@@ -1721,8 +1748,9 @@ TEST_F(StatusWorkers, TheLookOfTheMemberTable) {
         qv_shm_observe_backend_time(msh(0), us);
     a = req("cmd=show&w=lb&sw=m1");
     fixed_now -= 29;
-    EXPECT_NE(a.body.find("<td>400 (3/sec)</td><td>6.7/s</td>"), std::string::npos) << a.body;
-    EXPECT_NE(a.body.find("<td>20.0 ms</td>"), std::string::npos) << a.body;
+    // Both stand at the end of the row.
+    EXPECT_NE(a.body.find("<td>400 (3/sec)</td><td>0</td>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("</td><td>6.7/s</td><td>20.0 ms</td></tr>"), std::string::npos) << a.body;
 
     // A configured style sheet replaces the built-in one.
     Answer css;
