@@ -74,12 +74,37 @@ double process_start(pid_t pid) {
     return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
-// Whether the segment of `pid`, last written at `written`, may still be in use by its owner.
-// A process by that pid that started clearly after the file was written is another one that
-// was given the same pid; in doubt the owner counts as alive.
-bool owner_may_live(pid_t pid, time_t written) {
+// Whether process `pid` maps the file with inode `ino`: 1 yes, 0 no, -1 when it cannot be told.
+int maps_file(pid_t pid, ino_t ino) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f) {
+        return -1;
+    }
+    int found = 0;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, f)) {
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*s %*s %*s %*s %llu", &inode) == 1 && inode == ino) {
+            found = 1;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// Whether the segment of `pid` (inode `ino`, 0 when only its lock file is left), last written
+// at `written`, may still be in use by its owner. A process by that pid that neither maps the
+// segment nor started before the file was written is another one that was given the same pid;
+// in doubt the owner counts as alive.
+bool owner_may_live(pid_t pid, ino_t ino, time_t written) {
     if (kill(pid, 0) != 0 && errno == ESRCH) {
         return false;
+    }
+    // A mapping says it without the clock (which may have been set since the file was made).
+    if (ino != 0 && maps_file(pid, ino) != 0) {
+        return true;
     }
     const double started = process_start(pid);
     // Boot time is known to the second only.
@@ -102,12 +127,13 @@ bool lock_held(const std::string &lock_path) {
     return held;
 }
 
-// Our own regular file (not a link), with the time it was last written.
-bool own_file(const std::string &path, time_t *written) {
+// Our own regular file (not a link), with its inode and the time it was last written.
+bool own_file(const std::string &path, ino_t *ino, time_t *written) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         return false;
     }
+    *ino = st.st_ino;
     *written = st.st_mtime;
     return true;
 }
@@ -117,13 +143,14 @@ int remove_if_stale(const std::string &dir, const std::string &base, pid_t pid, 
     const std::string segment = dir + "/" + base + std::to_string(pid);
     const std::string lock = segment + ".lock";
     time_t seg_time = 0, lock_time = 0;
-    const bool has_segment = own_file(segment, &seg_time);
-    const bool has_lock = own_file(lock, &lock_time);
+    ino_t seg_ino = 0, lock_ino = 0;
+    const bool has_segment = own_file(segment, &seg_ino, &seg_time);
+    const bool has_lock = own_file(lock, &lock_ino, &lock_time);
     if (!has_segment && !has_lock) {
         return 0;
     }
     const time_t written = has_segment ? seg_time : lock_time;
-    if (owner_may_live(pid, written) || (has_lock && lock_held(lock))) {
+    if (owner_may_live(pid, has_segment ? seg_ino : 0, written) || (has_lock && lock_held(lock))) {
         return 0;
     }
     int removed = 0;

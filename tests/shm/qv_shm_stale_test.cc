@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +50,9 @@ pid_t gone_pid() {
     return pid;
 }
 
-// A child that runs until killed; with `lock_path`, it holds a lock on that file.
-pid_t live_child(const std::string &lock_path = "") {
+// A child that runs until killed; with `lock_path`, it holds a lock on that file, with
+// `map_path` it maps that file.
+pid_t live_child(const std::string &lock_path = "", const std::string &map_path = "") {
     int ready[2];
     if (pipe(ready) != 0) {
         return -1;
@@ -64,6 +66,12 @@ pid_t live_child(const std::string &lock_path = "") {
             fl.l_whence = SEEK_SET;
             fl.l_len = 1;
             if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) {
+                _exit(1);
+            }
+        }
+        if (!map_path.empty()) {
+            int fd = open(map_path.c_str(), O_RDWR);
+            if (fd < 0 || mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) {
                 _exit(1);
             }
         }
@@ -104,6 +112,13 @@ TEST(ShmStale, OnlyFilesOfOwnersThatAreGoneAreRemoved) {
     // Written an hour before the process by that pid started: that process is another one.
     touch(seg(reused), 3600);
     touch(seg(reused) + ".lock", 3600);
+    // A live owner whose file looks older than it (the clock was set forward since): it maps
+    // the segment. Its pid is in the name, so the file is made first and renamed.
+    const std::string mapped_tmp = base + "-mapped";
+    touch(mapped_tmp, 3600);
+    const pid_t mapper = live_child("", mapped_tmp);
+    ASSERT_GT(mapper, 0);
+    ASSERT_EQ(rename(mapped_tmp.c_str(), seg(mapper).c_str()), 0);
     // The owner is gone, but a process still uses the segment's lock.
     touch(seg(dead_locked));
     touch(seg(dead_locked) + ".lock");
@@ -133,6 +148,7 @@ TEST(ShmStale, OnlyFilesOfOwnersThatAreGoneAreRemoved) {
         {"reused pid's lock", seg(reused) + ".lock", false},
         {"live owner's segment", seg(live), true},
         {"live owner's lock", seg(live) + ".lock", true},
+        {"segment mapped by its owner", seg(mapper), true},
         {"segment with a held lock", seg(dead_locked), true},
         {"held lock", seg(dead_locked) + ".lock", true},
         {"a link", link, true},
@@ -147,7 +163,7 @@ TEST(ShmStale, OnlyFilesOfOwnersThatAreGoneAreRemoved) {
     EXPECT_TRUE(log.contains("Removed stale shared memory file " + seg(dead) + " of process " +
                              std::to_string(dead) + ", which is gone"))
         << log.text();
-    for (pid_t p : {live, reused, locker}) {
+    for (pid_t p : {live, reused, locker, mapper}) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
     }
