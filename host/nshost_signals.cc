@@ -12,11 +12,17 @@ namespace {
 // (systemd's Restart, or the rotation's postrotate); a hang-up never kills the server
 // without its shutdown, which removes the shared-memory files.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Signals whose default would end the server on the spot, and that mean nothing to it: taken
+// and logged, so that a stray one neither kills it nor leaves its files behind.
+constexpr int kIgnoredSignals[] = {SIGUSR2, SIGALRM};
 
 sigset_t make_set() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kStopSignals) {
+        sigaddset(&set, sig);
+    }
+    for (int sig : kIgnoredSignals) {
         sigaddset(&set, sig);
     }
     sigaddset(&set, SIGUSR1);
@@ -43,6 +49,11 @@ SignalAction take_signal(int sig) {
     for (int stop : kStopSignals) {
         if (sig == stop) {
             return SignalAction::kStop;
+        }
+    }
+    for (int ignored : kIgnoredSignals) {
+        if (sig == ignored) {
+            host_log("info", "signal %d means nothing to nshost: ignored", sig);
         }
     }
     return SignalAction::kNone;

@@ -1,6 +1,6 @@
-// The signals nshost acts on: a graceful stop (TERM, INT, HUP, QUIT) and a reopen of the
-// logs (USR1, after a rotation moved them). Every thread blocks them; the serving loops
-// and the master take them with sigtimedwait.
+// The signals nshost acts on: a graceful stop (TERM, INT, HUP, QUIT), a reopen of the logs
+// (USR1, after a rotation moved them), and USR2 and ALRM, which are logged and ignored.
+// Every thread blocks them; the serving loops and the master take them with sigtimedwait.
 #pragma once
 
 #include <signal.h>

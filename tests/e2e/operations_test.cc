@@ -117,6 +117,22 @@ TEST(OperationsTest, EveryStopSignalEndsGracefullyAndLeavesNoSegmentFiles) {
     }
 }
 
+TEST(OperationsTest, SignalsWithoutAMeaningAreIgnored) {
+    Served s;
+    ASSERT_TRUE(s.configure());
+    ASSERT_TRUE(s.start({"--processes", "2"})) << s.proc.err();
+    for (int sig : {SIGUSR2, SIGALRM})
+        ASSERT_EQ(kill(s.proc.pid(), sig), 0);
+    EXPECT_TRUE(eventually([&] { return count_of(s.log("errors.log"), "ignored") == 2; }))
+        << s.log("errors.log");
+    EXPECT_TRUE(s.proc.running());
+    EXPECT_EQ(Http().get(s.url("/")).status, 200);
+    ASSERT_EQ(kill(s.proc.pid(), SIGTERM), 0);
+    ASSERT_TRUE(s.proc.wait_exit(kDrainBoundMs));
+    EXPECT_EQ(WEXITSTATUS(s.proc.status()), 0);
+    EXPECT_EQ(files_with_prefix(s.dir.path(), "tarnel.shm"), std::vector<std::string>{});
+}
+
 TEST(OperationsTest, ListensOnTheAddressGiven) {
     struct Case {
         const char *magnus_extra;
