@@ -50,14 +50,18 @@ class Demo {
         return WIFEXITED(v.status()) ? WEXITSTATUS(v.status()) : -1;
     }
     // As Ctrl-C in a terminal: to the whole process group.
-    bool interrupt() { return kill(-proc.pid(), SIGINT) == 0 && proc.wait_exit(30000); }
+    // A Child that has ended has no pid: kill(-(-1)) would signal process 1.
+    bool interrupt() {
+        const pid_t pid = proc.pid();
+        return pid > 0 && kill(-pid, SIGINT) == 0 && proc.wait_exit(30000);
+    }
     ~Demo() {
         if (proc.running())
             kill(-proc.pid(), SIGKILL);
         // A back-end started again by a verb is in a session of its own.
         for (const char *n : {"1", "2", "3"}) {
             std::string pid = read_file(run + "/node" + n + ".pid");
-            if (!pid.empty())
+            if (!pid.empty() && std::stoi(pid) > 1)
                 kill(std::stoi(pid), SIGKILL);
         }
     }
@@ -204,6 +208,7 @@ TEST(DemoTest, ServesOnWhileABackEndIsKilledAndStartedAgain) {
     EXPECT_NE(out.find("give 1, 2 or 3"), std::string::npos) << out;
     // The back-end started by the verb is stopped with the rest.
     const pid_t restarted = std::stoi(read_file(demo.run + "/node2.pid"));
+    ASSERT_GT(restarted, 1);
     ASSERT_TRUE(demo.interrupt());
     EXPECT_EQ(WEXITSTATUS(demo.proc.status()), 0);
     EXPECT_TRUE(eventually([&] { return process_gone(restarted); }));

@@ -59,6 +59,8 @@ struct Served {
         return "http://" + host + ":" + std::to_string(port) + target;
     }
     std::string log(const std::string &name) const { return read_file(dir / name); }
+    // Only while it runs: an ended Child has the pid -1, and kill(-1) signals every process.
+    bool signal(int sig) { return proc.running() && kill(proc.pid(), sig) == 0; }
 };
 
 TEST(OperationsTest, Usr1ReopensTheLogsInEveryProcess) {
@@ -73,7 +75,7 @@ TEST(OperationsTest, Usr1ReopensTheLogsInEveryProcess) {
         const std::string access = s.dir / "access.log", errors = s.dir / "errors.log";
         ASSERT_EQ(rename(access.c_str(), (access + ".1").c_str()), 0);
         ASSERT_EQ(rename(errors.c_str(), (errors + ".1").c_str()), 0);
-        ASSERT_EQ(kill(s.proc.pid(), SIGUSR1), 0);
+        ASSERT_TRUE(s.signal(SIGUSR1));
         // The master and each child reopen on their own, each with its line.
         const int expected = std::string(processes) == "1" ? 1 : 3;
         EXPECT_TRUE(eventually([&] {
@@ -89,7 +91,7 @@ TEST(OperationsTest, Usr1ReopensTheLogsInEveryProcess) {
         EXPECT_EQ(count_of(read_file(access + ".1"), "/echo?after"), 0);
         // Lines still buffered at the rotation go to whichever file is open then; none is lost.
         EXPECT_EQ(count_of(read_file(access + ".1") + read_file(access), "/echo?before"), 8);
-        ASSERT_EQ(kill(s.proc.pid(), SIGTERM), 0);
+        ASSERT_TRUE(s.signal(SIGTERM));
         ASSERT_TRUE(s.proc.wait_exit(30000));
     }
 }
@@ -105,7 +107,7 @@ TEST(OperationsTest, EveryStopSignalEndsGracefullyAndLeavesNoSegmentFiles) {
             EXPECT_EQ(s.log("nshost.pid"), std::to_string(s.proc.pid()) + "\n");
             EXPECT_FALSE(files_with_prefix(s.dir.path(), "tarnel.shm").empty());
             const std::vector<pid_t> kids = child_pids(s.proc.pid());
-            ASSERT_EQ(kill(s.proc.pid(), sig), 0);
+            ASSERT_TRUE(s.signal(sig));
             ASSERT_TRUE(s.proc.wait_exit(kDrainBoundMs));
             EXPECT_TRUE(WIFEXITED(s.proc.status()) && WEXITSTATUS(s.proc.status()) == 0)
                 << s.proc.status() << s.proc.err();
@@ -122,12 +124,12 @@ TEST(OperationsTest, SignalsWithoutAMeaningAreIgnored) {
     ASSERT_TRUE(s.configure());
     ASSERT_TRUE(s.start({"--processes", "2"})) << s.proc.err();
     for (int sig : {SIGUSR2, SIGALRM})
-        ASSERT_EQ(kill(s.proc.pid(), sig), 0);
+        ASSERT_TRUE(s.signal(sig));
     EXPECT_TRUE(eventually([&] { return count_of(s.log("errors.log"), "ignored") == 2; }))
         << s.log("errors.log");
     EXPECT_TRUE(s.proc.running());
     EXPECT_EQ(Http().get(s.url("/")).status, 200);
-    ASSERT_EQ(kill(s.proc.pid(), SIGTERM), 0);
+    ASSERT_TRUE(s.signal(SIGTERM));
     ASSERT_TRUE(s.proc.wait_exit(kDrainBoundMs));
     EXPECT_EQ(WEXITSTATUS(s.proc.status()), 0);
     EXPECT_EQ(files_with_prefix(s.dir.path(), "tarnel.shm"), std::vector<std::string>{});
