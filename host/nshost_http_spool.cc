@@ -72,9 +72,8 @@ void Exchange::start_spool() {
     chunk_check_.reset();
     body_seen_ = 0;
     spool_at_ = in_pos_;  // the head's last LF, which the parser has not taken yet
-    spool_error_ = Head::Ok;
     spool_continue_ = false;
-    // The server reads the body now, so it tells a client that waits for leave now.
+    // The body is read now: a client waiting for leave to send it gets it now.
     if (head_expect_ && parser_.http_minor >= 1) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         put(kContinue, sizeof kContinue - 1);
@@ -90,6 +89,7 @@ Exchange::Head Exchange::feed_spool() {
         return Head::NeedMore;
     }
     spool_ = true;
+    spool_error_ = Head::Ok;  // this engine may have failed another connection's body before
     size_t m = http_parser_execute(&parser_, &settings_, in_ + spool_at_, in_len_ - spool_at_);
     spool_ = false;
     const bool framing_ok =
