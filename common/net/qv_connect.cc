@@ -419,10 +419,12 @@ int qv_tcp_socket_sendfull_by(qv_socket_t sd, const unsigned char *b, int len,
     errno = 0;
     int sent = 0;
     // Without a deadline the send blocks; with one it never does, so that the wait for
-    // room in the socket is bounded by poll.
+    // room in the socket is bounded by poll. The socket has room nearly always, so the
+    // wait comes only after a send found none.
     const int flags = MSG_NOSIGNAL | (deadline != QV_NO_DEADLINE ? MSG_DONTWAIT : 0);
+    bool full = false;
     while (sent < len) {
-        if (deadline != QV_NO_DEADLINE && !qv_wait_socket(sd, true, deadline)) {
+        if (full && !qv_wait_socket(sd, true, deadline)) {
             if (errno == ETIMEDOUT) {
                 int rc = timed_out(sd, l);
                 return rc;
@@ -433,16 +435,18 @@ int qv_tcp_socket_sendfull_by(qv_socket_t sd, const unsigned char *b, int len,
         do {
             wr = send(sd, b + sent, static_cast<size_t>(len - sent), flags);
         } while (wr < 0 && (errno == EINTR || (errno == EAGAIN && deadline == QV_NO_DEADLINE)));
-        if (wr < 0 && errno == EAGAIN) {
+        full = wr < 0 && errno == EAGAIN;
+        if (full) {
             continue;
         }
+        // The peer failed: nothing to linger for.
         if (wr < 0) {
             int rc = negated_errno();
-            qv_shutdown_socket(sd, l);
+            qv_abort_socket(sd, l);
             return rc;
         }
         if (wr == 0) {
-            qv_shutdown_socket(sd, l);
+            qv_abort_socket(sd, l);
             return QV_SOCKET_CLOSED;
         }
         sent += static_cast<int>(wr);
@@ -475,11 +479,11 @@ int qv_tcp_socket_recvfull_by(qv_socket_t sd, unsigned char *b, int len, qv_dead
         } while (rd < 0 && errno == EINTR);
         if (rd < 0) {
             int rc = negated_errno();
-            qv_shutdown_socket(sd, l);
+            qv_abort_socket(sd, l);
             return rc == 0 ? QV_SOCKET_CLOSED : rc;
         }
         if (rd == 0) {
-            qv_shutdown_socket(sd, l);
+            qv_abort_socket(sd, l);
             return QV_SOCKET_CLOSED;
         }
         rdlen += static_cast<int>(rd);

@@ -514,6 +514,7 @@ bool give_back(orx_worker_t *aw, qv_socket_t sd, unsigned address_seq, time_t no
         orx_endpoint_t *ae = aw->slots[i];
         if (ae && ae->socket <= 0) {
             ae->socket = sd;
+            ae->rcv_timeout_ms = -1;  // the probe may have set it
             ae->reusable = 1;
             ae->last_message = ORX_MSG_PONG;
             ae->last_used = now;
@@ -532,6 +533,7 @@ unsigned probe_taken(orx_worker_t *aw, socket_list_t *taken, time_t mstarted, qv
     unsigned kept = 0;
     for (unsigned i = 0; i < taken->count; i++) {
         pe->socket = taken->sd[i];
+        pe->rcv_timeout_ms = -1;
         pe->last_message = taken->last_message[i];
         pe->rbuf_pos = pe->rbuf_len = 0;
         unsigned seq = qv_shm_load(aw->shared->address_seq);

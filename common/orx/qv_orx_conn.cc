@@ -32,6 +32,67 @@ void drop_read_ahead(orx_endpoint_t *ae) {
     ae->rbuf_len = 0;
 }
 
+// The kernel rounds a receive time-out up to its clock tick (4 ms at 250 Hz).
+constexpr int kReceiveTimeoutSlackMs = 5;
+
+// Sets the socket's receive time-out so that a blocking read ends by the deadline; it is
+// left alone while it still fits, so that most reads need no extra call. False when too
+// little time is left for the coarse time-out to be exact.
+bool arm_receive_timeout(orx_endpoint_t *ae, qv_deadline_t deadline) {
+    int want = 0;
+    if (deadline == QV_NO_DEADLINE) {
+        if (ae->rcv_timeout_ms == 0) {
+            return true;
+        }
+    } else {
+        int latest = qv_deadline_left(deadline) - kReceiveTimeoutSlackMs;
+        if (latest <= kReceiveTimeoutSlackMs) {
+            return false;
+        }
+        int cur = ae->rcv_timeout_ms;
+        if (cur > 0 && cur <= latest && cur >= latest - latest / 8) {
+            return true;
+        }
+        want = latest;
+    }
+    struct timeval tv;
+    tv.tv_sec = want / 1000;
+    tv.tv_usec = (want % 1000) * 1000;
+    if (setsockopt(ae->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        ae->rcv_timeout_ms = -1;
+        return false;
+    }
+    ae->rcv_timeout_ms = want;
+    return true;
+}
+
+// One readv that returns by the deadline (-1 with ETIMEDOUT after it). It blocks in the
+// read itself under the receive time-out instead of polling first: one call per refill.
+// Kept out of line, so that serving packets from the read-ahead stays as lean as it was.
+[[gnu::noinline]] ssize_t read_within(orx_endpoint_t *ae, struct iovec *iov,
+                                      qv_deadline_t deadline) {
+    for (;;) {
+        if (!arm_receive_timeout(ae, deadline) && !qv_wait_socket(ae->socket, false, deadline) &&
+            errno == ETIMEDOUT) {
+            return -1;
+        }
+        ssize_t rd = readv(ae->socket, iov, 2);
+        if (rd >= 0) {
+            return rd;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        if (deadline != QV_NO_DEADLINE && qv_deadline_left(deadline) == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
 // Fills dst with len bytes, served from the read-ahead buffer; each refill is one read
 // of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
 // the socket is shut (closed at once after a time-out).
@@ -53,20 +114,16 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
             continue;
         }
         drop_read_ahead(ae);
-        if (deadline != QV_NO_DEADLINE && !qv_wait_socket(ae->socket, false, deadline) &&
-            errno == ETIMEDOUT) {
-            qv_close_socket(ae->socket, l);
-            errno = ETIMEDOUT;
-            return -ETIMEDOUT;
-        }
         // The rest of this packet straight into place, and what follows it into the
         // read-ahead: a large reply then takes half the reads and one copy less.
         const size_t want = static_cast<size_t>(len - got);
         struct iovec iov[2] = {{dst + got, want}, {ae->rbuf, sizeof(ae->rbuf)}};
-        ssize_t rd;
-        do {
-            rd = readv(ae->socket, iov, 2);
-        } while (rd < 0 && errno == EINTR);
+        ssize_t rd = read_within(ae, iov, deadline);
+        if (rd < 0 && errno == ETIMEDOUT) {
+            qv_close_socket(ae->socket, l);
+            errno = ETIMEDOUT;
+            return -ETIMEDOUT;
+        }
         if (rd <= 0) {
             int rc = rd < 0 && errno != 0 ? -errno : QV_SOCKET_CLOSED;
             int err = errno;
@@ -187,6 +244,7 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
     }
     ae->socket = qv_open_socket(&address, aw->socket_keepalive, aw->socket_timeout,
                                 aw->socket_connect_timeout, aw->socket_buffer, l);
+    ae->rcv_timeout_ms = 0;  // a new socket waits without a limit
     if (ae->socket <= 0) {
         ae->last_error = errno;
         ae->socket = -1;
@@ -288,6 +346,7 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
         orx_endpoint_t *donor = aw->slots[i];
         if (donor && donor->socket > 0) {
             ae->socket = donor->socket;
+            ae->rcv_timeout_ms = donor->rcv_timeout_ms;
             ae->last_message = donor->last_message;
             int pending = donor->rbuf_len - donor->rbuf_pos;
             if (pending > 0) {

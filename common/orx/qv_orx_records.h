@@ -143,4 +143,7 @@ struct orx_endpoint_t {
     int rbuf_pos;
     int rbuf_len;
     unsigned char rbuf[ORX_READ_AHEAD_SIZE];
+    // The socket's receive time-out as last set (ms, 0: none, -1: not known), so that a
+    // read blocks within its deadline without a poll before it; it moves with the socket.
+    int rcv_timeout_ms;
 };

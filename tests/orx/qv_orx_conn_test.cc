@@ -262,6 +262,37 @@ TEST_F(OrxConnTest, ReplyTimesOutOnceTheBufferIsEmpty) {
     EXPECT_EQ(aw->shared->connected, 0);
 }
 
+// A pooled connection's reads block under a receive time-out set for an earlier request:
+// each request still gets its own deadline, shorter or longer than the one before.
+TEST_F(OrxConnTest, EachRequestKeepsItsOwnReplyDeadlineOnAReusedConnection) {
+    struct Case {
+        const char *name;
+        int first_timeout;   // per-request reply time-out of the first request
+        int second_timeout;  // and of the second, whose reply comes after 300 ms
+        int second_result;
+    } cases[] = {
+        {"shorter than the one before", -1, 100, QV_ERR_REPLY_TIMEOUT},
+        {"longer than the one before", 100, -1, QV_TRUE},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Orx13Peer peer;
+        ASSERT_TRUE(peer.ok());
+        orx_worker_t *aw =
+            make_worker({{"reply_timeout", "60000"}, {"retries", "1"}}, peer.port(), k.name);
+        peer.add_reply(tarnel::peer::simple_reply(200, "first"));
+        peer.add_reply({Action::delay(300), Action::headers(200), Action::end()});
+        FakeClient first, second;
+        first.reply_timeout = k.first_timeout;
+        second.reply_timeout = k.second_timeout;
+        int status = 0;
+        ASSERT_EQ(serve(aw, &first, &status), QV_TRUE);
+        EXPECT_EQ(serve(aw, &second, &status), k.second_result);
+        EXPECT_EQ(peer.connections_accepted(), 1);
+        peer.stop();
+    }
+}
+
 // A back-end that dies with the request (its socket reset) is not a time-out: no 504, no
 // reply time-out counted against the member, and the request may go to another one.
 TEST_F(OrxConnTest, AResetConnectionIsAFailedReadNotATimeOut) {
