@@ -232,7 +232,7 @@ qv_socket_t qv_open_socket(struct sockaddr_in *addr, int keepalive, int timeout,
         QV_DEBUG_KEEP_ERRNO(l, "socket SO_SNDBUF and SO_RCVBUF set to %d", sock_buf);
     }
 
-    // Read time-outs are enforced by the callers with qv_is_input_event.
+    // Read time-outs are the callers': a poll, or a receive time-out set per deadline.
     if (timeout > 0) {
         QV_DEBUG_KEEP_ERRNO(l, "timeout %d set for socket=%d", timeout, sd);
     }
