@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/qv_config_keys.h"
@@ -138,6 +139,22 @@ int name_new_segment(const char *fname, size_t sz, qv_logger_t *l) {
     return kMapIt;
 }
 
+// A server may end the process that made the segment without calling the plug-in's
+// shutdown (heliod's primordial process runs the Init lines, forks the serving processes and
+// leaves the restart functions to them): the files still go when that process exits. The
+// pid check keeps processes forked from it off them; after a close there is nothing to do.
+void remove_files_at_exit() {
+    if (qv_shmem.creator != getpid()) {
+        return;
+    }
+    if (qv_shmem.lock_file_name[0]) {
+        unlink(qv_shmem.lock_file_name);
+    }
+    if (qv_shmem.file_name[0] && strcmp(qv_shmem.file_name, kMemoryName) != 0) {
+        unlink(qv_shmem.file_name);
+    }
+}
+
 // Creates the segment file and maps it; 0 or an errno value.
 int create_mapping(size_t sz, qv_logger_t *l) {
     qv_shmem.attached = 0;
@@ -170,6 +187,10 @@ int create_mapping(size_t sz, qv_logger_t *l) {
     }
     qv_shmem.fd = fd;
     qv_shmem.creator = getpid();
+    static bool removal_registered = false;  // on the start-up thread only
+    if (!removal_registered) {
+        removal_registered = std::atexit(remove_files_at_exit) == 0;
+    }
     qv_shmem.header = static_cast<qv_shm_header_t *>(base);
     qv_shm_guard_mapping(base, qv_shmem.size, fd, qv_shmem.file_name);
     memset(base, 0, qv_shmem.size);

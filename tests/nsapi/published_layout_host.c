@@ -4,13 +4,17 @@
  * level 3.0), hands the plug-in records in published layout and drives it: qv_init with a
  * balancer over two demo back-ends and a status worker, then a GET, a POST of 20,000 bytes,
  * sticky requests and a console page through qv_service, and qv_term through the function
- * qv_init registered with magnus_atrestart.
+ * qv_init registered with magnus_atrestart. Before that, once as a server of several
+ * processes: qv_init in a first process that forks the serving one, which serves and runs
+ * qv_term as it ends, while the first process ends without any restart function; no segment
+ * file may be left.
  *
  * published_layout_host BIN_DIR LIB_DIR: exit 0 when every check held. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fnmatch.h>
+#include <glob.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -423,6 +427,82 @@ static void stop_backends(void) {
     }
 }
 
+/* Joins the threads the plug-in started in this process and that end within a few seconds,
+ * as a server does before it forks or exits; one that would run on is left to the exit. */
+static void reap_threads(void) {
+    for (int i = 0; i < thread_count; i++) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 5;
+        pthread_timedjoin_np(threads[i], NULL, &until);
+    }
+    thread_count = 0;
+}
+
+/* Runs qv_init in a process of its own with the segment `shm` (a path without the .PID). */
+static int init_in(service_fn qv_init, const char *dir, const char *shm) {
+    char path[4200];
+    pblock *init = pb_new(5);
+    snprintf(path, sizeof path, "%s/workers.properties", dir);
+    h_pblock_nvinsert("worker_file", path, init);
+    snprintf(path, sizeof path, "%s/tarnel.log", dir);
+    h_pblock_nvinsert("log_file", path, init);
+    h_pblock_nvinsert("shm_file", shm, init);
+    h_pblock_nvinsert("log_level", "info", init);
+    int rc = qv_init(init, NULL, NULL);
+    pb_delete(init);
+    return rc;
+}
+
+/* A server that runs its Init lines in a first process, forks the serving process from it,
+ * and ends that first process with exit() without calling any restart function, which the
+ * serving process alone runs (heliod does this). 0 when the serving process served and left
+ * the segment to the first one; the caller checks that no segment file outlives them. */
+static int run_as_forking_server(service_fn qv_init, service_fn qv_service, const char *dir,
+                                 const char *shm) {
+    fflush(NULL);
+    pid_t first = fork();
+    if (first < 0) {
+        return -1;
+    }
+    if (first == 0) {
+        /* The back-ends belong to the host's own process. */
+        backends[0] = backends[1] = 0;
+        if (init_in(qv_init, dir, shm) != REQ_PROCEED) {
+            exit(10);
+        }
+        reap_threads();
+        fflush(NULL);
+        pid_t serving = fork();
+        if (serving == 0) {
+            const char *plain[] = {"host", "localhost", NULL};
+            struct reply r = serve(qv_service, "balancer", "GET", "/", NULL, plain, NULL, 0);
+            int served = r.rc == REQ_PROCEED && r.status == 200;
+            free(r.body);
+            if (restart_fn) {
+                restart_fn(restart_data);
+            }
+            reap_threads();
+            exit(served ? 0 : 11);
+        }
+        int status = 0;
+        if (serving < 0 || waitpid(serving, &status, 0) != serving || !WIFEXITED(status)) {
+            exit(12);
+        }
+        if (WEXITSTATUS(status) != 0) {
+            exit(WEXITSTATUS(status));
+        }
+        char segment[4300];
+        snprintf(segment, sizeof segment, "%s.%ld", shm, (long)getpid());
+        exit(access(segment, F_OK) == 0 ? 0 : 13);
+    }
+    int status = 0;
+    if (waitpid(first, &status, 0) != first || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 static void write_file(const char *path, const char *text) {
     FILE *f = fopen(path, "w");
     fputs(text, f);
@@ -480,17 +560,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    /* 10 qv_init failed, 11 the request failed, 12 the serving process crashed, 13 the
+     * segment was gone before the process that made it ended. */
+    snprintf(path, sizeof path, "%s/forked.shm", dir);
+    int rc = run_as_forking_server(qv_init, qv_service, dir, path);
+    CHECK(rc == 0, "the forking server's processes ended with %d", rc);
+    snprintf(path, sizeof path, "%s/forked.shm.*", dir);
+    glob_t left;
+    CHECK(glob(path, 0, NULL, &left) == GLOB_NOMATCH, "segment files left: %s",
+          left.gl_pathc ? left.gl_pathv[0] : "");
+    globfree(&left);
+
     /* magnus.conf: Init fn="qv_init" worker_file=... log_file=... shm_file=... */
-    pblock *init = pb_new(5);
-    snprintf(path, sizeof path, "%s/workers.properties", dir);
-    h_pblock_nvinsert("worker_file", path, init);
-    snprintf(path, sizeof path, "%s/tarnel.log", dir);
-    h_pblock_nvinsert("log_file", path, init);
     snprintf(path, sizeof path, "%s/tarnel.shm", dir);
-    h_pblock_nvinsert("shm_file", path, init);
-    h_pblock_nvinsert("log_level", "info", init);
-    int rc = qv_init(init, NULL, NULL);
-    pb_delete(init);
+    rc = init_in(qv_init, dir, path);
     CHECK(rc == REQ_PROCEED, "qv_init returned %d", rc);
     CHECK(restart_registrations == 1 && restart_fn, "qv_init registered its restart function");
 
@@ -560,7 +643,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf(
-        "published_layout_host: qv_init, GET, POST of 20000 bytes, sticky requests, console "
-        "page and qv_term through the published layout\n");
+        "published_layout_host: a forking server's processes, qv_init, GET, POST of 20000 "
+        "bytes, sticky requests, console page and qv_term through the published layout\n");
     return 0;
 }

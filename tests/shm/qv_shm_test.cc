@@ -1,5 +1,6 @@
 #include "shm/qv_shm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -422,6 +423,45 @@ TEST_F(ShmTest, AttachedChildSeesSameRecordsAndLeavesTheFiles) {
     qv_shm_close();
     EXPECT_FALSE(exists(segment_));
     EXPECT_FALSE(exists(lock_));
+}
+
+// A server may end the process that made the segment without the plug-in's shutdown (heliod
+// leaves it to the processes it forks): the files go as that process exits, and a process
+// forked from it that exits before takes nothing with it.
+TEST_F(ShmTest, CreatorExitingWithoutCloseRemovesBothFiles) {
+    const std::string base = base_;
+    int rc = in_child([&] {
+        if (qv_shm_open(base.c_str(), 1024, nullptr) != 0) {
+            return 1;
+        }
+        const std::string segment = base + "." + std::to_string(getpid());
+        if (!exists(segment) || !exists(segment + ".lock")) {
+            return 2;
+        }
+        pid_t kid = fork();
+        if (kid == 0) {
+            std::exit(0);
+        }
+        int status = 0;
+        if (kid < 0 || waitpid(kid, &status, 0) != kid) {
+            return 3;
+        }
+        if (!exists(segment) || !exists(segment + ".lock")) {
+            return 4;
+        }
+        // exit, not _exit: the handlers that a process runs as it ends.
+        std::exit(0);
+    });
+    EXPECT_EQ(rc, 0);
+    DIR *d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    std::string left;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            left += std::string(e->d_name) + " ";
+    }
+    closedir(d);
+    EXPECT_EQ(left, "");
 }
 
 // Asks the kernel who holds byte 0 of the lock file, as seen from this process.
