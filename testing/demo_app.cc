@@ -74,6 +74,17 @@ std::string_view pattern_bytes(size_t offset, size_t length) {
     return std::string_view(pattern()).substr(offset % kPatternPeriod, length);
 }
 
+std::string body_digest(std::string_view data) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : data) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
 std::string_view query_param(std::string_view query, std::string_view name) {
     while (!query.empty()) {
         std::string_view pair = query.substr(0, query.find('&'));
@@ -86,17 +97,28 @@ std::string_view query_param(std::string_view query, std::string_view name) {
     return {};
 }
 
-App::App(std::string route) : route_(std::move(route)) {
+App::App(std::string route, std::string context)
+    : route_(std::move(route)), context_(std::move(context)) {
     pattern();
 }
 
 void App::handle(const AppRequest &req, AppResponse *resp) {
     *resp = AppResponse{};
     std::string_view path = req.uri.substr(0, req.uri.find(';'));
+    const bool inside = path.substr(0, context_.size()) == context_ &&
+                        (path.size() == context_.size() || path[context_.size()] == '/');
     auto text = [&](std::string body, const char *type = "text/plain") {
         resp->headers.emplace_back("Content-Type", type);
         resp->body = std::move(body);
     };
+    auto not_found = [&] {
+        resp->status = 404;
+        resp->reason = tarnel::peer::reason_phrase(404);
+        text("backend: " + route_ + "\nnot found: " + std::string(path) + "\n");
+    };
+    if (!inside)
+        return not_found();
+    path.remove_prefix(context_.size());
     if (path == "/" || path == "/index.html") {
         text(
             "<!DOCTYPE html>\n<html><head><title>tarnel demo</title></head><body>"
@@ -123,6 +145,9 @@ void App::handle(const AppRequest &req, AppResponse *resp) {
         b.append("body-length: ").append(std::to_string(req.body.size())).append("\n\n");
         b.append(req.body);
         text(std::move(b));
+    } else if (path == "/digest") {
+        text("backend: " + route_ + "\nbody-length: " + std::to_string(req.body.size()) +
+             "\nbody-digest: " + body_digest(req.body) + "\n");
     } else if (path == "/session") {
         std::string id = session_id(req);
         std::string base = id.substr(0, id.find('.'));
@@ -154,10 +179,7 @@ void App::handle(const AppRequest &req, AppResponse *resp) {
         text("backend: " + route_ + "\nstatus: " + std::to_string(code) + "\n");
         return;
     } else {
-        resp->status = 404;
-        resp->reason = tarnel::peer::reason_phrase(404);
-        text("backend: " + route_ + "\nnot found: " + std::string(path) + "\n");
-        return;
+        not_found();
     }
 }
 

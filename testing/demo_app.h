@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,12 +33,14 @@ struct AppResponse {
 
 class App {
   public:
-    explicit App(std::string route);
+    // With a `context` ("/app"), the pages are found under it and nothing outside it.
+    explicit App(std::string route, std::string context = "");
     void handle(const AppRequest &req, AppResponse *resp);
     const std::string &route() const { return route_; }
 
   private:
     std::string route_;
+    std::string context_;
 };
 
 // The pattern of /bytes replies: byte i is pattern()[i % kPatternPeriod]. A piece of up
@@ -45,6 +48,10 @@ class App {
 inline constexpr size_t kPatternPeriod = 64;
 inline constexpr size_t kPatternPiece = 1 << 20;
 std::string_view pattern_bytes(size_t offset, size_t length);
+
+// The FNV-1a 64-bit digest of `data` in 16 lower-case hex digits: what /digest answers for
+// the request body, so that a client checks a large upload without having it sent back.
+std::string body_digest(std::string_view data);
 
 // Query parameter lookup ("n=10&x=1", "n" -> "10"); empty when absent.
 std::string_view query_param(std::string_view query, std::string_view name);

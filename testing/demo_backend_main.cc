@@ -1,7 +1,9 @@
 // tarnel-demo-backend: the demo application served over orx13 and over HTTP/1.1.
-//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME [--bind ADDR] (--help)
+//   tarnel-demo-backend --orx13-port P --http-port Q --route NAME [--bind ADDR]
+//                       [--context PATH] (--help)
 // A port of 0 picks a free one; the ports in use are printed on standard output. ADDR (an
-// IPv4 address, 127.0.0.1 unless given) is where both ports listen.
+// IPv4 address, 127.0.0.1 unless given) is where both ports listen. PATH ("/app") is where
+// the application is mounted, as a servlet container serves one under its context path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -315,18 +317,21 @@ void serve_http(demo::App *app, int fd) {
 }
 
 constexpr const char *kUsage =
-    "usage: tarnel-demo-backend --orx13-port P [--http-port Q] [--route NAME] [--bind ADDR]\n";
+    "usage: tarnel-demo-backend --orx13-port P [--http-port Q] [--route NAME] [--bind ADDR]\n"
+    "                           [--context PATH]\n";
 
 void help() {
     printf(
         "%s"
-        "The demo application (/, /echo, /session, /bytes?n=, /slow?ms=, /status?code=)\n"
+        "The demo application (/, /echo, /digest, /session, /bytes?n=, /slow?ms=,\n"
+        "/status?code=)\n"
         "served over orx13 and, with --http-port, over HTTP/1.1.\n"
         "\n"
         "  --orx13-port P   the orx13 port, 0-65535, 0 for a free one (required)\n"
         "  --http-port Q    the HTTP port, 0-65535, 0 for a free one (default: none)\n"
         "  --route NAME     the back-end's name, in pages and session ids (default: node1)\n"
         "  --bind ADDR      the IPv4 address both ports listen on (default: 127.0.0.1)\n"
+        "  --context PATH   serve the application under PATH, e.g. /app (default: at /)\n"
         "  -h, --help       this text;  -V, --version  the version\n"
         "\n"
         "The ports in use are printed as \"orx13 listening on ADDR:P\" and \"http listening\n"
@@ -354,6 +359,7 @@ int main(int argc, char **argv) {
     int orx_port = -1, http_port = -1;
     std::string route = "node1";
     std::string bind_to = "127.0.0.1";
+    std::string context;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -364,7 +370,8 @@ int main(int argc, char **argv) {
             printf("tarnel-demo-backend (tarnel %s)\n", TARNEL_VERSION);
             return 0;
         }
-        if (a != "--orx13-port" && a != "--http-port" && a != "--route" && a != "--bind")
+        if (a != "--orx13-port" && a != "--http-port" && a != "--route" && a != "--bind" &&
+            a != "--context")
             usage_error("unknown option \"" + a + "\"");
         if (i + 1 >= argc)
             usage_error(a + " needs a value");
@@ -375,12 +382,16 @@ int main(int argc, char **argv) {
             http_port = port_arg("--http-port", v);
         } else if (a == "--route") {
             route = v;
-        } else {
+        } else if (a == "--bind") {
             bind_to = v;
+        } else {
+            context = v;
         }
     }
     if (orx_port < 0)
         usage_error("--orx13-port is required");
+    if (!context.empty() && (context[0] != '/' || context.back() == '/'))
+        usage_error("--context needs a path that starts with / and does not end with one");
     in_addr addr{};
     if (inet_pton(AF_INET, bind_to.c_str(), &addr) != 1) {
         fprintf(stderr, "tarnel-demo-backend %s: --bind needs an IPv4 address, not '%s'\n",
@@ -388,7 +399,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    static demo::App app(route);
+    static demo::App app(route, context);
     int orx_bound = 0, http_bound = 0;
     int orx_fd = tarnel::peer::listen_tcp(addr.s_addr, orx_port, 1024, &orx_bound);
     if (orx_fd < 0) {

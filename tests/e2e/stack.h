@@ -234,14 +234,23 @@ class Child {
 // tarnel-demo-backend on ephemeral ports.
 class DemoBackend {
   public:
-    // `orx_port` 0 picks a free port; a given one restarts a back-end where it was.
-    bool start(const TempDir &dir, const std::string &route, int orx_port = 0) {
+    // `orx_port` 0 picks a free port; a given one restarts a back-end where it was. A
+    // `context` mounts the application under that path.
+    bool start(const TempDir &dir, const std::string &route, int orx_port = 0,
+               const std::string &context = "") {
         route_ = route;
         // A restart must not read the lines of the run before.
         unlink((dir / (route + ".out")).c_str());
-        if (!proc_.spawn({kBinDir + "/tarnel-demo-backend", "--orx13-port",
-                          std::to_string(orx_port), "--http-port", "0", "--route", route},
-                         dir / (route + ".out"), dir / (route + ".err"))) {
+        std::vector<std::string> argv = {kBinDir + "/tarnel-demo-backend",
+                                         "--orx13-port",
+                                         std::to_string(orx_port),
+                                         "--http-port",
+                                         "0",
+                                         "--route",
+                                         route};
+        if (!context.empty())
+            argv.insert(argv.end(), {"--context", context});
+        if (!proc_.spawn(argv, dir / (route + ".out"), dir / (route + ".err"))) {
             return false;
         }
         std::string orx, http;
