@@ -22,14 +22,23 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
+# heliod's source folder, for the whole-stack tests that also run in that NSAPI server; unset,
+# it is ../shared/heliod beside the repository. Its build is kept in build/heliod/.
+HELIOD_DIR ?=
+
 build/build.ninja:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 build: deps build/build.ninja
+	$(if $(HELIOD_DIR),cmake build -DTARNEL_HELIOD_DIR="$(abspath $(HELIOD_DIR))" >/dev/null)
 	cmake --build build -j $(JOBS)
 
+# ctest lists a skipped test without its reason; the heliod cases' reason is printed after.
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	@cd build && ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	state=$$(head -n1 heliod/state 2>/dev/null); \
+	[ "$$state" = ready ] || echo "whole-stack tests in heliod: $${state:-no state in build/heliod}"; \
+	exit $$rc
 
 # Sanitizer suites, each in its own build folder, built with clang: light optimisation and
 # line tables only, which keeps stack traces useful and the builds quick.
