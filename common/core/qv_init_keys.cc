@@ -12,9 +12,13 @@ bool qv_init_key_known(const char *name) {
     if (!name) {
         return false;
     }
-    // "fn" names the function itself and is in every Init line's parameters.
-    if (strcmp(name, "fn") == 0) {
-        return true;
+    // The server's own names in every Init line's parameters: "fn" names the function,
+    // "server-version" is added by heliod (and the servers it comes from) before it calls
+    // an Init function, and "LateInit" tells such a server to run the line after it forks.
+    for (const char *server_key : {"fn", "server-version", "LateInit"}) {
+        if (strcmp(name, server_key) == 0) {
+            return true;
+        }
     }
     for (size_t i = 0; i < qv_init_key_count; i++) {
         if (strcmp(name, qv_init_keys[i]) == 0) {

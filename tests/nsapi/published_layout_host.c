@@ -449,6 +449,8 @@ static int init_in(service_fn qv_init, const char *dir, const char *shm) {
     h_pblock_nvinsert("log_file", path, init);
     h_pblock_nvinsert("shm_file", shm, init);
     h_pblock_nvinsert("log_level", "info", init);
+    /* What the server itself adds to every Init line, as heliod does. */
+    h_pblock_nvinsert("server-version", "published_layout_host/1.0", init);
     int rc = qv_init(init, NULL, NULL);
     pb_delete(init);
     return rc;
