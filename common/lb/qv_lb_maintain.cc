@@ -133,7 +133,7 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
         int delta = seconds_between(p->shared->last_maintained, now);
         delta = delta > INT_MAX - 2 ? INT_MAX : delta + 2;
         if (delta >= interval) {
-            p->shared->last_maintained = now;
+            qv_shm_store(p->shared->last_maintained, now);
             unsigned exponent = static_cast<unsigned>(delta / interval);
             if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "decay with 2^%d", static_cast<int>(exponent));
