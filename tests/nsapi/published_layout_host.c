@@ -511,26 +511,13 @@ static void write_file(const char *path, const char *text) {
     fclose(f);
 }
 
-int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: published_layout_host BIN_DIR LIB_DIR\n");
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    fill_table();
-    globals.Vport = 8080;
-    globals.Vserver_hostname = "localhost";
-    globals.Vpool_maxthreads = 4;
-
-    char dir[] = "/tmp/published_layout_host.XXXXXX";
-    if (!mkdtemp(dir)) {
-        return 2;
-    }
+/* Two demo back-ends and the worker file: a balancer over them and a status worker. */
+static void start_backends(const char *bin_dir, const char *dir) {
     int ports[2];
-    atexit(stop_backends);
     const char *routes[2] = {"node1", "node2"};
+    atexit(stop_backends);
     for (int i = 0; i < 2; i++) {
-        ports[i] = start_backend(argv[1], routes[i], &backends[i]);
+        ports[i] = start_backend(bin_dir, routes[i], &backends[i]);
         CHECK(ports[i] > 0, "back-end %s did not start", routes[i]);
     }
     char path[4200], text[2048];
@@ -548,7 +535,80 @@ int main(int argc, char **argv) {
              ports[0], ports[1]);
     snprintf(path, sizeof path, "%s/workers.properties", dir);
     write_file(path, text);
+}
 
+static const char *const plain_headers[] = {"host", "localhost", NULL};
+
+static void get_and_post(service_fn qv_service) {
+    struct reply r = serve(qv_service, "balancer", "GET", "/", NULL, plain_headers, NULL, 0);
+    CHECK(r.rc == REQ_PROCEED && r.status == 200, "GET /: rc %d status %d", r.rc, r.status);
+    CHECK(strstr(r.body, "Served by back-end") != NULL, "GET / body: %s", r.body);
+    free(r.body);
+
+    enum { kPost = 20000 };
+    char *post = malloc(kPost);
+    for (int i = 0; i < kPost; i++) {
+        post[i] = (char)('a' + i % 26);
+    }
+    const char *post_headers[] = {"host",  "localhost",    "content-length",
+                                  "20000", "content-type", "application/octet-stream",
+                                  NULL};
+    r = serve(qv_service, "balancer", "POST", "/echo", NULL, post_headers, post, kPost);
+    CHECK(r.rc == REQ_PROCEED && r.status == 200, "POST: rc %d status %d", r.rc, r.status);
+    CHECK(strstr(r.body, "body-length: 20000\n") != NULL, "POST body: %.300s", r.body);
+    CHECK(r.body_len >= kPost && memcmp(r.body + r.body_len - kPost, post, kPost) == 0,
+          "the echo ends with the 20,000 bytes sent");
+    free(r.body);
+    free(post);
+}
+
+/* A session started on one member stays there. */
+static void sticky_session(service_fn qv_service) {
+    struct reply r = serve(qv_service, "balancer", "GET", "/session", NULL, plain_headers, NULL, 0);
+    CHECK(r.status == 200 && strncmp(r.set_cookie, "JSESSIONID=", 11) == 0, "cookie: %s",
+          r.set_cookie);
+    char cookie[256], first_backend[64] = "";
+    snprintf(cookie, sizeof cookie, "%.*s", (int)strcspn(r.set_cookie, ";"), r.set_cookie);
+    sscanf(r.body, "backend: %63s", first_backend);
+    free(r.body);
+    const char *sticky_headers[] = {"host", "localhost", "cookie", cookie, NULL};
+    for (int i = 2; i <= 5; i++) {
+        r = serve(qv_service, "balancer", "GET", "/session", NULL, sticky_headers, NULL, 0);
+        char want[128], visits[32];
+        snprintf(want, sizeof want, "backend: %s\n", first_backend);
+        snprintf(visits, sizeof visits, "visits: %d\n", i);
+        CHECK(r.status == 200 && strstr(r.body, want) && strstr(r.body, visits),
+              "sticky request %d (%s): %s", i, cookie, r.body);
+        free(r.body);
+    }
+}
+
+static void console_page(service_fn qv_service) {
+    struct reply r =
+        serve(qv_service, "status", "GET", "/status", "mime=txt", plain_headers, NULL, 0);
+    CHECK(r.rc == REQ_PROCEED && r.status == 200, "console: rc %d status %d", r.rc, r.status);
+    CHECK(strstr(r.body, "balancer") && strstr(r.body, "node1") && strstr(r.body, "node2"),
+          "console page: %.400s", r.body);
+    free(r.body);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: published_layout_host BIN_DIR LIB_DIR\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    fill_table();
+    globals.Vport = 8080;
+    globals.Vserver_hostname = "localhost";
+    globals.Vpool_maxthreads = 4;
+
+    char dir[] = "/tmp/published_layout_host.XXXXXX";
+    if (!mkdtemp(dir)) {
+        return 2;
+    }
+    start_backends(argv[1], dir);
+    char path[4200];
     snprintf(path, sizeof path, "%s/libtarnel_nsapi.so", argv[2]);
     void *lib = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
     if (!lib) {
@@ -579,52 +639,9 @@ int main(int argc, char **argv) {
     CHECK(rc == REQ_PROCEED, "qv_init returned %d", rc);
     CHECK(restart_registrations == 1 && restart_fn, "qv_init registered its restart function");
 
-    const char *plain[] = {"host", "localhost", NULL};
-    struct reply r = serve(qv_service, "balancer", "GET", "/", NULL, plain, NULL, 0);
-    CHECK(r.rc == REQ_PROCEED && r.status == 200, "GET /: rc %d status %d", r.rc, r.status);
-    CHECK(strstr(r.body, "Served by back-end") != NULL, "GET / body: %s", r.body);
-    free(r.body);
-
-    enum { kPost = 20000 };
-    char *post = malloc(kPost);
-    for (int i = 0; i < kPost; i++) {
-        post[i] = (char)('a' + i % 26);
-    }
-    const char *post_headers[] = {"host",  "localhost",    "content-length",
-                                  "20000", "content-type", "application/octet-stream",
-                                  NULL};
-    r = serve(qv_service, "balancer", "POST", "/echo", NULL, post_headers, post, kPost);
-    CHECK(r.rc == REQ_PROCEED && r.status == 200, "POST: rc %d status %d", r.rc, r.status);
-    CHECK(strstr(r.body, "body-length: 20000\n") != NULL, "POST body: %.300s", r.body);
-    CHECK(r.body_len >= kPost && memcmp(r.body + r.body_len - kPost, post, kPost) == 0,
-          "the echo ends with the 20,000 bytes sent");
-    free(r.body);
-    free(post);
-
-    /* A session started on one member stays there. */
-    r = serve(qv_service, "balancer", "GET", "/session", NULL, plain, NULL, 0);
-    CHECK(r.status == 200 && strncmp(r.set_cookie, "JSESSIONID=", 11) == 0, "cookie: %s",
-          r.set_cookie);
-    char cookie[256], first_backend[64] = "";
-    snprintf(cookie, sizeof cookie, "%.*s", (int)strcspn(r.set_cookie, ";"), r.set_cookie);
-    sscanf(r.body, "backend: %63s", first_backend);
-    free(r.body);
-    const char *sticky_headers[] = {"host", "localhost", "cookie", cookie, NULL};
-    for (int i = 2; i <= 5; i++) {
-        r = serve(qv_service, "balancer", "GET", "/session", NULL, sticky_headers, NULL, 0);
-        char want[128], visits[32];
-        snprintf(want, sizeof want, "backend: %s\n", first_backend);
-        snprintf(visits, sizeof visits, "visits: %d\n", i);
-        CHECK(r.status == 200 && strstr(r.body, want) && strstr(r.body, visits),
-              "sticky request %d (%s): %s", i, cookie, r.body);
-        free(r.body);
-    }
-
-    r = serve(qv_service, "status", "GET", "/status", "mime=txt", plain, NULL, 0);
-    CHECK(r.rc == REQ_PROCEED && r.status == 200, "console: rc %d status %d", r.rc, r.status);
-    CHECK(strstr(r.body, "balancer") && strstr(r.body, "node1") && strstr(r.body, "node2"),
-          "console page: %.400s", r.body);
-    free(r.body);
+    get_and_post(qv_service);
+    sticky_session(qv_service);
+    console_page(qv_service);
 
     /* The server stops: the function qv_init registered (qv_term) runs once. */
     if (restart_fn) {
