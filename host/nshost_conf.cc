@@ -218,11 +218,23 @@ bool parse_log_format(std::string_view format, LogFormat *out, std::string *err)
 
 namespace {
 
-// How request bodies are buffered or streamed; false when `key` is none of those directives.
+// The limits on request bodies and how they are buffered or streamed; false when `key` is
+// none of those directives.
 bool body_directive(std::string_view key, const std::string &v, const std::string &dir,
                     HostConfig *c, bool *ok) {
     uint64_t n = 0;
-    if (iequals(key, "BodyBufferSize")) {
+    if (iequals(key, "BodyTimeout")) {
+        *ok = parse_seconds(v, &c->body_timeout_ms);
+    } else if (iequals(key, "BodyMinRate")) {
+        *ok = parse_uint(v, 1u << 30, &n);
+        c->body_min_rate = static_cast<unsigned>(n);
+    } else if (iequals(key, "MaxBodySize")) {
+        *ok = parse_uint(v, UINT64_MAX / 2, &n);
+        c->max_body_size = n;
+    } else if (iequals(key, "ChunkedBodyBufferSize")) {
+        *ok = parse_uint(v, size_t{1} << 30, &n);
+        c->max_chunked_body = n;
+    } else if (iequals(key, "BodyBufferSize")) {
         *ok = parse_uint(v, UINT64_MAX / 2, &n);
         c->body_buffer_size = n;
     } else if (iequals(key, "BodyMemorySize")) {
@@ -312,11 +324,6 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
             ok = parse_seconds(v, &c->io_timeout_ms);
         } else if (iequals(key, "HeaderTimeout")) {
             ok = parse_seconds(v, &c->header_timeout_ms);
-        } else if (iequals(key, "BodyTimeout")) {
-            ok = parse_seconds(v, &c->body_timeout_ms);
-        } else if (iequals(key, "BodyMinRate")) {
-            ok = parse_uint(v, 1u << 30, &n);
-            c->body_min_rate = static_cast<unsigned>(n);
         } else if (iequals(key, "StopTimeout")) {
             ok = parse_seconds(v, &c->stop_timeout_ms);
         } else if (iequals(key, "MaxHeaderSize")) {
@@ -328,12 +335,6 @@ bool load_magnus(const std::string &dir, HostConfig *c, std::string *err) {
         } else if (iequals(key, "MaxHeaders")) {
             ok = parse_uint(v, 10000, &n) && n > 0;
             c->max_headers = static_cast<unsigned>(n);
-        } else if (iequals(key, "MaxBodySize")) {
-            ok = parse_uint(v, UINT64_MAX / 2, &n);
-            c->max_body_size = n;
-        } else if (iequals(key, "ChunkedBodyBufferSize")) {
-            ok = parse_uint(v, size_t{1} << 30, &n);
-            c->max_chunked_body = n;
         } else if (iequals(key, "MaxConnections")) {
             ok = parse_uint(v, 1000000, &n) && n > 0;
             c->max_connections = static_cast<unsigned>(n);
