@@ -320,6 +320,25 @@ long long qv_conf_clamp(const char *key, long long v) {
     return v;
 }
 
+int qv_conf_holdable_range(const char *key, long long *lo, long long *hi) {
+    const qv_conf_key_t *k = qv_conf_key_find(key);
+    if (!k || k->kind != QV_KEY_INT || !lo || !hi) {
+        return QV_FALSE;
+    }
+    qv_key_policy_t p = qv_conf_key_policy(key);
+    *lo = k->min;
+    *hi = k->max;
+    if (p.below == QV_OUTSIDE_NONE) {
+        *lo = INT_MIN;  // a configured -1 is kept: it means none as 0 does
+    } else if (p.below == QV_OUTSIDE_DISABLED) {
+        *lo = 0;
+    }
+    if (p.above == QV_OUTSIDE_AS_IS) {
+        *hi = INT_MAX;
+    }
+    return QV_TRUE;
+}
+
 int qv_conf_value_in_range(const char *key, long long v) {
     const qv_conf_key_t *k = qv_conf_key_find(key);
     if (!k) {
@@ -327,16 +346,8 @@ int qv_conf_value_in_range(const char *key, long long v) {
     }
     switch (k->kind) {
         case QV_KEY_INT: {
-            qv_key_policy_t p = qv_conf_key_policy(key);
-            long long lo = k->min, hi = k->max;
-            if (p.below == QV_OUTSIDE_NONE) {
-                lo = INT_MIN;  // a configured -1 is kept: it means none as 0 does
-            } else if (p.below == QV_OUTSIDE_DISABLED) {
-                lo = 0;
-            }
-            if (p.above == QV_OUTSIDE_AS_IS) {
-                hi = INT_MAX;
-            }
+            long long lo = 0, hi = 0;
+            qv_conf_holdable_range(key, &lo, &hi);
             return v >= lo && v <= hi;
         }
         case QV_KEY_BOOL:

@@ -64,6 +64,9 @@ long long qv_conf_clamp(const char *key, long long v);
 // accept beyond it, 0/1 for a boolean, the code of one of its words. Keys without a range
 // (and unknown ones) hold anything.
 int qv_conf_value_in_range(const char *key, long long v);
+// The numbers an integer key can hold, as qv_conf_value_in_range takes them; false for a key
+// that is no integer.
+int qv_conf_holdable_range(const char *key, long long *lo, long long *hi);
 
 // The word of `candidates` (comma-separated) nearest to `word` within a typo's distance, or
 // "" when none is that near.

@@ -1,5 +1,7 @@
 // Edit forms and updates of balancer, member and protocol worker settings, and the reset
 // and recover actions on the shared run-time values.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -912,8 +914,80 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     return rc;
 }
 
+namespace {
+
+// The numeric edit parameters: the range each accepts, narrowed to what the workers of every
+// process take from the shared records (the key's holdable range).
+struct numeric_edit_t {
+    const char *code, *key;
+    long long min, max;
+};
+constexpr numeric_edit_t kNumericEdits[] = {
+    {"vlr", "retries", 1, kIntMax},
+    {"vlri", "retry_interval", 1, kIntMax},
+    {"vlt", "recover_time", 1, kIntMax},
+    {"vlee", "error_escalation_time", 1, kIntMax},
+    {"vlx", "max_reply_timeouts", 0, kIntMax},
+    {"vwf", "lbfactor", 1, kIntMax},
+    {"vwd", "distance", 0, kIntMax},
+    {"vaprt", "port", 0, kIntMax},
+    {"vacpt", "connection_pool_timeout", 0, kIntMax},
+    {"vapng", "ping_timeout", 0, kIntMax},
+    {"vact", "connect_timeout", 0, kIntMax},
+    {"vapt", "prepost_timeout", 0, kIntMax},
+    {"vart", "reply_timeout", 0, kIntMax},
+    {"var", "retries", 1, kIntMax},
+    {"vari", "retry_interval", 1, kIntMax},
+    {"vacpi", "connection_ping_interval", 1, kIntMax},
+    {"varo", "recovery_options", 0, kIntMax},
+    {"vamps", "max_packet_size", QV_MIN_PACKET_SIZE, QV_MAX_PACKET_SIZE},
+};
+
+const numeric_edit_t *numeric_edit(const char *code) {
+    for (const numeric_edit_t &e : kNumericEdits) {
+        if (code && !strcmp(e.code, code)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// A number outside what its attribute accepts refuses the whole update with the reason
+// before anything is changed: an "OK" that changed nothing would hide the mistake.
+bool edit_in_range(qv_status_endpoint_t *p, qv_logger_t *l) {
+    qv_map_t *m = p->req_params;
+    const char *att = nullptr;
+    status_get_string(p, "att", nullptr, &att, l);
+    for (int i = 0; m && i < qv_map_size(m); i++) {
+        const char *name = qv_map_name_at(m, i);
+        const char *value = static_cast<const char *>(qv_map_value_at(m, i));
+        bool per_member = !strncmp(name, "val", 3) && isdigit(static_cast<unsigned char>(name[3]));
+        const numeric_edit_t *e = numeric_edit(per_member ? att : name);
+        if (!e || !value) {
+            continue;
+        }
+        long long lo = e->min, hi = e->max, klo, khi;
+        if (qv_conf_holdable_range(e->key, &klo, &khi)) {
+            lo = std::max(lo, klo);
+            hi = std::min(hi, khi);
+        }
+        long long v = atoi(value);
+        if (v < lo || v > hi) {
+            status_set_msg(p, "%s (%s) %lld is outside %lld-%lld; nothing was changed", name,
+                           e->key, v, lo, hi);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
+    if (!edit_in_range(p, l)) {
+        return QV_FALSE;
+    }
     status_target t;
     int rc = find_target(s, p, "updating", QV_TRUE, t, l);
     if (rc && t.lb && !t.names_member()) {

@@ -1074,6 +1074,40 @@ TEST_F(StatusWorkers, MemberUpdates) {
     EXPECT_EQ(qv_shm_load(osh(0)->max_packet_size), 16384u);
 }
 
+// A value outside what an attribute accepts is refused with 400 and the reason, and the
+// request changes nothing; the whole accepted range goes through.
+TEST_F(StatusWorkers, OutOfRangeEditsAre400WithTheReason) {
+    create_workers();
+    struct {
+        const char *query, *message;
+    } refused[] = {
+        {"w=lb&sw=m1&var=0&vart=4321", "var (retries) 0 is outside 1-2147483647"},
+        {"w=lb&sw=m1&vwf=0&vart=4321", "vwf (lbfactor) 0 is outside 1-2147483647"},
+        {"w=lb&sw=m1&varo=-1", "varo (recovery_options) -1 is outside 0-2147483647"},
+        {"w=lb&sw=m1&vamps=4096", "vamps (max_packet_size) 4096 is outside 8192-65536"},
+        {"w=lb&sw=m1&vaprt=70000", "vaprt (port) 70000 is outside 0-65535"},
+        {"w=lb&vlr=0", "vlr (retries) 0 is outside 1-2147483647"},
+        {"w=lb&att=vwf&val0=3&val1=0", "val1 (lbfactor) 0 is outside 1-2147483647"},
+        {"w=solo&var=-5", "var (retries) -5 is outside 1-2147483647"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.query);
+        int reply_timeout = morx(0)->reply_timeout, lbfactor = member(0)->lbfactor;
+        Answer a = req(std::string("cmd=update&mime=txt&") + c.query);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_NE(a.body.find(std::string(c.message) + "; nothing was changed"), std::string::npos)
+            << a.body;
+        EXPECT_EQ(morx(0)->reply_timeout, reply_timeout);
+        EXPECT_EQ(member(0)->lbfactor, lbfactor);
+    }
+    Answer a = req("cmd=update&mime=txt&w=lb&sw=m1&var=2147483647&varo=2147483647&vwf=2147483647");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    EXPECT_EQ(morx(0)->retries, 2147483647);
+    EXPECT_EQ(morx(0)->recovery_options, 2147483647);
+    EXPECT_EQ(member(0)->lbfactor, 2147483647);
+    EXPECT_EQ(qv_shm_load(osh(0)->retries), 2147483647);
+}
+
 TEST_F(StatusWorkers, AddressChangesAndFailures) {
     create_workers();
     unsigned aseq = morx(0)->address_seq;
