@@ -109,6 +109,25 @@ World &world() {
     return w;
 }
 
+// Whether every byte sequence of t is well-formed UTF-8 (as a scraper insists).
+bool valid_utf8(const std::string &t) {
+    for (size_t i = 0; i < t.size();) {
+        auto c = static_cast<unsigned char>(t[i]);
+        size_t n = c < 0x80                ? 1
+                   : c >= 0xC2 && c < 0xE0 ? 2
+                   : c >= 0xE0 && c < 0xF0 ? 3
+                   : c >= 0xF0 && c < 0xF5 ? 4
+                                           : 0;
+        if (n == 0 || i + n > t.size())
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
 bool ends_with(const std::string &s, const char *suffix) {
     size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -174,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!ends_with(reply.body, "</qv:status>\n"))
             abort();
     } else if (reply.type == QV_STATUS_PROM_CONTENT_TYPE) {
-        if (reply.body.rfind("# HELP tarnel_build_info ", 0) != 0 || !ends_with(reply.body, "\n"))
+        if (reply.body.rfind("# HELP tarnel_build_info ", 0) != 0 || !ends_with(reply.body, "\n") ||
+            !valid_utf8(reply.body))
             abort();
     } else if (reply.type == "application/json") {
         if (reply.body.rfind("{", 0) != 0 || !ends_with(reply.body, "}\n"))
@@ -184,6 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (reply.body.find("Result: type=") == std::string::npos &&
                reply.body.find("worker.result.type=") == std::string::npos) {
         abort();
+    }
+    // No value holds a control character (they are refused), so none may reach a line of the
+    // text, properties or JSON answers, where it could start a line of its own.
+    if (reply.type == "text/plain" || reply.type == "application/json") {
+        for (char c : reply.body) {
+            auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\n') || u == 0x7f)
+                abort();
+        }
     }
     // Only the dump could show the secret, unless a query carried the text: an update
     // may have stored it as a setting that every later answer shows.
