@@ -130,7 +130,8 @@ int maintain_workers(qv_worker_t *w, time_t now, qv_logger_t *l) {
     const int interval = p->maintain_time > 0 ? p->maintain_time : 1;
     {
         qv_shm_guard lock(true);
-        int delta = seconds_between(p->shared->last_maintained, now);
+        // The console reads the time without the lock while it shows the next maintenance.
+        int delta = seconds_between(qv_shm_load(p->shared->last_maintained), now);
         delta = delta > INT_MAX - 2 ? INT_MAX : delta + 2;
         if (delta >= interval) {
             qv_shm_store(p->shared->last_maintained, now);

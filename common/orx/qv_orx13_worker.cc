@@ -414,8 +414,10 @@ namespace {
 void mark_idle_state(orx_worker_t *aw, time_t mstarted) {
     qv_shm_orx_worker_t *sh = aw->shared;
     qv_shm_guard g;
-    if (static_cast<long>(difftime(mstarted, sh->last_maintained)) + 2 >= aw->maintain_interval) {
-        sh->last_maintained = mstarted;
+    // The console reads the time without the lock while it shows the next maintenance.
+    if (static_cast<long>(difftime(mstarted, qv_shm_load(sh->last_maintained))) + 2 >=
+        aw->maintain_interval) {
+        qv_shm_store(sh->last_maintained, mstarted);
         uint64_t used = qv_shm_load(sh->used);
         if (used == sh->used_at_maintain) {
             qv_shm_replace(sh->state, ORX_STATE_OK, ORX_STATE_IDLE);
