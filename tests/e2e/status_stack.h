@@ -118,6 +118,10 @@ class StatusStack {
                const std::string &extra_list = "", const std::string &services = "",
                const std::string &path_checks = "") {
         std::string workers = read_file(kSourceDir + "/conf/workers.properties");
+        // The example maintains and recovers every 5 s for the demo; these tests count on the
+        // defaults (60 s), so that nothing changes a member's state while they look.
+        replace_all(&workers, "worker.maintain=5\n", "");
+        replace_all(&workers, "worker.balancer.recover_time=5\n", "");
         for (int n = 1; n <= 3; n++) {
             auto b = std::make_unique<DemoBackend>();
             if (!b->start(dir, "node" + std::to_string(n)))
