@@ -97,7 +97,7 @@ bool arm_receive_timeout(orx_endpoint_t *ae, qv_deadline_t deadline) {
 // of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
 // the socket is shut (closed at once after a time-out).
 int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t deadline,
-                  qv_logger_t *l) {
+                  qv_logger_t *l, int *received = nullptr) {
     if (!QV_IS_VALID_SOCKET(ae->socket)) {
         errno = EBADF;
         return -EBADF;
@@ -121,6 +121,9 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
         ssize_t rd = read_within(ae, iov, deadline);
         if (rd < 0 && errno == ETIMEDOUT) {
             qv_close_socket(ae->socket, l);
+            if (received) {
+                *received = got;
+            }
             errno = ETIMEDOUT;
             return -ETIMEDOUT;
         }
@@ -495,18 +498,24 @@ int receive_failed(orx_endpoint_t *ae, int rc, const char *part, int level, int 
     return rc == -ETIMEDOUT ? QV_ERR_REPLY_TIMEOUT : result;
 }
 
-}  // namespace
-
-int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
-                       qv_logger_t *l) {
-    QV_TRACE_SCOPE(l);
+// Both entries below in one body, built into each: the plain one pays nothing for the other.
+[[gnu::always_inline]] inline int get_message(orx_endpoint_t *ae, qv_msg_buf_t *msg,
+                                              qv_deadline_t deadline, int *unanswered,
+                                              qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     unsigned char head[QV_MSG_HEADER_LEN];
     char buf[QV_DUMP_INFO_LEN];
     ae->last_error = 0;
 
-    int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, deadline, l);
+    int received = 0;
+    int rc = buffered_recv(ae, head, QV_MSG_HEADER_LEN, deadline, l, &received);
     if (rc < 0) {
+        if (unanswered && rc == -ETIMEDOUT && received == 0) {
+            *unanswered = 1;
+            ae->last_error = ETIMEDOUT;
+            orx_abort_endpoint(ae, 0, l);  // closed at once already
+            return QV_ERR_REPLY_TIMEOUT;
+        }
         return receive_failed(ae, rc, "header", QV_LOG_INFO_LEVEL, QV_FALSE, l);
     }
     ae->base.bytes_read += QV_MSG_HEADER_LEN;
@@ -562,4 +571,18 @@ int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dead
                     msg, 0);
     }
     return QV_TRUE;
+}
+
+}  // namespace
+
+int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                       qv_logger_t *l) {
+    QV_TRACE_SCOPE(l);
+    return get_message(ae, msg, deadline, nullptr, l);
+}
+
+int orx_await_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                         int *unanswered, qv_logger_t *l) {
+    QV_TRACE_SCOPE(l);
+    return get_message(ae, msg, deadline, unanswered, l);
 }

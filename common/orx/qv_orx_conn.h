@@ -28,6 +28,11 @@ int orx_send_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t dea
                         qv_logger_t *l);
 int orx_get_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
                        qv_logger_t *l);
+// The same for a packet awaited from the back-end: when the deadline passes before any byte
+// of it arrived, *unanswered is set and nothing is logged (the caller says that the back-end
+// did not answer); the connection is closed at once.
+int orx_await_message_by(orx_endpoint_t *ae, qv_msg_buf_t *msg, qv_deadline_t deadline,
+                         int *unanswered, qv_logger_t *l);
 // The deadlines of one packet from now: a send has socket_timeout (else reply_timeout), a
 // receive reply_timeout (else socket_timeout); the plain send and receive above use them.
 qv_deadline_t orx_write_deadline(const orx_worker_t *aw);

@@ -372,17 +372,18 @@ int receive_reply_packet(qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t
     const qv_deadline_t deadline =
         timeout > 0 ? qv_deadline_in(timeout) : qv_deadline_in(aw->socket_timeout * 1000);
     // Only a wait that ran out is a time-out: a back-end that closed or reset the
-    // connection is a failed read, which the read below reports as such.
-    if (timeout > 0 && !orx_wait_for_input(ae, timeout, l) && errno == ETIMEDOUT) {
-        ae->last_error = errno;
+    // connection is a failed read, which the read reports as such. The read itself waits
+    // (no poll before it).
+    int unanswered = 0;
+    int rc = timeout > 0 ? orx_await_message_by(ae, op->reply, deadline, &unanswered, l)
+                         : orx_get_message_by(ae, op->reply, deadline, l);
+    if (unanswered) {
         qv_log(l, QV_LOG_ERROR,
                "(%s) Timeout with waiting reply from skelda. Skelda is down, stopped or "
                "network problems (errno=%d)",
                aw->name, ae->last_error);
-        orx_abort_unanswered(ae, l);
         return QV_ERR_REPLY_TIMEOUT;
     }
-    int rc = orx_get_message_by(ae, op->reply, deadline, l);
     if (rc == QV_TRUE || rc == QV_ERR_REPLY_TIMEOUT) {
         return rc;
     }
