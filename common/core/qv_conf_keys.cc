@@ -151,7 +151,9 @@ const qv_conf_key_t qv_conf_keys[] = {
     {"user_case_insensitive", ST, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
      "compare user names ignoring case", nullptr},
     {"csrf_check", ST, QV_KEY_BOOL, 0, 0, "", "true", nullptr,
-     "changes need the console's token or the X-Tarnel-Console request header", nullptr},
+     "browser changes need a POST with the console's token; scripts send the X-Tarnel-Console "
+     "header",
+     nullptr},
     {"good", ST, QV_KEY_LIST, 0, 0, "", "built-in", nullptr, "member states rated good", nullptr},
     {"bad", ST, QV_KEY_LIST, 0, 0, "", "built-in", nullptr, "member states rated bad", nullptr},
     {"ns", ST, QV_KEY_STRING, 0, 0, "", "qv:", nullptr, "XML element prefix (- for none)", nullptr},
