@@ -202,9 +202,9 @@ struct Stack {
     bool request(Client *c) {
         c->fill();
         qv_endpoint_t *e = nullptr;
-        int is_error = 0, rc = QV_FALSE;
+        int answer_status = 0, rc = QV_FALSE;
         if (w->get_endpoint(w, &e, log)) {
-            rc = e->service(e, &c->s, log, &is_error);
+            rc = e->service(e, &c->s, log, &answer_status);
             e->done(&e, log);
         }
         qv_close_pool(&c->pool);

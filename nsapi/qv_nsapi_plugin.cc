@@ -859,9 +859,9 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
             qv_log(logger, QV_LOG_ERROR,
                    "worker %s has no free endpoint for the request, answering 503", worker_name);
         } else {
-            int is_error = 500;
+            int answer_status = 500;
             auto started = std::chrono::steady_clock::now();
-            int result = e->service(e, &s, logger, &is_error);
+            int result = e->service(e, &s, logger, &answer_status);
             add_request_log_items(
                 &s, worker,
                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -873,8 +873,8 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
                     qv_log(logger, QV_LOG_DEBUG, "service() returned OK");
                 }
             } else {
-                protocol_status(sn, rq, is_error, nullptr);
-                if (result == QV_ERR_CLIENT && is_error == 200) {
+                protocol_status(sn, rq, answer_status, nullptr);
+                if (result == QV_ERR_CLIENT && answer_status == 200) {
                     rc = REQ_EXIT;
                     qv_log(logger, QV_LOG_INFO,
                            "service() failed because client aborted connection");
@@ -885,10 +885,11 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
                     qv_log(logger, QV_LOG_ERROR,
                            "service() failed with http error %d after the reply began, "
                            "closing the client connection",
-                           is_error);
+                           answer_status);
                 } else {
                     rc = REQ_ABORTED;
-                    qv_log(logger, QV_LOG_ERROR, "service() failed with http error %d", is_error);
+                    qv_log(logger, QV_LOG_ERROR, "service() failed with http error %d",
+                           answer_status);
                 }
             }
             e->done(&e, logger);

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
-bool qv_service_args_ok(qv_endpoint_t *e, qv_ws_service_t *s, int *is_error, qv_logger_t *l,
+bool qv_service_args_ok(qv_endpoint_t *e, qv_ws_service_t *s, int *answer_status, qv_logger_t *l,
                         const char *file, int line, const char *func, int level) {
-    if (e && e->private_data && s && is_error) {
+    if (e && e->private_data && s && answer_status) {
         return true;
     }
     qv_log(l, file, line, func, level, "NULL parameters");
-    if (is_error) {
-        *is_error = 500;
+    if (answer_status) {
+        *answer_status = 500;
     }
     return false;
 }

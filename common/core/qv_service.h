@@ -177,13 +177,13 @@ struct qv_endpoint_t {
     uint64_t bytes_written;
     int retryable;
     void *private_data;
-    int (*service)(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+    int (*service)(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status);
     int (*done)(qv_endpoint_t **e, qv_logger_t *l);
 };
 
 // Whether a service call has its endpoint, request and status slot; if not, logs "NULL
 // parameters" at the caller's position (pass QV_LOG_ERROR) and sets the status to 500.
-bool qv_service_args_ok(qv_endpoint_t *e, qv_ws_service_t *s, int *is_error, qv_logger_t *l,
+bool qv_service_args_ok(qv_endpoint_t *e, qv_ws_service_t *s, int *answer_status, qv_logger_t *l,
                         const char *file, int line, const char *func, int level);
 
 // Worker contract. A worker type embeds this record and points private_data at its own.

@@ -81,6 +81,6 @@ inline int effective_activation(const qv_ws_service_t *s, const lb_sub_worker_t 
     return rule_activation(s ? s->extension.activation : nullptr, m);
 }
 
-int service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+int service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status);
 
 }  // namespace qv_lb

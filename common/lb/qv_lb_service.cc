@@ -276,7 +276,7 @@ bool backend_answered(int member_rc) {
 }
 
 // Sends the request to one member and applies its result.
-void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t *l) {
+void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *answer_status, qv_logger_t *l) {
     const bool pess = rd(r.p->lock) == QV_LB_LOCK_PESSIMISTIC;
     qv_shm_lb_sub_worker_t *sh = rec->shared;
     const int idx = rec->index;
@@ -319,7 +319,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     }
     uint64_t bytes = end->bytes_read + end->bytes_written;
     int retryable = end->retryable;
-    *is_error = status;
+    *answer_status = status;
     end->done(&end, l);
     {
         qv_shm_guard lock(pess);
@@ -332,7 +332,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *is_error, qv_logger_t 
     }
 }
 
-void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int is_error, qv_logger_t *l) {
+void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int answer_status, qv_logger_t *l) {
     if (r.recoverable) {
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "recoverable error... will try to recover on other worker");
@@ -341,12 +341,12 @@ void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int is_error, qv_logger_
         qv_log(l, QV_LOG_INFO,
                "unrecoverable error %d, request failed. Client failed in the middle of "
                "request, we can't recover to another instance.",
-               is_error);
+               answer_status);
     } else if (r.rc != QV_TRUE) {
         qv_log(l, QV_LOG_ERROR,
                "unrecoverable error %d, request failed. Skelda failed in the middle of "
                "request, we can't recover to another instance.",
-               is_error);
+               answer_status);
     }
     if (r.first_log && r.s->add_log_items) {
         lb_add_log_items(r.s, lb_first_log_names, rec, l);
@@ -373,14 +373,14 @@ const char *request_route(lb_pass_t &r, lb_sub_worker_t *rec) {
 }
 
 // Tries the members until one answers or the failure is not recoverable.
-void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
+void run_pass(lb_pass_t &r, int *answer_status, qv_logger_t *l) {
     while (r.recoverable) {
         if (r.attempt >= r.p->member_count && !next_round(r, l)) {
             break;
         }
         lb_sub_worker_t *rec = get_most_suitable_worker(r.s, r.p, r.session_id, r.states, l);
         r.rc = QV_FALSE;
-        *is_error = 503;
+        *answer_status = 503;
         if (!rec) {
             if (!force_once(r, l)) {
                 r.attempt++;
@@ -392,27 +392,27 @@ void run_pass(lb_pass_t &r, int *is_error, qv_logger_t *l) {
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "service worker=%s route=%s", rec->name, r.s->route);
         }
-        call_member(r, rec, is_error, l);
-        report_attempt(r, rec, *is_error, l);
+        call_member(r, rec, answer_status, l);
+        report_attempt(r, rec, *answer_status, l);
         r.attempt++;
     }
 }
 
 }  // namespace
 
-int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status) {
     QV_TRACE_SCOPE(l);
-    if (!qv_service_args_ok(e, s, is_error, l, QV_LOG_ERROR)) {
+    if (!qv_service_args_ok(e, s, answer_status, l, QV_LOG_ERROR)) {
         return QV_FALSE;
     }
     lb_endpoint_t *ep = static_cast<lb_endpoint_t *>(e->private_data);
     lb_worker_t *p = ep->worker;
 
-    *is_error = 200;
+    *answer_status = 200;
     pull_if_stale(p, l);
     reset_states(p, ep->states);
     if (!attach_recovery_buffer(ep, s, l)) {
-        *is_error = 500;
+        *answer_status = 500;
         return QV_ERR_SERVER;
     }
 
@@ -425,7 +425,7 @@ int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is
                r.session_id ? r.session_id : "empty");
     }
 
-    run_pass(r, is_error, l);
+    run_pass(r, answer_status, l);
 
     if (r.recoverable) {
         qv_log(l, QV_LOG_INFO, "All skelda instances are busy or in error state");

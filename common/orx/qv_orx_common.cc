@@ -519,7 +519,7 @@ int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *
     return rc;
 }
 
-int orx_read_fully_from_server(qv_ws_service_t *s, qv_logger_t *l, unsigned char *buf,
+int orx_read_fully_from_client(qv_ws_service_t *s, qv_logger_t *l, unsigned char *buf,
                                unsigned len) {
     QV_TRACE_SCOPE(l);
     if (!s || !buf || !s->read) {
@@ -568,7 +568,7 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
     }
     // A read that fails half-way leaves bytes behind the header: the next reset zeroes them.
     msg->used = 6 + len;
-    int r = orx_read_fully_from_server(s, l, reinterpret_cast<unsigned char *>(msg->data) + 6,
+    int r = orx_read_fully_from_client(s, l, reinterpret_cast<unsigned char *>(msg->data) + 6,
                                        static_cast<unsigned>(len));
     if (r < 0) {
         qv_log(l, QV_LOG_INFO,

@@ -103,5 +103,5 @@ int orx_read_into_msg_buff(orx_endpoint_t *ae, qv_ws_service_t *s, qv_msg_buf_t 
 
 // Reads request body from the client through the record's read callback; returns the
 // bytes read or QV_ERR_CLIENT_READ.
-int orx_read_fully_from_server(qv_ws_service_t *s, qv_logger_t *l, unsigned char *buf,
+int orx_read_fully_from_client(qv_ws_service_t *s, qv_logger_t *l, unsigned char *buf,
                                unsigned len);

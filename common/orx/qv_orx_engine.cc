@@ -605,11 +605,11 @@ const attempt_outcome_t &attempt(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpo
 // sent again unless the worker allows it, and a reply that has begun ends the client's
 // connection (the status is then what the access log shows: 502).
 void settle_backend_failure(qv_endpoint_t *e, const qv_ws_service_t *s, orx_endpoint_t *ae,
-                            orx_operation_t *op, const attempt_outcome_t &o, int *is_error,
+                            orx_operation_t *op, const attempt_outcome_t &o, int *answer_status,
                             qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     if (s->headers_sent) {
-        *is_error = 502;
+        *answer_status = 502;
         return;
     }
     if (!op->reached || !op->recoverable || orx_is_idempotent(s->method) ||
@@ -620,7 +620,7 @@ void settle_backend_failure(qv_endpoint_t *e, const qv_ws_service_t *s, orx_endp
     e->retryable = 0;
     // A status the back-end chose itself stays; a failure in between is a bad gateway.
     if (o.rc != QV_ERR_REPLY_TIMEOUT && o.rc != QV_ERR_STATUS && o.rc != QV_ERR_STATUS_FATAL) {
-        *is_error = 502;
+        *answer_status = 502;
     }
     qv_log(l, QV_LOG_ERROR,
            "(%s) %s request reached skelda and failed; it is not idempotent and is not sent "
@@ -644,7 +644,7 @@ void log_failed_attempt(const orx_worker_t *aw, const orx_operation_t *op,
 // Brings the request's buffers and counters to the start of a request. Returns false
 // with the status and result set when the request cannot be sent at all.
 bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t **pop,
-             int *is_error, int *result, qv_logger_t *l) {
+             int *answer_status, int *result, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     qv_shm_orx_worker_t *sh = aw->shared;
     if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence)) {
@@ -653,7 +653,7 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
     qv_orx_apply_address(aw, l);
     qv_shm_add(sh->used, 1);
     qv_shm_count_recent_request(sh, qv_now());
-    *is_error = 500;
+    *answer_status = 500;
     // The counters describe this request only.
     e->bytes_read = 0;
     e->bytes_written = 0;
@@ -667,14 +667,14 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
     qv_b_reset(op->request);
     qv_b_reset(op->post);
 
-    *is_error = 200;
+    *answer_status = 200;
     op->recoverable = 1;
     ae->body_remaining = s->content_length;
     ae->reusable = 0;
     s->secret = aw->secret;
 
     if (!orx_marshal_into_msgb(op->request, s, l)) {
-        *is_error = 413;
+        *answer_status = 413;
         qv_log(l, QV_LOG_INFO, "Creating ORX message failed, without recovery");
         qv_shm_add(sh->client_errors, 1);
         // Too large for any back-end: another worker would fail the same way.
@@ -688,9 +688,9 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
 
 }  // namespace
 
-int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status) {
     QV_TRACE_SCOPE(l);
-    if (!qv_service_args_ok(e, s, is_error, l, QV_LOG_ERROR)) {
+    if (!qv_service_args_ok(e, s, answer_status, l, QV_LOG_ERROR)) {
         return QV_FALSE;
     }
     auto *ae = static_cast<orx_endpoint_t *>(e->private_data);
@@ -698,7 +698,7 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
     qv_shm_orx_worker_t *sh = aw->shared;
     orx_operation_t *op = nullptr;
     int rc = QV_FALSE;
-    if (!prepare(e, s, ae, &op, is_error, &rc, l)) {
+    if (!prepare(e, s, ae, &op, answer_status, &rc, l)) {
         return rc;
     }
 
@@ -725,7 +725,7 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
             }
         }
         const attempt_outcome_t &o = attempt(e, s, ae, op, l);
-        *is_error = o.status;
+        *answer_status = o.status;
         rc = o.result;
         if (rc == QV_TRUE) {
             orx_update_stats(e, aw, QV_TRUE, l);
@@ -734,7 +734,7 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_er
         if (o.client) {
             note_client_failure(e, ae, op);
         } else {
-            settle_backend_failure(e, s, ae, op, o, is_error, l);
+            settle_backend_failure(e, s, ae, op, o, answer_status, l);
         }
         log_failed_attempt(aw, op, o, i + 1, l);
         if (!op->recoverable) {

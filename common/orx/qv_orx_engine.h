@@ -17,7 +17,7 @@ struct orx_operation_t {
 // Whether a request of this method may be sent twice without changing its effect.
 bool orx_is_idempotent(const char *method);
 
-int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status);
 int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,
                      orx_operation_t *op);
 int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endpoint_t *ae,

@@ -162,7 +162,7 @@ int orx12_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
     return QV_TRUE;
 }
 
-int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status);
 int orx12_done(qv_endpoint_t **e, qv_logger_t *l);
 
 int orx12_get_endpoint(qv_worker_t *w, qv_endpoint_t **je, qv_logger_t *l) {
@@ -237,34 +237,34 @@ void log_line(const char *line, qv_logger_t *l) {
 
 // The status and result of a reply that failed: 504 when the back-end let a time-out pass
 // before anything reached the client, 502 once the reply had begun.
-int failed_reply(orx12_endpoint_t *p, int *is_error, qv_logger_t *l) {
+int failed_reply(orx12_endpoint_t *p, int *answer_status, qv_logger_t *l) {
     if (p->client_write_failed) {
         return QV_ERR_CLIENT;
     }
     if (p->unfit_reply) {
-        *is_error = 502;
+        *answer_status = 502;
         return QV_ERR_PROTOCOL;
     }
     if (p->sockbuf.timed_out) {
         qv_log(l, QV_LOG_ERROR, "worker %s: time-out waiting for the reply of the back-end",
                p->owner->name);
-        *is_error = p->response_started ? 502 : 504;
+        *answer_status = p->response_started ? 502 : 504;
         return QV_ERR_REPLY_TIMEOUT;
     }
     // Nothing reached the client yet: the failure is the back-end's, not a 200.
     if (!p->response_started) {
-        *is_error = 500;
+        *answer_status = 500;
     }
     return QV_FALSE;
 }
 
-int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status) {
     QV_TRACE_SCOPE(l);
-    if (!qv_service_args_ok(e, s, is_error, l, QV_LOG_ERROR)) {
+    if (!qv_service_args_ok(e, s, answer_status, l, QV_LOG_ERROR)) {
         return QV_FALSE;
     }
     auto *p = static_cast<orx12_endpoint_t *>(e->private_data);
-    *is_error = 200;
+    *answer_status = 200;
     p->response_started = 0;
     p->client_write_failed = 0;
     for (unsigned attempt = 0; attempt < p->owner->connect_attempts; attempt++) {
@@ -290,17 +290,17 @@ int orx12_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_
         if (orxv12_handle_response(p, s, l)) {
             return QV_TRUE;
         }
-        return failed_reply(p, is_error, l);
+        return failed_reply(p, answer_status, l);
     }
     if (opened && p->sockbuf.timed_out) {
         qv_log(l, QV_LOG_ERROR,
                "worker %s: time-out sending the request, the back-end does not read it",
                p->owner->name);
-        *is_error = 504;
+        *answer_status = 504;
         return QV_ERR_REPLY_TIMEOUT;
     }
     qv_log(l, QV_LOG_ERROR, "In qv_endpoint_t::service, Error sd = %d", p->socket);
-    *is_error = 500;
+    *answer_status = 500;
     return QV_FALSE;
 }
 

@@ -36,7 +36,7 @@ void status_capture(std::string *sink);
 std::string status_xml_to_json(const std::string &xml);
 
 // The service of a status endpoint: one whole answer per request.
-int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error);
+int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status);
 
 // Request values the views read again and again.
 int status_current_cmd(qv_status_endpoint_t *p, qv_logger_t *l);

@@ -694,12 +694,12 @@ int status_cmd_props(int cmd) {
     return commands[cmd].props;
 }
 
-int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *is_error) {
+int status_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answer_status) {
     QV_TRACE_SCOPE(l);
-    if (!qv_service_args_ok(e, s, is_error, l, QV_LOG_ERROR)) {
+    if (!qv_service_args_ok(e, s, answer_status, l, QV_LOG_ERROR)) {
         return QV_FALSE;
     }
-    *is_error = 200;
+    *answer_status = 200;
     qv_status_endpoint_t *p = static_cast<qv_status_endpoint_t *>(e->private_data);
     qv_status_worker_t *w = p->worker;
     qv_status_output output(s);

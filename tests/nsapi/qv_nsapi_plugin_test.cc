@@ -49,7 +49,7 @@ Seen seen;
 Script script;
 int endpoints_done = 0;
 
-int fake_service(qv_endpoint_t *, qv_ws_service_t *s, qv_logger_t *, int *is_error) {
+int fake_service(qv_endpoint_t *, qv_ws_service_t *s, qv_logger_t *, int *answer_status) {
     seen = Seen{};
     for (uint32_t i = 0; i < s->header_count; i++) {
         seen.headers.emplace_back(s->header_names[i], s->header_values[i]);
@@ -80,7 +80,7 @@ int fake_service(qv_endpoint_t *, qv_ws_service_t *s, qv_logger_t *, int *is_err
         }
         s->write(s, "hello", 5);
     }
-    *is_error = script.error_status;
+    *answer_status = script.error_status;
     return script.result;
 }
 
