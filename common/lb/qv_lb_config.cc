@@ -3,25 +3,6 @@
 
 #include "core/qv_config_keys.h"
 
-int qv_lb_method_of(const char *v) {
-    switch (v ? *v : '\0') {
-        case 't':
-        case 'T':
-        case '1':
-            return QV_LB_METHOD_TRAFFIC;
-        case 'b':
-        case 'B':
-        case '2':
-            return QV_LB_METHOD_BUSYNESS;
-        case 's':
-        case 'S':
-        case '3':
-            return QV_LB_METHOD_SESSIONS;
-        default:
-            return QV_LB_METHOD_REQUESTS;
-    }
-}
-
 int qv_lb_lock_of(const char *v) {
     if (v && (*v == 'p' || *v == 'P' || *v == '1')) {
         return QV_LB_LOCK_PESSIMISTIC;

@@ -2,18 +2,15 @@
 // keys that carry them.
 #pragma once
 
+#include "lb/qv_lb_method.h"
+
 struct qv_map_t;
 
-#define QV_LB_METHOD_REQUESTS 0
-#define QV_LB_METHOD_TRAFFIC 1
-#define QV_LB_METHOD_BUSYNESS 2
-#define QV_LB_METHOD_SESSIONS 3
 #define QV_LB_LOCK_OPTIMISTIC 0
 #define QV_LB_LOCK_PESSIMISTIC 1
 
-// The codes of a method, locking or activation text (its first letter or digit; 0 for an
-// unknown or missing one), for the configuration keys and the console alike.
-int qv_lb_method_of(const char *v);
+// The codes of a locking or activation text (its first letter or digit; 0 for an unknown or
+// missing one), for the configuration keys and the console alike.
 int qv_lb_lock_of(const char *v);
 int qv_lb_activation_of(const char *v);
 

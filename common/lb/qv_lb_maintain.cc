@@ -32,10 +32,10 @@ int force_recovery(lb_worker_t *lb, int *states, qv_logger_t *l) {
 uint64_t decay_load(lb_worker_t *lb, unsigned exponent, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     uint64_t current_max = 0;
-    const bool busyness = rd(lb->method) == QV_LB_METHOD_BUSYNESS;
+    const bool in_flight = qv_lb_method(rd(lb->method)).in_flight;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
-        if (!busyness) {
+        if (!in_flight) {
             uint64_t v = qv_shm_load(m->shared->lbvalue);
             v = exponent >= 64 ? 0 : v >> exponent;
             qv_shm_store(m->shared->lbvalue, v);
@@ -54,7 +54,7 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
         qv_lb_pull(lb, QV_TRUE, l);
     }
     int n = 0;
-    const bool busyness = rd(lb->method) == QV_LB_METHOD_BUSYNESS;
+    const bool in_flight = qv_lb_method(rd(lb->method)).in_flight;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *sh = m->shared;
@@ -69,7 +69,7 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
                 if (QV_IS_DEBUG_LEVEL(l)) {
                     qv_log(l, QV_LOG_DEBUG, "worker %s is marked for recovery", m->name);
                 }
-                if (!busyness) {
+                if (!in_flight) {
                     qv_shm_store(sh->lbvalue, current_max);
                 }
                 qv_orx_clear_reply_timeouts(m->worker);
@@ -106,7 +106,7 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
 
 void reset_lb_values(lb_worker_t *lb, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
-    if (rd(lb->method) != QV_LB_METHOD_BUSYNESS) {
+    if (!qv_lb_method(rd(lb->method)).in_flight) {
         for (unsigned i = 0; i < lb->member_count; i++) {
             qv_shm_store(lb->members[i].shared->lbvalue, 0);
         }

@@ -198,16 +198,18 @@ bool force_once(lb_pass_t &r, qv_logger_t *l) {
     return false;
 }
 
-// The member's load before the call, by the balancer's method.
-void account_start(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult) {
+// The member's load before the call, by the balancer's method; what it added.
+uint64_t account_start(lb_pass_t &r, lb_sub_worker_t *rec, const qv_lb_method_t &method,
+                       uint64_t mult) {
     qv_shm_lb_sub_worker_t *sh = rec->shared;
     int busy = qv_shm_add(r.p->shared->busy, 1);
     qv_shm_raise(r.p->shared->max_busy, busy);
     qv_shm_add(sh->busy, 1);
-    if (method == QV_LB_METHOD_REQUESTS || method == QV_LB_METHOD_BUSYNESS ||
-        (method == QV_LB_METHOD_SESSIONS && !r.session_id)) {
-        qv_shm_add(sh->lbvalue, mult);
+    const uint64_t load = method.on_start(mult, r.session_id != nullptr);
+    if (load) {
+        qv_shm_add(sh->lbvalue, load);
     }
+    return load;
 }
 
 // Lowers a counter by one, never below zero (a reset may have cleared it meanwhile).
@@ -218,29 +220,36 @@ void drop_one(int &counter) {
     }
 }
 
-// The member's load after the call.
-void account_end(lb_pass_t &r, lb_sub_worker_t *rec, int method, uint64_t mult, uint64_t bytes,
-                 qv_logger_t *l) {
+// Takes a request's share off a load that counts what is in flight. A reset in between must
+// not make the value wrap below zero.
+void give_back(lb_sub_worker_t *rec, uint64_t share, qv_logger_t *l) {
     qv_shm_lb_sub_worker_t *sh = rec->shared;
-    if (method == QV_LB_METHOD_TRAFFIC) {
-        qv_shm_add(sh->lbvalue, bytes * mult);
-    } else if (method == QV_LB_METHOD_BUSYNESS) {
-        // A reset in between must not make the value wrap below zero.
-        uint64_t cur = qv_shm_load(sh->lbvalue);
-        while (true) {
-            uint64_t next = cur < mult ? 0 : cur - mult;
-            if (cur < mult && QV_IS_DEBUG_LEVEL(l)) {
-                qv_log(l, QV_LOG_DEBUG,
-                       "worker %s has load value to low (%llu < %llu) "
-                       "- correcting to 0",
-                       rec->name, static_cast<unsigned long long>(cur),
-                       static_cast<unsigned long long>(mult));
-            }
-            if (std::atomic_ref<uint64_t>(sh->lbvalue)
-                    .compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
-                break;
-            }
+    uint64_t cur = qv_shm_load(sh->lbvalue);
+    while (true) {
+        uint64_t next = cur < share ? 0 : cur - share;
+        if (cur < share && QV_IS_DEBUG_LEVEL(l)) {
+            qv_log(l, QV_LOG_DEBUG,
+                   "worker %s has load value to low (%llu < %llu) "
+                   "- correcting to 0",
+                   rec->name, static_cast<unsigned long long>(cur),
+                   static_cast<unsigned long long>(share));
         }
+        if (std::atomic_ref<uint64_t>(sh->lbvalue)
+                .compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
+            break;
+        }
+    }
+}
+
+// The member's load after the call; `share` is what its start added.
+void account_end(lb_pass_t &r, lb_sub_worker_t *rec, const qv_lb_method_t &method, uint64_t mult,
+                 uint64_t share, uint64_t bytes, qv_logger_t *l) {
+    qv_shm_lb_sub_worker_t *sh = rec->shared;
+    if (const uint64_t load = method.on_end(mult, bytes)) {
+        qv_shm_add(sh->lbvalue, load);
+    }
+    if (method.in_flight) {
+        give_back(rec, share, l);
     }
     if (qv_shm_load(sh->state) != QV_LB_STATE_ERROR) {
         qv_shm_store(sh->state, QV_LB_STATE_OK);
@@ -302,11 +311,12 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *answer_status, qv_logg
     end->bytes_read = 0;
     end->bytes_written = 0;
     end->retryable = QV_TRUE;
-    const int method = rd(r.p->method);
+    const qv_lb_method_t &method = qv_lb_method(rd(r.p->method));
     const uint64_t mult = rd(rec->lbmult);
+    uint64_t share;
     {
         qv_shm_guard lock(pess);
-        account_start(r, rec, method, mult);
+        share = account_start(r, rec, method, mult);
     }
     int status = 200;
     auto started = std::chrono::steady_clock::now();
@@ -323,7 +333,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *answer_status, qv_logg
     end->done(&end, l);
     {
         qv_shm_guard lock(pess);
-        account_end(r, rec, method, mult, bytes, l);
+        account_end(r, rec, method, mult, share, bytes, l);
         r.rc = apply_result(r.p, rec, r.states, member_rc, retryable, &r.recoverable, l);
     }
     if (r.states[idx] == QV_LB_STATE_ERROR) {

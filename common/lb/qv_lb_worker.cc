@@ -21,8 +21,7 @@
 const char *const lb_state_type[] = {"OK/IDLE", "OK",      "ERR/REC", "ERR/FRC", "OK/BUSY",
                                      "ERR",     "ERR/PRB", "unknown", nullptr};
 const char *const lb_activation_type[] = {"ACT", "DIS", "STP", "unknown", nullptr};
-const char *const lb_method_type[] = {"Request",  "Traffic", "Busyness",
-                                      "Sessions", "unknown", nullptr};
+const char *const *const lb_method_type = qv_lb_method_names.data();
 const char *const lb_locking_type[] = {"Optimistic", "Pessimistic", "unknown", nullptr};
 
 const char *const lb_first_log_names[] = {"QV_LB_FIRST_NAME",        "QV_LB_FIRST_VALUE",
@@ -43,7 +42,6 @@ using qv_lb::rd;
 
 constexpr int kStateNames = 7;
 constexpr int kActivationNames = 3;
-constexpr int kMethodNames = 4;
 constexpr int kLockNames = 2;
 
 // --- configuration and lifecycle -------------------------------------------------------
@@ -382,7 +380,7 @@ const char *qv_lb_get_lock(lb_worker_t *lb, qv_logger_t *l) {
 
 const char *qv_lb_get_method(lb_worker_t *lb, qv_logger_t *l) {
     (void)l;
-    return name_of(lb_method_type, kMethodNames, rd(lb->method));
+    return qv_lb_method(rd(lb->method)).name;
 }
 
 const char *qv_lb_get_state(lb_sub_worker_t *member, qv_logger_t *l) {

@@ -38,7 +38,7 @@ struct qv_shm_lb_sub_worker_t;
 // Name tables, indexed by code; "unknown" after the last code, then null.
 extern const char *const lb_state_type[];
 extern const char *const lb_activation_type[];
-extern const char *const lb_method_type[];
+extern const char *const *const lb_method_type;
 extern const char *const lb_locking_type[];
 extern const char *const lb_first_log_names[];
 extern const char *const lb_last_log_names[];

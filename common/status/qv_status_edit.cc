@@ -73,7 +73,6 @@ void checkbox_row(qv_ws_service_t *s, const char *label, const char *code, int o
     qv_puts(s, "/></td></tr>\n");
 }
 
-const char *const method_labels[] = {"Requests", "Traffic", "Busyness", "Sessions"};
 const char *const lock_labels[] = {"Optimistic", "Pessimistic"};
 const char *const activation_labels[] = {"Active", "Disabled", "Stopped"};
 
@@ -124,7 +123,8 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
     text_row_int(s, "Max Reply Timeouts", "vlx", rd(lb->max_reply_timeouts));
     checkbox_row(s, "Sticky Sessions", "vls", rd(lb->sticky_session));
     checkbox_row(s, "Force Sticky Sessions", "vlf", rd(lb->sticky_session_force));
-    radio_rows(s, "LB Method", "vlm", method_labels, 4, rd(lb->method));
+    radio_rows(s, "LB Method", "vlm", qv_lb_method_labels.data(), qv_lb_method_count,
+               rd(lb->method));
     radio_rows(s, "Locking", "vll", lock_labels, 2, rd(lb->lock));
     qv_puts(s, "</table>\n");
     qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
@@ -403,7 +403,7 @@ void commit_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
     const char *arg;
     if (status_get_string(p, "vlm", nullptr, &arg, l) && arg) {
         int m = qv_lb_get_method_code(arg);
-        if (m >= 0 && m <= QV_LB_METHOD_SESSIONS && m != qv_shm_load(lb->method)) {
+        if (m >= 0 && m < qv_lb_method_count && m != qv_shm_load(lb->method)) {
             qv_shm_store(lb->method, m);
             qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'method' for lb worker '%s' to '%s'",
                    w->name, lb->name, qv_lb_get_method(lb, l));
@@ -1054,7 +1054,7 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         qv_lb_pull(lb, QV_TRUE, l);
     }
     // A recovered member starts level with the busiest one instead of drawing every request.
-    if (qv_shm_load(lb->method) != QV_LB_METHOD_BUSYNESS) {
+    if (!qv_lb_method(qv_shm_load(lb->method)).in_flight) {
         uint64_t max = 0;
         for (unsigned i = 0; i < lb->member_count; i++) {
             uint64_t v = qv_shm_load(lb->members[i].shared->lbvalue);

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "core/qv_conf_keys.h"
 #include "core/qv_config_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "urimap/qv_uri_worker_map.h"
@@ -56,6 +58,33 @@ TEST(LbCodes, TextToCodeAndBack) {
     EXPECT_EQ(lb_state_type[8], nullptr);
     EXPECT_STREQ(lb_method_type[4], "unknown");
     EXPECT_STREQ(lb_locking_type[2], "unknown");
+}
+
+// The "method" key's words, its default and the console's radio buttons come from the
+// method table, row by row.
+TEST(LbCodes, MethodTableIsWhatTheCatalogueAndTheConsoleOffer) {
+    const qv_conf_key_t *key = qv_conf_key_find("method");
+    ASSERT_NE(key, nullptr);
+    std::string words;
+    for (int i = 0; i < qv_lb_method_count; i++) {
+        const qv_lb_method_t &m = qv_lb_methods[i];
+        words += (i ? "," : "") + std::string(m.name);
+        EXPECT_EQ(qv_lb_method_of(m.name), i) << m.name;
+        EXPECT_EQ(qv_lb_method_of(std::to_string(i).c_str()), i) << m.name;
+        EXPECT_STREQ(lb_method_type[i], m.name);
+        EXPECT_STREQ(qv_lb_method_labels[static_cast<size_t>(i)], m.label);
+        EXPECT_EQ(&qv_lb_method(i), &m);
+    }
+    EXPECT_EQ(words, key->words);
+    EXPECT_STREQ(key->def, qv_lb_methods[0].name);
+    // A code no row has (a damaged shared record) names "unknown" and counts nothing.
+    for (int code : {-1, qv_lb_method_count}) {
+        const qv_lb_method_t &m = qv_lb_method(code);
+        EXPECT_STREQ(m.name, "unknown");
+        EXPECT_EQ(m.on_start(5, false), 0u);
+        EXPECT_EQ(m.on_end(5, 100), 0u);
+        EXPECT_FALSE(m.in_flight);
+    }
 }
 
 TEST(LbCodes, GcdAndScm) {

@@ -1,0 +1,79 @@
+// The balancing methods, one row each: the name the configuration, the logs and the lists
+// use, the console's label, what a request adds to its member's load, and whether that load
+// decays. The row's place in the table is the method's code in the shared record.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+struct qv_lb_method_t {
+    const char *name;   // "Request": configuration value, log lines, the lists
+    const char *label;  // "Requests": the console's edit form
+    // Load a request adds to its member when it starts; `mult` is the member's multiplier,
+    // `in_session` whether the request carries a session id.
+    uint64_t (*on_start)(uint64_t mult, bool in_session);
+    // Load it adds when it ends, having moved `bytes`.
+    uint64_t (*on_end)(uint64_t mult, uint64_t bytes);
+    // The load counts what is in flight: the start's share is taken off again at the end,
+    // and maintenance neither decays nor levels nor resets it.
+    bool in_flight;
+};
+
+namespace qv_lb_method_load {
+constexpr uint64_t none(uint64_t, bool) {
+    return 0;
+}
+constexpr uint64_t none_end(uint64_t, uint64_t) {
+    return 0;
+}
+constexpr uint64_t each(uint64_t mult, bool) {
+    return mult;
+}
+constexpr uint64_t each_new_session(uint64_t mult, bool in_session) {
+    return in_session ? 0 : mult;
+}
+constexpr uint64_t bytes_moved(uint64_t mult, uint64_t bytes) {
+    return bytes * mult;
+}
+}  // namespace qv_lb_method_load
+
+// A new method is a new row here (its word joins the "method" key's in the catalogue, which
+// a test holds to this table).
+inline constexpr qv_lb_method_t qv_lb_methods[] = {
+    {"Request", "Requests", qv_lb_method_load::each, qv_lb_method_load::none_end, false},
+    {"Traffic", "Traffic", qv_lb_method_load::none, qv_lb_method_load::bytes_moved, false},
+    {"Busyness", "Busyness", qv_lb_method_load::each, qv_lb_method_load::none_end, true},
+    {"Sessions", "Sessions", qv_lb_method_load::each_new_session, qv_lb_method_load::none_end,
+     false},
+};
+inline constexpr int qv_lb_method_count = static_cast<int>(std::size(qv_lb_methods));
+
+// The codes tests and the shared record's readers name.
+#define QV_LB_METHOD_REQUESTS 0
+#define QV_LB_METHOD_TRAFFIC 1
+#define QV_LB_METHOD_BUSYNESS 2
+#define QV_LB_METHOD_SESSIONS 3
+
+// The row of a code; a code no row has (a damaged shared record) counts nothing and decays.
+const qv_lb_method_t &qv_lb_method(int code);
+// The code of a method text: its first letter (any case) or its digit; 0 for an unknown or
+// missing one.
+int qv_lb_method_of(const char *v);
+
+// The names by code, "unknown" after the last, then null.
+inline constexpr auto qv_lb_method_names = [] {
+    std::array<const char *, qv_lb_method_count + 2> a{};
+    for (size_t i = 0; i < std::size(qv_lb_methods); i++) {
+        a[i] = qv_lb_methods[i].name;
+    }
+    a[std::size(qv_lb_methods)] = "unknown";
+    return a;
+}();
+inline constexpr auto qv_lb_method_labels = [] {
+    std::array<const char *, qv_lb_method_count> a{};
+    for (size_t i = 0; i < std::size(qv_lb_methods); i++) {
+        a[i] = qv_lb_methods[i].label;
+    }
+    return a;
+}();
