@@ -152,6 +152,31 @@ TEST(OperationsTest, ListensOnTheAddressGiven) {
         EXPECT_EQ(other.code, CURLE_COULDNT_CONNECT) << other.status;
         EXPECT_NE(s.log("errors.log").find("listening on 127.0.0.2:"), std::string::npos);
     }
+    // A name is not an address: the start stops at its line.
+    Served bad;
+    ASSERT_TRUE(bad.configure("Listen localhost\n"));
+    ASSERT_TRUE(bad.proc.spawn({kBinDir + "/nshost", "-c", bad.dir.path(), "-p", "0"},
+                               bad.dir / "nshost.out", bad.dir / "nshost.err"));
+    ASSERT_TRUE(bad.proc.wait_exit(30000));
+    EXPECT_EQ(WEXITSTATUS(bad.proc.status()), 1);
+    EXPECT_NE(bad.proc.err().find("invalid value \"localhost\" for Listen"), std::string::npos)
+        << bad.proc.err();
+}
+
+TEST(OperationsTest, ListensOnIPv6) {
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!v6)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    Served s;
+    ASSERT_TRUE(s.configure());
+    ASSERT_TRUE(s.start({"-l", "::1"}, "[::1]")) << s.proc.out() << s.proc.err();
+    EXPECT_EQ(Http().get(s.url("/", "[::1]")).status, 200);
 }
 
 }  // namespace
