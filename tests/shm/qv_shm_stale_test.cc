@@ -163,9 +163,12 @@ TEST(ShmStale, OnlyFilesOfOwnersThatAreGoneAreRemoved) {
     EXPECT_TRUE(log.contains("Removed stale shared memory file " + seg(dead) + " of process " +
                              std::to_string(dead) + ", which is gone"))
         << log.text();
+    // A child that could not be made is -1, and kill(-1) would reach every process.
     for (pid_t p : {live, reused, locker, mapper}) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
+        if (p > 0) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
     }
 }
 
