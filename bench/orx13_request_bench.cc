@@ -13,7 +13,7 @@
 #include "core/qv_map.h"
 #include "core/qv_service.h"
 #include "net/qv_connect.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_records.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 
 namespace {
 

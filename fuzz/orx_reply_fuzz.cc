@@ -8,7 +8,7 @@
 
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 
 namespace {

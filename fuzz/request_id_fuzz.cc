@@ -11,7 +11,7 @@
 
 #include "core/qv_request_id.h"
 #include "core/qv_result.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 #include "testing/fake_service.h"
 #include "testing/orx13_wire.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx14/qv_orx14.h"
 #include "testing/loopback.h"
 

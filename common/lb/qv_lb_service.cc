@@ -11,7 +11,7 @@
 #include "core/qv_clock.h"
 #include "core/qv_config_keys.h"
 #include "lb/qv_lb_internal.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_ops.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/qv_pool.h"
 #include "core/qv_service.h"
 #include "lb/qv_lb_config.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 
 struct qv_map_t;
 struct qv_shm_lb_worker_t;

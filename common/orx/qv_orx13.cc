@@ -2,7 +2,7 @@
 
 #include "core/qv_log.h"
 #include "core/qv_result.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 
 int orx13_marshal_shutdown_into_msgb(qv_msg_buf_t *msg, qv_logger_t *l) {

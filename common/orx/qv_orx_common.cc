@@ -9,7 +9,7 @@
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_result.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 
 const char *const orx_request_methods[ORX_METHOD_COUNT + 1] = {
     "unknown",   "OPTIONS",     "GET",

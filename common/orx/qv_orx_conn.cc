@@ -14,7 +14,7 @@
 #include "core/qv_clock.h"
 #include "core/qv_guard.h"
 #include "net/qv_connect.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 #include "shm/qv_shm.h"
 

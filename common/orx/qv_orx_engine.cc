@@ -10,7 +10,7 @@
 
 #include "core/qv_clock.h"
 #include "net/qv_connect.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_state.h"

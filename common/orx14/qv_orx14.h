@@ -6,7 +6,7 @@
 
 #include "core/qv_log.h"
 #include "core/qv_result.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx14/qv_context.h"
 
 #define ORX14_MSG_LOGIN_INIT 0x10

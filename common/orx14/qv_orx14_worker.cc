@@ -15,7 +15,7 @@
 #include "core/qv_config_keys.h"
 #include "core/qv_guard.h"
 #include "net/qv_connect.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_conn.h"
 #include "orx14/qv_context.h"

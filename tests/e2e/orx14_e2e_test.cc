@@ -3,7 +3,7 @@
 // the orx14 magic) or the orx12 peer behind them.
 #include <string>
 
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx14/qv_md5.h"
 #include "orx14/qv_orx14.h"
 #include "testing/orx12_peer.h"

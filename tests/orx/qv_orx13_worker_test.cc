@@ -10,7 +10,7 @@
 #include "core/qv_registry.h"
 #include "core/qv_worker.h"
 #include "net/qv_connect.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_engine.h"
 #include "orx/qv_orx_state.h"

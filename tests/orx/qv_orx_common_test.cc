@@ -13,7 +13,7 @@
 #include "core/qv_pool.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13.h"
 #include "testing/fake_service.h"
 #include "testing/orx13_wire.h"

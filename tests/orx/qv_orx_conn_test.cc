@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "net/qv_connect.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 #include "testing/orx13_wire.h"
 #include "tests/support/orx_engine_fixture.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_state.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/qv_service.h"
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Message buffer: framing, encodings, bounds of every append and read, copy and dump.
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Packet buffer: framing, encodings and the hexadecimal dump.
-#include "net/qv_msg_buff.h"
+#include "orx/qv_msg_buff.h"
 
 #include <algorithm>
 #include <cstring>
