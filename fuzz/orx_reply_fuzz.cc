@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static orx_endpoint_t ep;
     ep.owner = &worker;
     qv_open_pool(&ep.pool, ep.pool_buf, sizeof ep.pool_buf);
-    ep.last_message = ORX_MSG_REQUEST;
+    ep.last_message = orx_msg_t::request;
     ep.body_remaining = (settings & 0x40) ? 0 : 30000;
 
     FakeClient fc;
@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         copy.read_pos = 1;
         orx_unmarshal_response(&copy, &head, &ep, nullptr);
 
-        int rc = orx_process_callback(&reply, &post, &ep, &s, nullptr);
-        ep.last_message = rc;
-        if (rc < 0 || rc == ORX_MSG_END) {
+        orx_cb_t rc = orx_process_callback(&reply, &post, &ep, &s, nullptr);
+        ep.last_message = orx_message_after(rc);
+        if (ep.last_message == orx_msg_t::end || ep.last_message == orx_msg_t::broken) {
             break;
         }
     }

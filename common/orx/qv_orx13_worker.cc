@@ -315,7 +315,7 @@ int orx_create_endpoint_cache(orx_worker_t *p, int proto, qv_logger_t *l) {
         ae->version = proto;
         ae->base.service = orx_service;
         ae->base.done = orx_done;
-        ae->last_message = ORX_MSG_END;
+        ae->last_message = orx_msg_t::end;
         ae->address_seq = 0;
         if (i < p->pool_size) {
             p->slots[i] = ae;
@@ -429,11 +429,11 @@ void mark_idle_state(orx_worker_t *aw, time_t mstarted) {
 // Sockets taken out of the cache under its lock, closed or probed after it is released.
 struct socket_list_t {
     qv_socket_t *sd = nullptr;
-    int *last_message = nullptr;
+    orx_msg_t *last_message = nullptr;
     unsigned count = 0;
     bool alloc(unsigned n) {
         sd = static_cast<qv_socket_t *>(malloc(n * sizeof(qv_socket_t)));
-        last_message = static_cast<int *>(malloc(n * sizeof(int)));
+        last_message = static_cast<orx_msg_t *>(malloc(n * sizeof(orx_msg_t)));
         return n == 0 || (sd && last_message);
     }
     ~socket_list_t() {
@@ -446,7 +446,7 @@ struct socket_list_t {
         last_message[count++] = ae->last_message;
         ae->socket = -1;
         ae->reusable = 0;
-        ae->last_message = ORX_MSG_END;
+        ae->last_message = orx_msg_t::end;
         ae->rbuf_pos = ae->rbuf_len = 0;
     }
 };
@@ -518,7 +518,7 @@ bool give_back(orx_worker_t *aw, qv_socket_t sd, unsigned address_seq, time_t no
             ae->socket = sd;
             ae->rcv_timeout_ms = -1;  // the probe may have set it
             ae->reusable = 1;
-            ae->last_message = ORX_MSG_PONG;
+            ae->last_message = orx_msg_t::pong;
             ae->last_used = now;
             ae->rbuf_pos = ae->rbuf_len = 0;
             return true;

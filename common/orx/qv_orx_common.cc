@@ -336,35 +336,35 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
 
 namespace {
 
-int on_body_chunk(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
+orx_cb_t on_body_chunk(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
     const char *wn = worker_name(ae);
-    if (ae->last_message == ORX_MSG_REQUEST) {
+    if (ae->last_message == orx_msg_t::request) {
         int len = have_bytes(msg, 2) ? qv_b_get_int(msg) : 0xFFFF;
         if (len != 0) {
             if (QV_IS_DEBUG_LEVEL(l)) {
                 qv_log(l, QV_LOG_DEBUG, "Unexpected ORX13_SEND_BODY_CHUNK");
             }
-            return ORX_CB_ERROR;
+            return orx_cb_t::error;
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Ignoring flush message received while sending the request");
         }
-        return ORX_MSG_REQUEST;
+        return orx_cb_t::request_flush;
     }
     if (s->reply_suppressed) {
-        return ORX_CB_CONTINUE;
+        return orx_cb_t::body_written;
     }
     int len = have_bytes(msg, 2) ? qv_b_get_int(msg) : 0xFFFF;
     if (len > msg->length - 3) {
         qv_log(l, QV_LOG_ERROR,
                "(%s) Chunk length too large. Length of ORX message is %i, chunk length is %i.", wn,
                msg->length, len);
-        return ORX_CB_CHUNK_TOO_LONG;
+        return orx_cb_t::chunk_too_long;
     }
     if (len > 0) {
         if (!s->write || !s->write(s, msg->data + msg->read_pos, static_cast<unsigned>(len))) {
             qv_log(l, QV_LOG_INFO, "(%s) Writing to client aborted or client network problems", wn);
-            return QV_ERR_CLIENT_WRITE;
+            return orx_cb_t::client_write;
         }
         msg->read_pos += len;
         if (s->flush_each_chunk) {
@@ -377,25 +377,25 @@ int on_body_chunk(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_
     } else {
         flush_if_possible(s);
     }
-    return ORX_CB_CONTINUE;
+    return orx_cb_t::body_written;
 }
 
-int on_headers(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
+orx_cb_t on_headers(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
     const char *wn = worker_name(ae);
-    if (ae->last_message == ORX_MSG_HEADERS) {
+    if (ae->last_message == orx_msg_t::headers) {
         qv_log(l, QV_LOG_ERROR, "(%s) Already received ORX13_SEND HEADERS: a second head", wn);
-        return ORX_CB_ERROR;
+        return orx_cb_t::error;
     }
     orx_reply_head_t res;
     if (!orx_unmarshal_response(msg, &res, ae, l)) {
         qv_log(l, QV_LOG_ERROR, "(%s) orx_unmarshal_response failed", wn);
-        return ORX_CB_ERROR;
+        return orx_cb_t::error;
     }
     if (const char *why = qv_reply_head_problem(res.status, res.header_names, res.header_values,
                                                 res.header_count)) {
         qv_log(l, QV_LOG_ERROR, "(%s) refusing the reply of status %d from skelda: it has %s", wn,
                res.status, why);
-        return ORX_CB_ERROR;
+        return orx_cb_t::error;
     }
     s->reply_status = res.status;
     int fail;
@@ -412,15 +412,15 @@ int on_headers(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_log
                          : 0;
     }
     if (fail == 1) {
-        return QV_ERR_STATUS_FATAL;
+        return orx_cb_t::status_fatal;
     }
     if (fail == -1) {
-        return QV_ERR_STATUS;
+        return orx_cb_t::status_soft;
     }
     if (s->extension.use_server_errors && res.status >= s->extension.use_server_errors) {
         // The host produces its own error page; nothing of this reply reaches the client.
         s->reply_suppressed = 1;
-        return ORX_MSG_HEADERS;
+        return orx_cb_t::headers;
     }
     if (s->start_response) {
         s->start_response(s, res.status, res.reason, res.header_names, res.header_values,
@@ -429,10 +429,10 @@ int on_headers(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_log
     if (s->flush_after_headers) {
         flush_if_possible(s);
     }
-    return ORX_MSG_HEADERS;
+    return orx_cb_t::headers;
 }
 
-int on_end(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
+orx_cb_t on_end(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_t *l) {
     const char *wn = worker_name(ae);
     if (!have_bytes(msg, 1)) {
         // Without the byte nothing says the connection is clean.
@@ -459,11 +459,11 @@ int on_end(qv_msg_buf_t *msg, orx_endpoint_t *ae, qv_ws_service_t *s, qv_logger_
             flush_if_possible(s);
         }
     }
-    return ORX_MSG_END;
+    return orx_cb_t::end;
 }
 
-int on_get_body(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae, qv_ws_service_t *s,
-                qv_logger_t *l) {
+orx_cb_t on_get_body(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae, qv_ws_service_t *s,
+                     qv_logger_t *l) {
     uint64_t len = have_bytes(msg, 2) ? qv_b_get_int(msg) : 0;
     if (len > ORX_MAX_BODY_PIECE) {
         len = ORX_MAX_BODY_PIECE;
@@ -476,28 +476,51 @@ int on_get_body(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae, qv_ws
     if (r < 0) {
         qv_log(l, QV_LOG_INFO, "(%s) Reading from client aborted or client network problems",
                worker_name(ae));
-        return QV_ERR_CLIENT_READ;
+        return orx_cb_t::client_read;
     }
     s->body_bytes_read += static_cast<uint64_t>(r);
-    return ORX_CB_SEND_BODY;
+    return orx_cb_t::send_body;
 }
 
 }  // namespace
 
-int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
-                         qv_ws_service_t *s, qv_logger_t *l) {
+orx_msg_t orx_message_after(orx_cb_t cb) {
+    switch (cb) {
+        case orx_cb_t::body_written:
+            return orx_msg_t::body_chunk;
+        case orx_cb_t::request_flush:
+            return orx_msg_t::request;
+        case orx_cb_t::headers:
+            return orx_msg_t::headers;
+        case orx_cb_t::end:
+            return orx_msg_t::end;
+        case orx_cb_t::send_body:
+            return orx_msg_t::get_body;
+        case orx_cb_t::error:
+        case orx_cb_t::chunk_too_long:
+        case orx_cb_t::status_fatal:
+        case orx_cb_t::status_soft:
+        case orx_cb_t::client_write:
+        case orx_cb_t::client_read:
+            break;
+    }
+    return orx_msg_t::broken;
+}
+
+orx_cb_t orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
+                              qv_ws_service_t *s, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
     if (!msg || !ae || !s) {
         qv_log(l, QV_LOG_ERROR, "NULL parameters");
-        return ORX_CB_ERROR;
+        return orx_cb_t::error;
     }
     if (msg->length == 0) {
         qv_log(l, QV_LOG_ERROR, "(%s) empty reply packet from skelda (no message type)",
                worker_name(ae));
-        return ORX_CB_ERROR;
+        return orx_cb_t::error;
     }
     int code = qv_b_get_byte(msg);
-    int rc;
+    orx_cb_t rc;
     switch (code) {
         case ORX_MSG_BODY_CHUNK:
             rc = on_body_chunk(msg, ae, s, l);
@@ -513,7 +536,7 @@ int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *
             break;
         default:
             qv_log(l, QV_LOG_ERROR, "(%s) Unknown ORX protocol code: %02X", worker_name(ae), code);
-            rc = ORX_CB_ERROR;
+            rc = orx_cb_t::error;
             break;
     }
     return rc;

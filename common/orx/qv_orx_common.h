@@ -21,11 +21,30 @@ struct qv_msg_buf_t;
 #define ORX_MSG_PONG 9
 #define ORX_MSG_PING 10
 
-// Results of orx_process_callback besides the message types above.
-#define ORX_CB_CONTINUE 0
-#define ORX_CB_SEND_BODY 1
-#define ORX_CB_ERROR (-1)
-#define ORX_CB_CHUNK_TOO_LONG (-2)
+static_assert(static_cast<int>(orx_msg_t::request) == ORX_MSG_REQUEST &&
+              static_cast<int>(orx_msg_t::body_chunk) == ORX_MSG_BODY_CHUNK &&
+              static_cast<int>(orx_msg_t::headers) == ORX_MSG_HEADERS &&
+              static_cast<int>(orx_msg_t::end) == ORX_MSG_END &&
+              static_cast<int>(orx_msg_t::get_body) == ORX_MSG_GET_BODY &&
+              static_cast<int>(orx_msg_t::pong) == ORX_MSG_PONG);
+
+// What one reply packet means for the reply loop (orx_process_callback's result).
+enum class orx_cb_t {
+    body_written,    // a body piece went to the client (or was held back): read on
+    request_flush,   // an empty chunk while the request is still going out: ignored
+    headers,         // the reply's head was handled: read on
+    end,             // the reply ended
+    send_body,       // the back-end asks for the next piece of the request body
+    error,           // the packet was wrong (and said so in the log)
+    chunk_too_long,  // a chunk longer than its packet (logged)
+    status_fatal,    // the reply's status fails the member
+    status_soft,     // the reply's status fails the request without an error state
+    client_write,    // writing to the client failed
+    client_read,     // reading the request body from the client failed
+};
+
+// What the connection carried once a packet had this result.
+orx_msg_t orx_message_after(orx_cb_t cb);
 
 // Method code of a method without a code of its own; its text travels as attribute 13.
 #define ORX_METHOD_STORED 255
@@ -93,8 +112,8 @@ int orx_unmarshal_response(qv_msg_buf_t *msg, orx_reply_head_t *d, orx_endpoint_
 void orx_mask_secret_headers(unsigned char *payload, int len);
 
 // Acts on one received reply packet and tells the reply loop what to do next.
-int orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
-                         qv_ws_service_t *s, qv_logger_t *l);
+orx_cb_t orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
+                              qv_ws_service_t *s, qv_logger_t *l);
 
 // Fills msg with the next request-body packet of at most len bytes; returns the bytes read
 // (0 at the end of the body) or QV_ERR_CLIENT_READ.

@@ -170,7 +170,7 @@ void orx_abort_endpoint(orx_endpoint_t *ae, int shutdn, qv_logger_t *l) {
     }
     ae->socket = -1;
     drop_read_ahead(ae);
-    ae->last_message = ORX_MSG_END;
+    ae->last_message = orx_msg_t::end;
 }
 
 void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l) {
@@ -315,11 +315,11 @@ int orx_handle_cping_cpong(orx_endpoint_t *ae, int timeout, qv_logger_t *l) {
             break;
         }
         if (cmd == ORX_MSG_PONG) {
-            ae->last_message = ORX_MSG_PONG;
+            ae->last_message = orx_msg_t::pong;
             return QV_TRUE;
         }
         // A leftover of an unfinished reply may sit in front of the pong, once.
-        if (i == 0 && ae->last_message != ORX_MSG_END && cmd >= ORX_MSG_BODY_CHUNK &&
+        if (i == 0 && ae->last_message != orx_msg_t::end && cmd >= ORX_MSG_BODY_CHUNK &&
             cmd <= ORX_MSG_PONG) {
             qv_log(l, QV_LOG_INFO, "awaited reply cpong, received %d instead. Retrying next packet",
                    cmd);
@@ -358,7 +358,7 @@ int orx_next_connection(orx_endpoint_t *ae, qv_logger_t *l) {
             }
             drop_read_ahead(donor);
             donor->socket = -1;
-            donor->last_message = ORX_MSG_END;
+            donor->last_message = orx_msg_t::end;
             taken = static_cast<int>(i);
             break;
         }

@@ -159,7 +159,7 @@ int send_on_pooled_connection(orx_endpoint_t *ae, orx_operation_t *op, conn_chec
         if (usable_idle_connection(ae, checks, l)) {
             int rc = orx_connection_tcp_send_message(ae, op->request, l);
             if (rc == QV_TRUE) {
-                ae->last_message = ORX_MSG_REQUEST;
+                ae->last_message = orx_msg_t::request;
                 op->reached = 1;
                 return QV_TRUE;
             }
@@ -224,7 +224,7 @@ int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn
                aw->name, op->recoverable ? "" : "un", socket, ae->last_error);
         return QV_ERR_FATAL;
     }
-    ae->last_message = ORX_MSG_REQUEST;
+    ae->last_message = orx_msg_t::request;
     op->reached = 1;
     return QV_TRUE;
 }
@@ -330,7 +330,7 @@ int orx_send_request(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_e
     op->recoverable = 1;
     op->reached = 0;
 
-    if (ae->last_message != ORX_MSG_END && ae->last_message != ORX_MSG_PONG) {
+    if (ae->last_message != orx_msg_t::end && ae->last_message != orx_msg_t::pong) {
         qv_log(l, QV_LOG_INFO, "(%s) did not receive END_RESPONSE, closing socket %d", aw->name,
                ae->socket);
         orx_abort_endpoint(ae, 1, l);
@@ -405,24 +405,45 @@ int receive_reply_packet(qv_ws_service_t *s, orx_endpoint_t *ae, orx_operation_t
     return rc;
 }
 
+// The request path's result code for a packet that ends the reply with a failure of the
+// client or of the reply's status.
+int result_of(orx_cb_t cb) {
+    switch (cb) {
+        case orx_cb_t::status_fatal:
+            return QV_ERR_STATUS_FATAL;
+        case orx_cb_t::status_soft:
+            return QV_ERR_STATUS;
+        case orx_cb_t::client_write:
+            return QV_ERR_CLIENT_WRITE;
+        case orx_cb_t::client_read:
+            return QV_ERR_CLIENT_READ;
+        default:
+            return QV_ERR_FATAL;
+    }
+}
+
+// A back-end sends nothing after the end of a reply; a connection with bytes left over is
+// out of step and must not serve another request.
+void close_if_out_of_step(orx_endpoint_t *ae, qv_logger_t *l) {
+    if (orx_has_buffered_input(ae)) {
+        qv_log(l, QV_LOG_WARNING,
+               "(%s) bytes left after the end of the reply on socket %d, closing it",
+               ae->owner->name, ae->socket);
+        orx_abort_endpoint(ae, 1, l);
+    }
+}
+
 // What the reply loop does with one packet's callback result: keep reading (1) or end with
 // the result in *rc.
-bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *op,
+bool reply_continues(orx_cb_t cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operation_t *op,
                      bool *headers, int *rc, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     switch (cb) {
-        case ORX_MSG_END:
-            // A back-end sends nothing after the end of a reply; a connection with
-            // bytes left over is out of step and must not serve another request.
-            if (orx_has_buffered_input(ae)) {
-                qv_log(l, QV_LOG_WARNING,
-                       "(%s) bytes left after the end of the reply on socket %d, closing it",
-                       aw->name, ae->socket);
-                orx_abort_endpoint(ae, 1, l);
-            }
+        case orx_cb_t::end:
+            close_if_out_of_step(ae, l);
             *rc = QV_TRUE;
             return false;
-        case ORX_MSG_HEADERS:
+        case orx_cb_t::headers:
             if (*headers) {
                 qv_log(l, QV_LOG_ERROR, "(%s) Skelda already send headers", aw->name);
                 op->recoverable = 0;
@@ -431,7 +452,7 @@ bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operati
             }
             *headers = true;
             return true;
-        case ORX_CB_SEND_BODY: {
+        case orx_cb_t::send_body: {
             // The client's body has been consumed: it cannot be sent again.
             op->recoverable = 0;
             int sent = orx_connection_tcp_send_message(ae, op->post, l);
@@ -442,32 +463,27 @@ bool reply_continues(int cb, orx_endpoint_t *ae, qv_ws_service_t *s, orx_operati
             *rc = sent == QV_ERR_REPLY_TIMEOUT ? QV_ERR_REPLY_TIMEOUT : QV_FALSE;
             return false;
         }
-        case QV_ERR_STATUS_FATAL:
-        case QV_ERR_STATUS:
+        case orx_cb_t::status_fatal:
+        case orx_cb_t::status_soft:
             qv_log(l, QV_LOG_INFO, "(%s) request failed%s, because of response status %d, ",
-                   aw->name, cb == QV_ERR_STATUS ? " (soft)" : "", s->reply_status);
-            *rc = cb;
+                   aw->name, cb == orx_cb_t::status_soft ? " (soft)" : "", s->reply_status);
+            *rc = result_of(cb);
             return false;
-        case QV_ERR_CLIENT_WRITE:
-        case QV_ERR_CLIENT_READ:
-            *rc = cb;
+        case orx_cb_t::client_write:
+        case orx_cb_t::client_read:
+            *rc = result_of(cb);
             return false;
-        case ORX_CB_CHUNK_TOO_LONG:
-        case ORX_CB_ERROR:
+        case orx_cb_t::chunk_too_long:
+        case orx_cb_t::error:
             // The callback has said what was wrong with the packet. A back-end that speaks
             // out of turn is broken, not busy: the balancer counts it as the member's error.
             *rc = QV_ERR_FATAL;
             return false;
-        default:
-            if (cb < 0) {
-                op->recoverable = 0;
-                qv_log(l, QV_LOG_ERROR, "(%s) Callback returns with unknown value %d", aw->name,
-                       cb);
-                *rc = QV_FALSE;
-                return false;
-            }
+        case orx_cb_t::body_written:
+        case orx_cb_t::request_flush:
             return true;
     }
+    return true;
 }
 
 }  // namespace
@@ -485,8 +501,8 @@ int orx_get_reply(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, orx_endp
             apply_recovery_rule(aw, s, op, headers);
             return rc;
         }
-        int cb = orx_process_callback(op->reply, op->post, ae, s, l);
-        ae->last_message = cb;
+        orx_cb_t cb = orx_process_callback(op->reply, op->post, ae, s, l);
+        ae->last_message = orx_message_after(cb);
         if (!reply_continues(cb, ae, s, op, &headers, &rc, l)) {
             return rc;
         }

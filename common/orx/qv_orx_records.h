@@ -18,6 +18,18 @@ struct orx_operation_t;
 
 typedef int qv_socket_t;
 
+// What a connection last carried, as the reply loop, the probes and the pool judge whether it
+// is in step. The values are the wire's message types (ORX_MSG_*).
+enum class orx_msg_t : int {
+    request = 2,     // a request went out; its reply has not begun
+    body_chunk = 3,  // a piece of the reply's body
+    headers = 4,     // the reply's head
+    end = 5,         // the reply ended: the connection is clean
+    get_body = 6,    // the back-end asked for a piece of the request body
+    pong = 9,        // a probe was answered: the connection is clean
+    broken = -1,     // the reply was cut short by an error
+};
+
 #define ORX_WORKER_NAME_MAX 64
 #define ORX_WORKER_HOST_MAX 64
 #define ORX_WORKER_POOL_SIZE 2048
@@ -129,7 +141,7 @@ struct orx_endpoint_t {
     uint64_t body_remaining;
     time_t last_used;
     int last_error;
-    int last_message;
+    orx_msg_t last_message;
     unsigned int address_seq;
 
     // The request's packet buffers outlive the request, so that a warm endpoint serves

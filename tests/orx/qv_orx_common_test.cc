@@ -438,18 +438,18 @@ class OrxCallback : public testing::Test {
         std::strcpy(worker.name, "w1");
         ep.owner = &worker;
         qv_open_pool(&ep.pool, ep.pool_buf, sizeof ep.pool_buf);
-        ep.last_message = ORX_MSG_REQUEST;  // what the reply loop holds after sending
+        ep.last_message = orx_msg_t::request;  // what the reply loop holds after sending
     }
     void TearDown() override { qv_close_pool(&ep.pool); }
 
     // Hands one payload to the callback as the reply loop does, and keeps its result.
-    int feed(const std::string &payload) {
+    orx_cb_t feed(const std::string &payload) {
         reply.received(payload);
-        int rc = orx_process_callback(&reply.msg, &post.msg, &ep, &s, log.get());
-        ep.last_message = rc;
+        orx_cb_t rc = orx_process_callback(&reply.msg, &post.msg, &ep, &s, log.get());
+        ep.last_message = orx_message_after(rc);
         return rc;
     }
-    int headers(int status, const HeaderList &h = {}, const Text &reason = std::string("OK")) {
+    orx_cb_t headers(int status, const HeaderList &h = {}, const Text &reason = std::string("OK")) {
         return feed(tarnel::peer::headers_payload(status, reason, h));
     }
     // The request-body packet the callback built, payload only.
@@ -464,10 +464,34 @@ class OrxCallback : public testing::Test {
     Buffer post;
 };
 
+// What a connection carried after each kind of packet result: only an end (or a pong) leaves
+// it clean, an ignored flush keeps it waiting for the reply, and a failure leaves it out of step.
+TEST(OrxCallbackResult, ConnectionStateAfterEachResult) {
+    const struct {
+        orx_cb_t cb;
+        orx_msg_t after;
+    } cases[] = {
+        {orx_cb_t::body_written, orx_msg_t::body_chunk},
+        {orx_cb_t::request_flush, orx_msg_t::request},
+        {orx_cb_t::headers, orx_msg_t::headers},
+        {orx_cb_t::end, orx_msg_t::end},
+        {orx_cb_t::send_body, orx_msg_t::get_body},
+        {orx_cb_t::error, orx_msg_t::broken},
+        {orx_cb_t::chunk_too_long, orx_msg_t::broken},
+        {orx_cb_t::status_fatal, orx_msg_t::broken},
+        {orx_cb_t::status_soft, orx_msg_t::broken},
+        {orx_cb_t::client_write, orx_msg_t::broken},
+        {orx_cb_t::client_read, orx_msg_t::broken},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(orx_message_after(c.cb), c.after) << static_cast<int>(c.cb);
+    }
+}
+
 TEST_F(OrxCallback, HeadersReachStartResponseWithCodedNames) {
-    int rc = headers(201, {{"Set-Cookie", "a=b"}, {"X-Own", "1"}, {"content-type", "text/x"}},
-                     std::string("Created"));
-    EXPECT_EQ(ORX_MSG_HEADERS, rc);
+    orx_cb_t rc = headers(201, {{"Set-Cookie", "a=b"}, {"X-Own", "1"}, {"content-type", "text/x"}},
+                          std::string("Created"));
+    EXPECT_EQ(orx_cb_t::headers, rc);
     EXPECT_EQ(201, s.reply_status);
     EXPECT_EQ(1, client.start_calls);
     EXPECT_EQ("Created", client.reason);
@@ -478,7 +502,7 @@ TEST_F(OrxCallback, HeadersReachStartResponseWithCodedNames) {
 }
 
 TEST_F(OrxCallback, NullReasonAndNoHeaders) {
-    EXPECT_EQ(ORX_MSG_HEADERS, headers(204, {}, std::nullopt));
+    EXPECT_EQ(orx_cb_t::headers, headers(204, {}, std::nullopt));
     EXPECT_TRUE(client.reason_null);
     EXPECT_TRUE(client.headers.empty());
 }
@@ -511,8 +535,8 @@ TEST_F(OrxCallback, MalformedHeadersMessages) {
     for (const auto &c : cases) {
         log.clear();
         client.start_calls = 0;
-        ep.last_message = ORX_MSG_REQUEST;
-        EXPECT_EQ(ORX_CB_ERROR, feed(c.payload)) << c.error;
+        ep.last_message = orx_msg_t::request;
+        EXPECT_EQ(orx_cb_t::error, feed(c.payload)) << c.error;
         EXPECT_TRUE(log.contains(c.error)) << c.error;
         EXPECT_TRUE(log.contains("orx_unmarshal_response failed")) << c.error;
         EXPECT_EQ(0, client.start_calls) << c.error;
@@ -534,8 +558,8 @@ TEST_F(OrxCallback, UnmarshalOnItsOwn) {
 }
 
 TEST_F(OrxCallback, SecondHeadersMessageIsAnError) {
-    ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
-    EXPECT_EQ(ORX_CB_ERROR, headers(200));
+    ASSERT_EQ(orx_cb_t::headers, headers(200));
+    EXPECT_EQ(orx_cb_t::error, headers(200));
     EXPECT_TRUE(log.contains("Already received ORX13_SEND HEADERS"));
     EXPECT_EQ(1, client.start_calls);
 }
@@ -545,23 +569,23 @@ TEST_F(OrxCallback, FailOnStatusLists) {
         std::vector<int> worker_list;
         std::vector<int> request_list;
         int status;
-        int result;
+        orx_cb_t result;
     } cases[] = {
-        {{503}, {}, 503, QV_ERR_STATUS_FATAL},
-        {{-503}, {}, 503, QV_ERR_STATUS},
-        {{500, -503}, {}, 500, QV_ERR_STATUS_FATAL},
-        {{500, -503}, {}, 503, QV_ERR_STATUS},
-        {{503}, {}, 502, ORX_MSG_HEADERS},
+        {{503}, {}, 503, orx_cb_t::status_fatal},
+        {{-503}, {}, 503, orx_cb_t::status_soft},
+        {{500, -503}, {}, 500, orx_cb_t::status_fatal},
+        {{500, -503}, {}, 503, orx_cb_t::status_soft},
+        {{503}, {}, 502, orx_cb_t::headers},
         // The request's own list replaces the worker's.
-        {{503}, {404}, 503, ORX_MSG_HEADERS},
-        {{503}, {404}, 404, QV_ERR_STATUS_FATAL},
-        {{}, {-404}, 404, QV_ERR_STATUS},
-        {{}, {}, 503, ORX_MSG_HEADERS},
+        {{503}, {404}, 503, orx_cb_t::headers},
+        {{503}, {404}, 404, orx_cb_t::status_fatal},
+        {{}, {-404}, 404, orx_cb_t::status_soft},
+        {{}, {}, 503, orx_cb_t::headers},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         client.reset_reply();
-        ep.last_message = ORX_MSG_REQUEST;
+        ep.last_message = orx_msg_t::request;
         worker.fail_on_status_count = static_cast<int>(c.worker_list.size());
         std::copy(c.worker_list.begin(), c.worker_list.end(), worker.fail_on_status);
         std::vector<int> req = c.request_list;
@@ -570,7 +594,7 @@ TEST_F(OrxCallback, FailOnStatusLists) {
         EXPECT_EQ(c.result, headers(c.status));
         EXPECT_EQ(c.status, s.reply_status);
         // A failing status never reaches the client.
-        EXPECT_EQ(c.result == ORX_MSG_HEADERS ? 1 : 0, client.start_calls);
+        EXPECT_EQ(c.result == orx_cb_t::headers ? 1 : 0, client.start_calls);
     }
 }
 
@@ -579,11 +603,11 @@ TEST_F(OrxCallback, UseServerErrorsSuppressesTheWholeReply) {
     client.use_done(true);
     client.use_flush(true);
     s.flush_after_headers = 1;
-    EXPECT_EQ(ORX_MSG_HEADERS, headers(404));
+    EXPECT_EQ(orx_cb_t::headers, headers(404));
     EXPECT_EQ(1, s.reply_suppressed);
-    EXPECT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("not found page")));
-    EXPECT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("")));
-    EXPECT_EQ(ORX_MSG_END, feed(tarnel::peer::end_payload(true)));
+    EXPECT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("not found page")));
+    EXPECT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("")));
+    EXPECT_EQ(orx_cb_t::end, feed(tarnel::peer::end_payload(true)));
     EXPECT_EQ(0, client.start_calls);
     EXPECT_EQ(0, client.writes);
     EXPECT_EQ(0, client.flushes);
@@ -594,7 +618,7 @@ TEST_F(OrxCallback, UseServerErrorsSuppressesTheWholeReply) {
 
 TEST_F(OrxCallback, UseServerErrorsBelowThresholdRelays) {
     s.extension.use_server_errors = 400;
-    EXPECT_EQ(ORX_MSG_HEADERS, headers(399));
+    EXPECT_EQ(orx_cb_t::headers, headers(399));
     EXPECT_EQ(0, s.reply_suppressed);
     EXPECT_EQ(1, client.start_calls);
 }
@@ -615,18 +639,18 @@ TEST_F(OrxCallback, BodyChunksAndFlushRules) {
         SCOPED_TRACE(testing::Message()
                      << c.flush_cb << c.done_cb << c.each_chunk << c.after_headers);
         client.reset_reply();
-        ep.last_message = ORX_MSG_REQUEST;
+        ep.last_message = orx_msg_t::request;
         client.use_flush(c.flush_cb);
         client.use_done(c.done_cb);
         s.flush_each_chunk = c.each_chunk;
         s.flush_after_headers = c.after_headers;
-        ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
+        ASSERT_EQ(orx_cb_t::headers, headers(200));
         EXPECT_EQ(c.flushes_after_headers, client.flushes);
-        ASSERT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("hello ")));
-        ASSERT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("")));
-        ASSERT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("world")));
+        ASSERT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("hello ")));
+        ASSERT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("")));
+        ASSERT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("world")));
         EXPECT_EQ(c.flushes_after_chunks, client.flushes);
-        ASSERT_EQ(ORX_MSG_END, feed(tarnel::peer::end_payload(true)));
+        ASSERT_EQ(orx_cb_t::end, feed(tarnel::peer::end_payload(true)));
         EXPECT_EQ(c.flushes_after_end, client.flushes);
         EXPECT_EQ(c.done_calls, client.done_calls);
         EXPECT_EQ("hello world", client.body);
@@ -636,34 +660,34 @@ TEST_F(OrxCallback, BodyChunksAndFlushRules) {
 TEST_F(OrxCallback, FlushPacketBeforeHeaders) {
     client.use_flush(true);
     // Still sending the request: an empty chunk is ignored, a real one is an error.
-    EXPECT_EQ(ORX_MSG_REQUEST, feed(tarnel::peer::chunk_payload("")));
+    EXPECT_EQ(orx_cb_t::request_flush, feed(tarnel::peer::chunk_payload("")));
     EXPECT_TRUE(log.contains("Ignoring flush message received while sending the request"));
-    EXPECT_EQ(ORX_CB_ERROR, feed(tarnel::peer::chunk_payload("x")));
+    EXPECT_EQ(orx_cb_t::error, feed(tarnel::peer::chunk_payload("x")));
     EXPECT_TRUE(log.contains("Unexpected ORX13_SEND_BODY_CHUNK"));
     // After a body request, before headers: the flush is ignored.
-    ep.last_message = ORX_CB_SEND_BODY;
-    EXPECT_EQ(ORX_CB_CONTINUE, feed(tarnel::peer::chunk_payload("")));
+    ep.last_message = orx_msg_t::get_body;
+    EXPECT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("")));
     EXPECT_TRUE(log.contains("Ignoring flush message received before headers"));
     EXPECT_EQ(0, client.flushes);
     EXPECT_EQ(0, client.writes);
 }
 
 TEST_F(OrxCallback, ChunkLongerThanItsPacket) {
-    ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
+    ASSERT_EQ(orx_cb_t::headers, headers(200));
     // Claims 10 bytes, holds 9.
-    EXPECT_EQ(ORX_CB_CHUNK_TOO_LONG, feed(bytes({3, 0, 10}) + std::string(9, 'a')));
+    EXPECT_EQ(orx_cb_t::chunk_too_long, feed(bytes({3, 0, 10}) + std::string(9, 'a')));
     EXPECT_TRUE(
         log.contains("Chunk length too large. Length of ORX message is 12, chunk length is 10."));
-    EXPECT_EQ(ORX_CB_CHUNK_TOO_LONG, feed(bytes({3, 0})));
+    EXPECT_EQ(orx_cb_t::chunk_too_long, feed(bytes({3, 0})));
     // Exactly fitting is fine.
-    EXPECT_EQ(ORX_CB_CONTINUE, feed(bytes({3, 0, 9}) + std::string(9, 'a')));
+    EXPECT_EQ(orx_cb_t::body_written, feed(bytes({3, 0, 9}) + std::string(9, 'a')));
     EXPECT_EQ(std::string(9, 'a'), client.body);
 }
 
 TEST_F(OrxCallback, ClientWriteFailure) {
-    ASSERT_EQ(ORX_MSG_HEADERS, headers(200));
+    ASSERT_EQ(orx_cb_t::headers, headers(200));
     client.fail_write = true;
-    EXPECT_EQ(QV_ERR_CLIENT_WRITE, feed(tarnel::peer::chunk_payload("x")));
+    EXPECT_EQ(orx_cb_t::client_write, feed(tarnel::peer::chunk_payload("x")));
     EXPECT_TRUE(log.contains("Writing to client aborted or client network problems"));
 }
 
@@ -685,7 +709,7 @@ TEST_F(OrxCallback, EndDecidesReuse) {
         log.clear();
         ep.reusable = -1;
         s.no_connection_reuse = c.forbid;
-        EXPECT_EQ(ORX_MSG_END, feed(c.payload)) << c.line;
+        EXPECT_EQ(orx_cb_t::end, feed(c.payload)) << c.line;
         EXPECT_EQ(c.reusable, ep.reusable) << c.line;
         EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
@@ -707,8 +731,8 @@ TEST_F(OrxCallback, BodyRequestsAreLimited) {
         client.reset_reply();
         client.set_body(std::string(30000, 'b'));
         ep.body_remaining = c.remaining;
-        ep.last_message = ORX_MSG_HEADERS;
-        EXPECT_EQ(ORX_CB_SEND_BODY,
+        ep.last_message = orx_msg_t::headers;
+        EXPECT_EQ(orx_cb_t::send_body,
                   feed(tarnel::peer::get_body_payload(static_cast<uint16_t>(c.wanted))));
         EXPECT_EQ(c.expect, s.body_bytes_read);
         EXPECT_EQ(c.remaining - c.expect, ep.body_remaining);
@@ -724,16 +748,16 @@ TEST_F(OrxCallback, ChunkedBodyUntilExhausted) {
     client.set_body(std::string(10000, 'c'), true);
     ep.body_remaining = 0;  // not counted for a chunked body
     client.max_read = 1000;
-    ASSERT_EQ(ORX_CB_SEND_BODY, feed(tarnel::peer::get_body_payload(65535)));
+    ASSERT_EQ(orx_cb_t::send_body, feed(tarnel::peer::get_body_payload(65535)));
     // Filling stops once 8174 bytes are there; the last read may bring the piece to 8186.
     size_t first = s.body_bytes_read;
     EXPECT_GE(first, 8174u);
     EXPECT_LE(first, 8186u);
-    ASSERT_EQ(ORX_CB_SEND_BODY, feed(tarnel::peer::get_body_payload(65535)));
+    ASSERT_EQ(orx_cb_t::send_body, feed(tarnel::peer::get_body_payload(65535)));
     EXPECT_EQ(10000u, s.body_bytes_read);
     EXPECT_EQ(1, s.body_exhausted);
     int reads = client.reads;
-    ASSERT_EQ(ORX_CB_SEND_BODY, feed(tarnel::peer::get_body_payload(65535)));
+    ASSERT_EQ(orx_cb_t::send_body, feed(tarnel::peer::get_body_payload(65535)));
     EXPECT_EQ("", post_payload());
     EXPECT_EQ(reads, client.reads);  // exhausted: the client is not asked again
 }
@@ -741,7 +765,7 @@ TEST_F(OrxCallback, ChunkedBodyUntilExhausted) {
 TEST_F(OrxCallback, ClientReadFailure) {
     ep.body_remaining = 10;
     client.fail_read = true;
-    EXPECT_EQ(QV_ERR_CLIENT_READ, feed(tarnel::peer::get_body_payload(10)));
+    EXPECT_EQ(orx_cb_t::client_read, feed(tarnel::peer::get_body_payload(10)));
     EXPECT_TRUE(log.contains("receiving data from client failed"));
     EXPECT_TRUE(log.contains("Reading from client aborted or client network problems"));
 }
@@ -756,7 +780,7 @@ TEST_F(OrxCallback, UnknownTypes) {
         {std::string(), "empty reply packet from skelda (no message type)"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(ORX_CB_ERROR, feed(c.payload)) << c.line;
+        EXPECT_EQ(orx_cb_t::error, feed(c.payload)) << c.line;
         EXPECT_TRUE(log.contains(c.line)) << c.line;
         EXPECT_TRUE(log.contains("(w1)")) << c.line;
     }

@@ -41,33 +41,33 @@ class OrxConnTest : public OrxEngineTest {
 TEST_F(OrxConnTest, ProbeSkipsOneStalePacketOfAnUnfinishedReply) {
     struct Case {
         const char *name;
-        int last_message;
+        orx_msg_t last_message;
         Script answer;
         bool ok;
         const char *line;
     } cases[] = {
-        {"pong", ORX_MSG_END, {Action::pong()}, true, nullptr},
+        {"pong", orx_msg_t::end, {Action::pong()}, true, nullptr},
         {"stale end then pong",
-         ORX_MSG_BODY_CHUNK,
+         orx_msg_t::body_chunk,
          {Action::end(), Action::pong()},
          true,
          "awaited reply cpong, received 5 instead. Retrying next packet"},
         {"clean connection",
-         ORX_MSG_END,
+         orx_msg_t::end,
          {Action::end(), Action::pong()},
          false,
          "awaited reply cpong, received 5 instead. Closing connection"},
         {"two stale packets",
-         ORX_MSG_HEADERS,
+         orx_msg_t::headers,
          {Action::end(), Action::end(), Action::pong()},
          false,
          "Closing connection"},
         {"stale packet too large",
-         ORX_MSG_HEADERS,
+         orx_msg_t::headers,
          {Action::chunk(std::string(40, 'x')), Action::pong()},
          false,
          "wrong message size 43 16 from 127.0.0.1:"},
-        {"no answer", ORX_MSG_END, {}, false, "timeout in reply cpong"},
+        {"no answer", orx_msg_t::end, {}, false, "timeout in reply cpong"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -82,11 +82,11 @@ TEST_F(OrxConnTest, ProbeSkipsOneStalePacketOfAnUnfinishedReply) {
         log_.clear();
         EXPECT_EQ(orx_handle_cping_cpong(ae, 300, log_.get()), k.ok ? QV_TRUE : QV_FALSE);
         if (k.ok) {
-            EXPECT_EQ(ae->last_message, ORX_MSG_PONG);
+            EXPECT_EQ(ae->last_message, orx_msg_t::pong);
             EXPECT_GT(ae->socket, 0);
         } else {
             EXPECT_EQ(ae->socket, -1);
-            EXPECT_EQ(ae->last_message, ORX_MSG_END);
+            EXPECT_EQ(ae->last_message, orx_msg_t::end);
         }
         if (k.line) {
             EXPECT_TRUE(log_.contains(k.line)) << log_.text();
