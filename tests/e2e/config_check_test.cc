@@ -349,6 +349,11 @@ TEST(ConfigCheckTest, DefinedValuesStartWithAWarningAndServe) {
         Reply r = http.get(ns.url("/app/x"));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "ok");
+        if (c.lines.find("worker.z.port=0") != std::string::npos) {
+            // Created but stopped.
+            Reply z = http.get(ns.url("/status?cmd=show&w=lb&sw=z&mime=prop"));
+            EXPECT_NE(z.body.find("worker.z.activation=STP\n"), std::string::npos) << z.body;
+        }
         ns.stop();
         // The real start writes to the server's error log.
         for (const std::string &out : {err, read_file(ns.path("errors.log"))}) {

@@ -1106,6 +1106,10 @@ TEST_F(StatusWorkers, OutOfRangeEditsAre400WithTheReason) {
     EXPECT_EQ(morx(0)->recovery_options, 2147483647);
     EXPECT_EQ(member(0)->lbfactor, 2147483647);
     EXPECT_EQ(qv_shm_load(osh(0)->retries), 2147483647);
+    // Port 0 is accepted: it disables the contact, as in the configuration.
+    a = req("cmd=update&mime=txt&w=solo&vaprt=0");
+    EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
+    EXPECT_EQ(orx(solo)->port, 0);
 }
 
 TEST_F(StatusWorkers, AddressChangesAndFailures) {
