@@ -130,6 +130,25 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
     qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
 }
 
+// One attribute's row of the member form.
+void form_row(qv_ws_service_t *s, lb_worker_t *lb, lb_sub_worker_t *wr, orx_worker_t *aw,
+              const member_attribute_t &a) {
+    if (a.kind == attribute_kind::activation) {
+        radio_rows(s, a.label, a.code, activation_labels, 3, rd(wr->*a.member));
+    } else if (a.kind == attribute_kind::text) {
+        char text[QV_LB_NAME_MAX];
+        qv_lb_copy_member_text(lb, wr->*a.text, text);
+        text_row_string(s, a.label, a.code, text);
+    } else {
+        int v = a.orx ? rd(aw->*a.orx) : rd(wr->*a.member);
+        if (a.kind == attribute_kind::unsigned_number) {
+            text_row_uint(s, a.label, a.code, static_cast<unsigned>(v));
+        } else {
+            text_row_int(s, a.label, a.code, v);
+        }
+    }
+}
+
 void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr,
                  orx_worker_t *aw, const char *lb_name, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
@@ -146,33 +165,22 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
         qv_puts(s, "<th>&nbsp;&nbsp;</th><th>ORX settings</th>\n");
         qv_puts(s, "</tr>\n");
         qv_puts(s, "<tr><td><table>\n");
-        radio_rows(s, "Activation", "vwa", activation_labels, 3, rd(wr->activation));
-        text_row_int(s, "LB Factor", "vwf", rd(wr->lbfactor));
-        char text[QV_LB_NAME_MAX];
-        qv_lb_copy_member_text(lb, wr->route, text);
-        text_row_string(s, "Route", "vwn", text);
-        qv_lb_copy_member_text(lb, wr->redirect, text);
-        text_row_string(s, "Redirect Route", "vwr", text);
-        qv_lb_copy_member_text(lb, wr->domain, text);
-        text_row_string(s, "Cluster Domain", "vwc", text);
-        text_row_int(s, "Distance", "vwd", rd(wr->distance));
+        for (const member_attribute_t &a : all_member_attributes) {
+            if (!a.orx) {
+                form_row(s, lb, wr, nullptr, a);
+            }
+        }
         qv_puts(s, "</table>\n");
         qv_puts(s, "</td><td></td><td>\n");
     }
     qv_puts(s, "<table>\n");
     text_row_string(s, "Hostname", "vahst", aw->host);
     text_row_int(s, "Port", "vaprt", rd(aw->port));
-    text_row_int(s, "Connection Pool Timeout (s)", "vacpt", rd(aw->cache_timeout));
-    text_row_int(s, "Ping Timeout (ms)", "vapng", rd(aw->ping_timeout));
-    text_row_int(s, "Connect Timeout (ms)", "vact", rd(aw->connect_timeout));
-    text_row_int(s, "Prepost Timeout (ms)", "vapt", rd(aw->prepost_timeout));
-    text_row_int(s, "Reply Timeout (ms)", "vart", rd(aw->reply_timeout));
-    text_row_int(s, "Retries", "var", rd(aw->retries));
-    text_row_int(s, "Retry Interval (ms)", "vari", rd(aw->retry_interval));
-    text_row_int(s, "Connection Ping Interval (s)", "vacpi", rd(aw->connection_ping_interval));
-    text_row_uint(s, "Recovery Options", "varo", static_cast<unsigned>(rd(aw->recovery_options)));
-    text_row_uint(s, "Max Packet Size (bytes)", "vamps",
-                  static_cast<unsigned>(rd(aw->max_packet_size)));
+    for (const member_attribute_t &a : all_member_attributes) {
+        if (a.orx) {
+            form_row(s, lb, wr, aw, a);
+        }
+    }
     qv_puts(s, "</table>\n");
     if (wr) {
         qv_puts(s, "</td></tr></table>\n");
@@ -181,63 +189,20 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
 }
 
 // The current value of one all-members attribute as an int (texts are handled apart).
-int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const char *code) {
-    if (!strcmp(code, "vwa")) {
-        return rd(wr->activation);
+int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const member_attribute_t &a) {
+    if (a.member) {
+        return rd(wr->*a.member);
     }
-    if (!strcmp(code, "vwf")) {
-        return rd(wr->lbfactor);
-    }
-    if (!strcmp(code, "vwd")) {
-        return rd(wr->distance);
-    }
-    if (!aw) {
-        return 0;
-    }
-    if (!strcmp(code, "vacpt")) {
-        return rd(aw->cache_timeout);
-    }
-    if (!strcmp(code, "vapng")) {
-        return rd(aw->ping_timeout);
-    }
-    if (!strcmp(code, "vact")) {
-        return rd(aw->connect_timeout);
-    }
-    if (!strcmp(code, "vapt")) {
-        return rd(aw->prepost_timeout);
-    }
-    if (!strcmp(code, "vart")) {
-        return rd(aw->reply_timeout);
-    }
-    if (!strcmp(code, "var")) {
-        return rd(aw->retries);
-    }
-    if (!strcmp(code, "vari")) {
-        return rd(aw->retry_interval);
-    }
-    if (!strcmp(code, "vacpi")) {
-        return rd(aw->connection_ping_interval);
-    }
-    if (!strcmp(code, "varo")) {
-        return rd(aw->recovery_options);
-    }
-    if (!strcmp(code, "vamps")) {
-        return rd(aw->max_packet_size);
-    }
-    return 0;
+    return aw && a.orx ? rd(aw->*a.orx) : 0;
 }
 
 // A text attribute of a member (copied into `buf`), or null for the others.
-const char *member_attribute_text(lb_worker_t *lb, lb_sub_worker_t *wr, const char *code,
+const char *member_attribute_text(lb_worker_t *lb, lb_sub_worker_t *wr, const member_attribute_t &a,
                                   char *buf) {
-    const char *field = !strcmp(code, "vwn")   ? wr->route
-                        : !strcmp(code, "vwr") ? wr->redirect
-                        : !strcmp(code, "vwc") ? wr->domain
-                                               : nullptr;
-    if (!field) {
+    if (!a.text) {
         return nullptr;
     }
-    qv_lb_copy_member_text(lb, field, buf);
+    qv_lb_copy_member_text(lb, wr->*a.text, buf);
     return buf;
 }
 
@@ -276,7 +241,7 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
         lb_sub_worker_t *wr = &lb->members[i];
         orx_worker_t *aw = orx_of(wr->worker);
         qv_putv(s, "<tr><td>", wr->name, "</td><td>\n", nullptr);
-        if (!strcmp(att->code, "vwa")) {
+        if (att->kind == attribute_kind::activation) {
             for (int a = 0; a < 3; a++) {
                 qv_printf(s, "%s:&nbsp;<input name=\"val%u\" type=\"radio\"", activation_labels[a],
                           i);
@@ -293,10 +258,10 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
             qv_printf(s, "<input name=\"val%u\" type=\"text\"", i);
             qv_puts(s, " ");
             char copy[QV_LB_NAME_MAX];
-            if (const char *text = member_attribute_text(lb, wr, att->code, copy)) {
+            if (const char *text = member_attribute_text(lb, wr, *att, copy)) {
                 qv_putv(s, "value=\"", text, "\"/>\n", nullptr);
             } else {
-                qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, aw, att->code));
+                qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, aw, *att));
             }
         }
         qv_puts(s, "</td></tr>");
@@ -474,63 +439,57 @@ bool set_route(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, co
     return true;
 }
 
-bool set_cache_timeout(qv_status_endpoint_t *p, orx_worker_t *aw, const char *name,
-                       const char *param, const char *lb_name, qv_logger_t *l) {
-    int old = rd(aw->cache_timeout);
-    if (!set_int_if_changed(p, name, "connection_pool_timeout", param, 0, kIntMax,
-                            &aw->cache_timeout, lb_name, l)) {
+// A number of a member or of its protocol worker, with what follows its change.
+bool set_number(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, orx_worker_t *aw,
+                const char *name, const member_attribute_t &a, const char *param, qv_logger_t *l) {
+    const char *lb_name = lb ? lb->name : nullptr;
+    int *field = a.orx ? &(aw->*a.orx) : &(wr->*a.member);
+    int old = qv_shm_load(*field);
+    const int min = static_cast<int>(a.min), max = static_cast<int>(a.max);
+    bool changed = a.kind == attribute_kind::unsigned_number
+                       ? set_uint_if_changed(p, name, a.key, param, static_cast<unsigned>(min),
+                                             static_cast<unsigned>(max), field, lb_name, l)
+                       : set_int_if_changed(p, name, a.key, param, min, max, field, lb_name, l);
+    if (!changed) {
         return false;
     }
-    // Connections idle since before the time-out was switched on must not close at once.
-    if (old == 0) {
+    if (a.effect == attribute_effect::pool_timeout && old == 0) {
+        // Connections idle since before the time-out was switched on must not close at once.
         qv_orx_touch_idle_connections(&aw->base);
+    } else if (a.effect == attribute_effect::packet_size) {
+        unsigned mps = static_cast<unsigned>(qv_shm_load(*field));
+        if (lb && qv_shm_load(lb->max_packet_size) < mps) {
+            qv_shm_store(lb->max_packet_size, mps);
+        }
     }
     return true;
 }
 
-// One protocol attribute by its code; used by the member and the all-members commits.
-bool set_orx_attribute(qv_status_endpoint_t *p, orx_worker_t *aw, lb_worker_t *lb, const char *name,
-                       const char *code, const char *param, qv_logger_t *l) {
-    const char *lb_name = lb ? lb->name : nullptr;
-    if (!strcmp(code, "vacpt")) {
-        return set_cache_timeout(p, aw, name, param, lb_name, l);
+// One attribute of the table from the request parameter `param`; true when it changed. The
+// member's attributes need `wr`, the protocol worker's `aw`.
+bool set_attribute(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, orx_worker_t *aw,
+                   const char *name, const member_attribute_t &a, const char *param,
+                   qv_logger_t *l) {
+    switch (a.kind) {
+        case attribute_kind::activation:
+            return set_member_activation(p, wr, lb->name, param, l);
+        case attribute_kind::text:
+            return a.effect == attribute_effect::route_domain
+                       ? set_route(p, lb, wr, param, l)
+                       : set_member_text(p, lb, wr, a.key, param, wr->*a.text, l);
+        default:
+            return set_number(p, lb, wr, aw, name, a, param, l);
     }
-    struct int_att {
-        const char *code, *att;
-        int min;
-        int orx_worker_t::*field;
-    };
-    static const int_att ints[] = {
-        {"vapng", "ping_timeout", 0, &orx_worker_t::ping_timeout},
-        {"vact", "connect_timeout", 0, &orx_worker_t::connect_timeout},
-        {"vapt", "prepost_timeout", 0, &orx_worker_t::prepost_timeout},
-        {"vart", "reply_timeout", 0, &orx_worker_t::reply_timeout},
-        {"var", "retries", 1, &orx_worker_t::retries},
-        {"vari", "retry_interval", 1, &orx_worker_t::retry_interval},
-        {"vacpi", "connection_ping_interval", 1, &orx_worker_t::connection_ping_interval},
-    };
-    for (const auto &a : ints) {
-        if (!strcmp(code, a.code)) {
-            return set_int_if_changed(p, name, a.att, param, a.min, kIntMax, &(aw->*a.field),
-                                      lb_name, l);
-        }
+}
+
+// Marks what a changed attribute makes the commit do.
+void note_change(const member_attribute_t &a, change_flags &f) {
+    f.changed = true;
+    if (a.effect == attribute_effect::reset_lb_values) {
+        f.reset_lb_values = true;
+    } else if (a.effect == attribute_effect::update_mult) {
+        f.update_mult = true;
     }
-    if (!strcmp(code, "varo")) {
-        return set_uint_if_changed(p, name, "recovery_options", param, 0, kIntMax,
-                                   &aw->recovery_options, lb_name, l);
-    }
-    if (!strcmp(code, "vamps")) {
-        if (!set_uint_if_changed(p, name, "max_packet_size", param, QV_MIN_PACKET_SIZE,
-                                 QV_MAX_PACKET_SIZE, &aw->max_packet_size, lb_name, l)) {
-            return false;
-        }
-        unsigned mps = static_cast<unsigned>(rd(aw->max_packet_size));
-        if (lb && qv_shm_load(lb->max_packet_size) < mps) {
-            qv_shm_store(lb->max_packet_size, mps);
-        }
-        return true;
-    }
-    return false;
 }
 
 // The member's settings and those of its protocol worker, or of a protocol worker alone.
@@ -550,28 +509,10 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
                    w->name, name);
         }
     }
-    if (lb && wr) {
-        if (set_member_activation(p, wr, lb_name, "vwa", l)) {
-            f.changed = f.reset_lb_values = true;
+    for (const member_attribute_t &a : all_member_attributes) {
+        if (!a.orx && lb && wr && set_attribute(p, lb, wr, aw, name, a, a.code, l)) {
+            note_change(a, f);
         }
-        if (set_int_if_changed(p, name, "lbfactor", "vwf", 1, kIntMax, &wr->lbfactor, lb_name, l)) {
-            f.changed = f.update_mult = true;
-        }
-        if (set_route(p, lb, wr, "vwn", l)) {
-            f.changed = true;
-        }
-        if (set_member_text(p, lb, wr, "redirect", "vwr", wr->redirect, l)) {
-            f.changed = true;
-        }
-        if (set_member_text(p, lb, wr, "domain", "vwc", wr->domain, l)) {
-            f.changed = true;
-        }
-        if (set_int_if_changed(p, name, "distance", "vwd", 0, kIntMax, &wr->distance, lb_name, l)) {
-            f.changed = true;
-        }
-    }
-    if (set_cache_timeout(p, aw, name, "vacpt", lb_name, l)) {
-        f.changed = true;
     }
 
     int port = rd(aw->port);
@@ -604,11 +545,9 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
             rc = QV_FALSE;
         }
     }
-    static const char *const orx_codes[] = {"vapng", "vact",  "vapt", "vart", "var",
-                                            "vari",  "vacpi", "varo", "vamps"};
-    for (const char *code : orx_codes) {
-        if (set_orx_attribute(p, aw, lb, name, code, code, l)) {
-            f.changed = true;
+    for (const member_attribute_t &a : all_member_attributes) {
+        if (a.orx && set_attribute(p, lb, wr, aw, name, a, a.code, l)) {
+            note_change(a, f);
         }
     }
     return rc;
@@ -641,50 +580,24 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
                "lb worker '%s'",
                w->name, att->code, att->label, lb->name);
     }
-    enum { none, changed, reset_values, mult } mark = none;
-    const char *code = att->code;
+    change_flags f;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *wr = &lb->members[i];
         orx_worker_t *aw = orx_of(wr->worker);
         char param[32];
         snprintf(param, sizeof param, "val%u", i);
-        bool rc = false;
-        if (!strcmp(code, "vwa")) {
-            rc = set_member_activation(p, wr, lb->name, param, l);
-            if (rc) {
-                mark = reset_values;
-            }
-        } else if (!strcmp(code, "vwf")) {
-            rc = set_int_if_changed(p, wr->name, "lbfactor", param, 1, kIntMax, &wr->lbfactor,
-                                    lb->name, l);
-            if (rc) {
-                mark = mult;
-            }
-        } else if (!strcmp(code, "vwn")) {
-            rc = set_route(p, lb, wr, param, l);
-        } else if (!strcmp(code, "vwr")) {
-            rc = set_member_text(p, lb, wr, "redirect", param, wr->redirect, l);
-        } else if (!strcmp(code, "vwc")) {
-            rc = set_member_text(p, lb, wr, "domain", param, wr->domain, l);
-        } else if (!strcmp(code, "vwd")) {
-            rc = set_int_if_changed(p, wr->name, "distance", param, 0, kIntMax, &wr->distance,
-                                    lb->name, l);
-        } else if (aw) {
-            rc = set_orx_attribute(p, aw, lb, wr->name, code, param, l);
+        if ((att->orx && !aw) || !set_attribute(p, lb, wr, aw, wr->name, *att, param, l)) {
+            continue;
         }
-        if (rc) {
-            qv_shm_add(wr->sequence, 1u);
-            if (mark == none) {
-                mark = changed;
-            }
-        }
+        qv_shm_add(wr->sequence, 1u);
+        note_change(*att, f);
     }
-    if (mark == reset_values) {
+    if (f.reset_lb_values) {
         reset_lb_values(lb, l);
-    } else if (mark == mult) {
+    } else if (f.update_mult) {
         update_mult(lb, l);
     }
-    if (mark != none) {
+    if (f.changed) {
         qv_shm_add(lb->sequence, 1u);
         qv_lb_push(lb, QV_TRUE, l);
     }
@@ -917,7 +830,8 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
 namespace {
 
 // The numeric edit parameters: the range each accepts, narrowed to what the workers of every
-// process take from the shared records (the key's holdable range).
+// process take from the shared records (the key's holdable range). Those of a member and its
+// protocol worker come from their attribute table; these are the balancer's and the port.
 struct numeric_edit_t {
     const char *code, *key;
     long long min, max;
@@ -928,28 +842,25 @@ constexpr numeric_edit_t kNumericEdits[] = {
     {"vlt", "recover_time", 1, kIntMax},
     {"vlee", "error_escalation_time", 1, kIntMax},
     {"vlx", "max_reply_timeouts", 0, kIntMax},
-    {"vwf", "lbfactor", 1, kIntMax},
-    {"vwd", "distance", 0, kIntMax},
     {"vaprt", "port", 0, kIntMax},
-    {"vacpt", "connection_pool_timeout", 0, kIntMax},
-    {"vapng", "ping_timeout", 0, kIntMax},
-    {"vact", "connect_timeout", 0, kIntMax},
-    {"vapt", "prepost_timeout", 0, kIntMax},
-    {"vart", "reply_timeout", 0, kIntMax},
-    {"var", "retries", 1, kIntMax},
-    {"vari", "retry_interval", 1, kIntMax},
-    {"vacpi", "connection_ping_interval", 1, kIntMax},
-    {"varo", "recovery_options", 0, kIntMax},
-    {"vamps", "max_packet_size", QV_MIN_PACKET_SIZE, QV_MAX_PACKET_SIZE},
 };
 
-const numeric_edit_t *numeric_edit(const char *code) {
+bool numeric_edit(const char *code, numeric_edit_t *out) {
+    if (!code) {
+        return false;
+    }
+    const member_attribute_t *a = find_attribute(code);
+    if (a && (a->kind == attribute_kind::number || a->kind == attribute_kind::unsigned_number)) {
+        *out = {a->code, a->key, a->min, a->max};
+        return true;
+    }
     for (const numeric_edit_t &e : kNumericEdits) {
-        if (code && !strcmp(e.code, code)) {
-            return &e;
+        if (!strcmp(e.code, code)) {
+            *out = e;
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 // A number outside what its attribute accepts refuses the whole update with the reason
@@ -962,19 +873,19 @@ bool edit_in_range(qv_status_endpoint_t *p, qv_logger_t *l) {
         const char *name = qv_map_name_at(m, i);
         const char *value = static_cast<const char *>(qv_map_value_at(m, i));
         bool per_member = !strncmp(name, "val", 3) && isdigit(static_cast<unsigned char>(name[3]));
-        const numeric_edit_t *e = numeric_edit(per_member ? att : name);
-        if (!e || !value) {
+        numeric_edit_t e;
+        if (!value || !numeric_edit(per_member ? att : name, &e)) {
             continue;
         }
-        long long lo = e->min, hi = e->max, klo, khi;
-        if (qv_conf_holdable_range(e->key, &klo, &khi)) {
+        long long lo = e.min, hi = e.max, klo, khi;
+        if (qv_conf_holdable_range(e.key, &klo, &khi)) {
             lo = std::max(lo, klo);
             hi = std::min(hi, khi);
         }
         long long v = atoi(value);
         if (v < lo || v > hi) {
-            status_set_msg(p, "%s (%s) %lld is outside %lld-%lld; nothing was changed", name,
-                           e->key, v, lo, hi);
+            status_set_msg(p, "%s (%s) %lld is outside %lld-%lld; nothing was changed", name, e.key,
+                           v, lo, hi);
             return false;
         }
     }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/qv_config_keys.h"
+#include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status.h"
@@ -81,27 +83,89 @@ inline bool is_orx(const qv_worker_t *w) {
     return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
 }
 
+enum class attribute_kind { activation, number, unsigned_number, text };
+
+// What else a changed attribute sets going.
+enum class attribute_effect {
+    none,
+    reset_lb_values,  // the balancer's load values start again
+    update_mult,      // the balancer's multiplicities follow the factors
+    route_domain,     // an empty domain follows the route's prefix
+    pool_timeout,     // idle connections count from now when the time-out is switched on
+    packet_size,      // the balancer's packet size grows to its largest member's
+};
+
+inline constexpr long long status_int_max = 2147483647;
+
+// One attribute of a member or of its protocol worker: how the console shows it, parses it,
+// checks it, stores it and what follows a change. The member form and the all-members form,
+// their commits and the range check all read this table; a new attribute is a new row.
 struct member_attribute_t {
     const char *code;
     const char *label;
+    const char *key;  // the configuration key: its name in the log and its range
+    attribute_kind kind;
+    long long min, max;
+    int lb_sub_worker_t::*member;                   // a member's number, or null
+    int orx_worker_t::*orx;                         // the protocol worker's number, or null
+    char (lb_sub_worker_t::*text)[QV_LB_NAME_MAX];  // a member's text, or null
+    attribute_effect effect;
 };
 
-// The attributes that can be edited for all members at once, in form order.
+namespace status_rows {
+using K = attribute_kind;
+using E = attribute_effect;
+using M = lb_sub_worker_t;
+using O = orx_worker_t;
+constexpr member_attribute_t member_int(const char *code, const char *label, const char *key,
+                                        long long min, int M::*field, E effect = E::none) {
+    return {code, label, key, K::number, min, status_int_max, field, nullptr, nullptr, effect};
+}
+constexpr member_attribute_t member_text(const char *code, const char *label, const char *key,
+                                         char (M::*field)[QV_LB_NAME_MAX], E effect = E::none) {
+    return {code, label, key, K::text, 0, 0, nullptr, nullptr, field, effect};
+}
+constexpr member_attribute_t orx_int(const char *code, const char *label, const char *key,
+                                     long long min, int O::*field, E effect = E::none) {
+    return {code, label, key, K::number, min, status_int_max, nullptr, field, nullptr, effect};
+}
+// Kept as int but compared as unsigned numbers (bit sets, sizes).
+constexpr member_attribute_t orx_uint(const char *code, const char *label, const char *key,
+                                      long long min, long long max, int O::*field,
+                                      E effect = E::none) {
+    return {code, label, key, K::unsigned_number, min, max, nullptr, field, nullptr, effect};
+}
+}  // namespace status_rows
+
+// The attributes of a member and its protocol worker, in form order (a member's first).
 inline constexpr member_attribute_t all_member_attributes[] = {
-    {"vwa", "Activation"},
-    {"vwf", "LB Factor"},
-    {"vwn", "Route"},
-    {"vwr", "Redirect Route"},
-    {"vwc", "Cluster Domain"},
-    {"vwd", "Distance"},
-    {"vacpt", "Connection Pool Timeout (s)"},
-    {"vapng", "Ping Timeout (ms)"},
-    {"vact", "Connect Timeout (ms)"},
-    {"vapt", "Prepost Timeout (ms)"},
-    {"vart", "Reply Timeout (ms)"},
-    {"var", "Retries"},
-    {"vari", "Retry Interval (ms)"},
-    {"vacpi", "Connection Ping Interval (s)"},
-    {"varo", "Recovery Options"},
-    {"vamps", "Max Packet Size (bytes)"},
+    {"vwa", "Activation", "activation", attribute_kind::activation, 0, QV_LB_ACTIVATION_STOPPED,
+     &lb_sub_worker_t::activation, nullptr, nullptr, attribute_effect::reset_lb_values},
+    status_rows::member_int("vwf", "LB Factor", "lbfactor", 1, &lb_sub_worker_t::lbfactor,
+                            attribute_effect::update_mult),
+    status_rows::member_text("vwn", "Route", "route", &lb_sub_worker_t::route,
+                             attribute_effect::route_domain),
+    status_rows::member_text("vwr", "Redirect Route", "redirect", &lb_sub_worker_t::redirect),
+    status_rows::member_text("vwc", "Cluster Domain", "domain", &lb_sub_worker_t::domain),
+    status_rows::member_int("vwd", "Distance", "distance", 0, &lb_sub_worker_t::distance),
+    status_rows::orx_int("vacpt", "Connection Pool Timeout (s)", "connection_pool_timeout", 0,
+                         &orx_worker_t::cache_timeout, attribute_effect::pool_timeout),
+    status_rows::orx_int("vapng", "Ping Timeout (ms)", "ping_timeout", 0,
+                         &orx_worker_t::ping_timeout),
+    status_rows::orx_int("vact", "Connect Timeout (ms)", "connect_timeout", 0,
+                         &orx_worker_t::connect_timeout),
+    status_rows::orx_int("vapt", "Prepost Timeout (ms)", "prepost_timeout", 0,
+                         &orx_worker_t::prepost_timeout),
+    status_rows::orx_int("vart", "Reply Timeout (ms)", "reply_timeout", 0,
+                         &orx_worker_t::reply_timeout),
+    status_rows::orx_int("var", "Retries", "retries", 1, &orx_worker_t::retries),
+    status_rows::orx_int("vari", "Retry Interval (ms)", "retry_interval", 1,
+                         &orx_worker_t::retry_interval),
+    status_rows::orx_int("vacpi", "Connection Ping Interval (s)", "connection_ping_interval", 1,
+                         &orx_worker_t::connection_ping_interval),
+    status_rows::orx_uint("varo", "Recovery Options", "recovery_options", 0, status_int_max,
+                          &orx_worker_t::recovery_options),
+    status_rows::orx_uint("vamps", "Max Packet Size (bytes)", "max_packet_size", QV_MIN_PACKET_SIZE,
+                          QV_MAX_PACKET_SIZE, &orx_worker_t::max_packet_size,
+                          attribute_effect::packet_size),
 };

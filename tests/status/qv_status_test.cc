@@ -32,6 +32,7 @@
 #include "orx/qv_orx_state.h"
 #include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
+#include "status/qv_status_internal.h"
 #include "tests/support/capturing_logger.h"
 #include "tests/support/temp_dir.h"
 #include "urimap/qv_uri_worker_map.h"
@@ -1141,6 +1142,41 @@ TEST_F(StatusWorkers, AddressChangesAndFailures) {
     EXPECT_EQ(orx(solo)->reply_timeout, 777);
     EXPECT_EQ(orx(solo)->config_seq, cseq + 1);
     EXPECT_EQ(qv_shm_load(orx(solo)->shared->reply_timeout), 777);
+}
+
+// Every attribute of the table is shown in the member form, offered in the all-members form,
+// and changed by both: the table alone makes an attribute editable.
+TEST_F(StatusWorkers, EveryAttributeOfTheTableIsEditable) {
+    create_workers();
+    const Answer form = req("cmd=edit&w=lb&sw=m1");
+    for (const member_attribute_t &a : all_member_attributes) {
+        SCOPED_TRACE(a.code);
+        EXPECT_NE(form.body.find("<td>" + std::string(a.label) + ":</td>"), std::string::npos);
+        EXPECT_NE(form.body.find("name=\"" + std::string(a.code) + "\""), std::string::npos);
+        EXPECT_NE(req("cmd=edit&w=lb&att=" + std::string(a.code))
+                      .body.find("Edit attribute '" + std::string(a.label) + "' for all members"),
+                  std::string::npos);
+        // Member m1 through its own form, member m2 through the all-members form.
+        for (int i : {0, 1}) {
+            const long long n = a.kind == attribute_kind::activation ? 1 + i : a.min + 7 + 2 * i;
+            const std::string v =
+                a.kind == attribute_kind::text ? "t" + std::to_string(i) : std::to_string(n);
+            const std::string q = i == 0
+                                      ? "cmd=update&w=lb&sw=m1&" + std::string(a.code) + "=" + v
+                                      : "cmd=update&w=lb&att=" + std::string(a.code) + "&val1=" + v;
+            EXPECT_NE(req(q + "&mime=txt").body.find("type=OK"), std::string::npos) << q;
+            if (a.text) {
+                EXPECT_EQ(std::string(member(i)->*a.text), v);
+            } else if (a.member) {
+                EXPECT_EQ(member(i)->*a.member, n);
+            } else {
+                EXPECT_EQ(morx(i)->*a.orx, n);
+            }
+            EXPECT_TRUE(log.contains("setting '" + std::string(a.key) + "' for sub worker '" +
+                                     member(i)->name + "'"))
+                << q;
+        }
+    }
 }
 
 TEST_F(StatusWorkers, WildcardAndAllMembersUpdates) {
