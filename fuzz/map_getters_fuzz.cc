@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_config.h"
 #include "orx/qv_orx_state.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/qv_conf_check.h"
-#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_config.h"
 #include "orx/qv_orx_state.h"
 

@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "core/qv_conf_check.h"
-#include "core/qv_config_keys.h"
 #include "core/qv_init_keys.h"
 #include "core/qv_log.h"
 #include "core/qv_map.h"
@@ -27,6 +26,7 @@
 #include "core/qv_uri_norm.h"
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
+#include "core/qv_worker_keys.h"
 #include "orx/qv_orx_ops.h"
 #include "shm/qv_shm.h"
 #include "urimap/qv_uri_worker_map.h"

@@ -18,11 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_pieces.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"
+#include "core/qv_worker_keys.h"
 
 namespace {
 
@@ -406,8 +407,9 @@ void warn_undefined(checker_t &c, const std::string &w, const std::string &liste
     }
     qv_report(c.l, QV_LOG_WARNING,
               "worker '%s' named in '%s'%s has no settings of its own: it is an %s worker on "
-              "localhost:%d; define worker.%s.type (and host, port) or remove the name%s",
-              w.c_str(), listed_in.c_str(), c.at(listed_in).c_str(), QV_DEF_WORKER_TYPE, 8009,
+              "%s:%d; define worker.%s.type (and host, port) or remove the name%s",
+              w.c_str(), listed_in.c_str(), c.at(listed_in).c_str(), qv_key_text_default("type"),
+              qv_key_text_default("host"), qv_key_int_default("port", qv_key_text_default("type")),
               w.c_str(), did_you_mean(w, defined_workers(c)).c_str());
 }
 
@@ -548,9 +550,10 @@ void check_workers(checker_t &c) {
     char **list = nullptr;
     unsigned n = 0;
     if (!c.get("worker.list")) {
-        qv_report(c.l, QV_LOG_WARNING,
-                  "no worker.list%s: starting the default worker '%s' on localhost:8009",
-                  c.file ? (" in " + std::string(c.file)).c_str() : "", QV_DEF_WORKER_TYPE);
+        qv_report(
+            c.l, QV_LOG_WARNING, "no worker.list%s: starting the default worker '%s' on %s:%d",
+            c.file ? (" in " + std::string(c.file)).c_str() : "", qv_key_text_default("list"),
+            qv_key_text_default("host"), qv_key_int_default("port", qv_key_text_default("type")));
     }
     if (!qv_get_worker_list(c.m, &list, &n)) {
         return;

@@ -3,7 +3,7 @@
 // instead.
 #pragma once
 
-#include "core/qv_conf_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_map.h"
 
 // The longest chain of references that is resolved: the resolution nests one level per

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/qv_conf_keys.h"
+#include "core/qv_key_catalogue.h"
 
 const char *const qv_init_keys[] = {"worker_file",   "log_file",         "log_level",   "shm_file",
                                     "reject_unsafe", "server_processes", "config_check"};

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/qv_conf_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_report.h"
 #include "core/qv_result.h"
 

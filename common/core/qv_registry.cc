@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx12/qv_orx12_worker.h"

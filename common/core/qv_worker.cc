@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "core/qv_clock.h"
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_result.h"
+#include "core/qv_worker_keys.h"
 
 // Indexed by type code.
 const char *const worker_type[] = {"unknown", "orx12", "orx13",  "orx14",
@@ -24,7 +25,7 @@ std::mutex worker_lock;
 // Signalled when a pass ends, for the shutdown that must not destroy workers under it.
 // Never destroyed: a pass on a detached thread may still signal it while the process exits.
 std::condition_variable &maintain_ended = *new std::condition_variable;
-std::atomic<int> worker_maintain_time{QV_DEF_MAINTAIN_TIME};
+std::atomic<int> worker_maintain_time{qv_key_int_default("maintain")};
 // Read without the lock to let request threads pass by cheaply.
 std::atomic<time_t> last_maintain{0};
 bool running_maintain = false;
@@ -124,7 +125,7 @@ int wc_get_maintain_time(void) {
 
 void wc_reset_table(void) {
     wc_table_free();
-    wc_set_maintain_time(QV_DEF_MAINTAIN_TIME);
+    wc_set_maintain_time(qv_key_int_default("maintain"));
     qv_set_clock(nullptr);
     std::lock_guard<std::mutex> guard(worker_lock);
     last_maintain.store(0, std::memory_order_relaxed);

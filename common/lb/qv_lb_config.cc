@@ -1,7 +1,7 @@
 // The balancer's own configuration codes and the keys that carry them.
 #include "lb/qv_lb_config.h"
 
-#include "core/qv_config_keys.h"
+#include "core/qv_worker_keys.h"
 
 int qv_lb_lock_of(const char *v) {
     if (v && (*v == 'p' || *v == 'P' || *v == '1')) {

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "core/qv_config_keys.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "orx/qv_orx_ops.h"
 

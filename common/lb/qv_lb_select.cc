@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_guard.h"
 #include "core/qv_log.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "core/qv_clock.h"
-#include "core/qv_config_keys.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_ops.h"

@@ -11,10 +11,11 @@
 #include <atomic>
 
 #include "core/qv_clock.h"
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_map.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "orx/qv_orx_ops.h"
 
@@ -195,15 +196,18 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     lb_worker_t *p = static_cast<lb_worker_t *>(pThis->private_data);
     pThis->env = we;
 
-    p->retries = qv_get_worker_retries(props, p->name, QV_LB_DEF_RETRIES);
-    p->retry_interval = qv_get_worker_retry_interval(props, p->name, QV_LB_DEF_RETRY_INTERVAL);
-    p->recover_time = qv_get_worker_recover_timeout(props, p->name, QV_LB_DEF_RECOVER_TIME);
+    p->retries = qv_get_worker_retries(props, p->name, qv_key_int_default("retries"));
+    p->retry_interval =
+        qv_get_worker_retry_interval(props, p->name, qv_key_int_default("retry_interval"));
+    p->recover_time =
+        qv_get_worker_recover_timeout(props, p->name, qv_key_int_default("recover_time"));
     if (p->recover_time < 1) {
         p->recover_time = 1;
     }
     p->error_escalation_time =
         qv_get_worker_error_escalation_time(props, p->name, p->recover_time / 2);
-    p->max_reply_timeouts = qv_get_worker_max_reply_timeouts(props, p->name, 0);
+    p->max_reply_timeouts =
+        qv_get_worker_max_reply_timeouts(props, p->name, qv_key_int_default("max_reply_timeouts"));
     p->maintain_time = qv_get_worker_maintain_time(props);
     if (p->maintain_time < 0) {
         p->maintain_time = 0;
@@ -216,8 +220,9 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     p->method = qv_get_lb_method(props, p->name);
     p->lock = qv_get_lb_lock(props, p->name);
     copy_name(p->session_cookie,
-              qv_get_lb_session_cookie(props, p->name, QV_LB_DEF_SESSION_COOKIE));
-    copy_name(p->session_path, qv_get_lb_session_path(props, p->name, QV_LB_DEF_SESSION_PATH));
+              qv_get_lb_session_cookie(props, p->name, qv_key_text_default("session_cookie")));
+    copy_name(p->session_path,
+              qv_get_lb_session_path(props, p->name, qv_key_text_default("session_path")));
     copy_name(p->shared->session_cookie, p->session_cookie);
     copy_name(p->shared->session_path, p->session_path);
 
@@ -363,7 +368,7 @@ int lb_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     p->worker.get_endpoint = get_endpoint;
     p->worker.destroy = destroy;
     p->worker.maintain = maintain_workers;
-    p->recover_time = QV_LB_DEF_RECOVER_TIME;
+    p->recover_time = qv_key_int_default("recover_time");
     p->error_escalation_time = p->recover_time / 2;
     p->max_reply_timeouts = 0;
     p->sequence = 0;

@@ -19,11 +19,6 @@ struct qv_shm_lb_sub_worker_t;
 
 #define QV_LB_NAME_MAX 64
 #define QV_LB_POOL_SIZE 2048
-#define QV_LB_DEF_RECOVER_TIME 60
-#define QV_LB_DEF_RETRIES 2
-#define QV_LB_DEF_RETRY_INTERVAL 100  // ms
-#define QV_LB_DEF_SESSION_COOKIE "JSESSIONID"
-#define QV_LB_DEF_SESSION_PATH ";jsessionid"
 #define QV_LB_LOG_ITEMS 9
 
 // Member states (shared `state`).

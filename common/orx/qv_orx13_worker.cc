@@ -9,9 +9,10 @@
 #include <new>
 
 #include "core/qv_clock.h"
-#include "core/qv_config_keys.h"
 #include "core/qv_guard.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_map.h"
+#include "core/qv_worker_keys.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_conn.h"
@@ -170,11 +171,11 @@ int orx_validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_lo
         return QV_FALSE;
     }
     (void)we;
-    int port =
-        qv_get_worker_port(props, p->name, proto == ORX_PROTO_13 ? ORX13_DEF_PORT : ORX14_DEF_PORT);
-    const char *host = qv_get_worker_host(props, p->name, "localhost");
+    int port = qv_get_worker_port(
+        props, p->name, qv_key_int_default("port", proto == ORX_PROTO_13 ? "orx13" : "orx14"));
+    const char *host = qv_get_worker_host(props, p->name, qv_key_text_default("host"));
     if (!host) {
-        host = "localhost";
+        host = qv_key_text_default("host");
     }
     copy_text(p->host, host, sizeof(p->host));
     p->port = port;
@@ -215,32 +216,40 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
     int min_size = qv_get_worker_cache_size_min(props, n, static_cast<int>((p->pool_size + 1) / 2));
     p->pool_min_size = min_size < 0 ? 0u : static_cast<unsigned int>(min_size);
 
-    p->socket_timeout = qv_get_worker_socket_timeout(props, n, 0);
+    p->socket_timeout =
+        qv_get_worker_socket_timeout(props, n, qv_key_int_default("socket_timeout"));
     p->socket_connect_timeout =
         qv_get_worker_socket_connect_timeout(props, n, p->socket_timeout * 1000);
-    p->socket_keepalive = qv_get_worker_socket_keepalive(props, n, 0);
-    p->cache_timeout = qv_get_worker_cache_timeout(props, n, 0);
-    p->ping_timeout = qv_get_worker_ping_timeout(props, n, 10000);
+    p->socket_keepalive =
+        qv_get_worker_socket_keepalive(props, n, qv_key_int_default("socket_keepalive"));
+    p->cache_timeout =
+        qv_get_worker_cache_timeout(props, n, qv_key_int_default("connection_pool_timeout"));
+    p->ping_timeout = qv_get_worker_ping_timeout(props, n, qv_key_int_default("ping_timeout"));
     p->ping_mode = qv_get_worker_ping_mode(props, n, 0);
-    p->connect_timeout = qv_get_worker_connect_timeout(props, n, 0);
-    p->prepost_timeout = qv_get_worker_prepost_timeout(props, n, 0);
+    p->connect_timeout =
+        qv_get_worker_connect_timeout(props, n, qv_key_int_default("connect_timeout"));
+    p->prepost_timeout =
+        qv_get_worker_prepost_timeout(props, n, qv_key_int_default("prepost_timeout"));
     if ((p->ping_mode & ORX_CPING_CONNECT) && p->connect_timeout == 0) {
         p->connect_timeout = p->ping_timeout;
     }
     if ((p->ping_mode & ORX_CPING_PREPOST) && p->prepost_timeout == 0) {
         p->prepost_timeout = p->ping_timeout;
     }
-    p->connection_ping_interval = qv_get_worker_conn_ping_interval(props, n, 0);
+    p->connection_ping_interval =
+        qv_get_worker_conn_ping_interval(props, n, qv_key_int_default("connection_ping_interval"));
     if ((p->ping_mode & ORX_CPING_INTERVAL) && p->connection_ping_interval == 0) {
         p->connection_ping_interval = p->ping_timeout / 100;
     }
 
-    p->reply_timeout = qv_get_worker_reply_timeout(props, n, 0);
-    p->recovery_options = qv_get_worker_recovery_opts(props, n, 0);
-    p->retries = qv_get_worker_retries(props, n, 2);
+    p->reply_timeout = qv_get_worker_reply_timeout(props, n, qv_key_int_default("reply_timeout"));
+    p->recovery_options =
+        qv_get_worker_recovery_opts(props, n, qv_key_int_default("recovery_options"));
+    p->retries = qv_get_worker_retries(props, n, qv_key_int_default("retries"));
     p->max_packet_size = qv_get_max_packet_size(props, n);
     p->socket_buffer = qv_get_worker_socket_buffer(props, n, p->max_packet_size);
-    p->retry_interval = qv_get_worker_retry_interval(props, n, 100);
+    p->retry_interval =
+        qv_get_worker_retry_interval(props, n, qv_key_int_default("retry_interval"));
     p->acquire_timeout =
         qv_get_worker_cache_acquire_timeout(props, n, p->retries * p->retry_interval);
     p->fail_on_status_count =

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_result.h"
+#include "core/qv_worker_keys.h"
 #include "orx/qv_msg_buff.h"
 
 const char *const orx_request_methods[ORX_METHOD_COUNT + 1] = {

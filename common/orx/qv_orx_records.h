@@ -37,11 +37,9 @@ enum class orx_msg_t : int {
 #define ORX_READ_AHEAD_SIZE 8192
 #define ORX_MAX_FAIL_ON_STATUS 32
 
-// Protocol versions of an orx worker and their default back-end ports.
+// Protocol versions of an orx worker (their default ports are in the key catalogue).
 #define ORX_PROTO_13 13
 #define ORX_PROTO_14 14
-#define ORX13_DEF_PORT 8009
-#define ORX14_DEF_PORT 8011
 
 // Probe-mode bits of ping_mode.
 #define ORX_CPING_CONNECT 1

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_guard.h"
 #include "core/qv_log.h"
+#include "core/qv_worker_keys.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_conn.h"
 #include "shm/qv_shm.h"

@@ -13,9 +13,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_guard.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_pool.h"
+#include "core/qv_worker_keys.h"
 #include "net/qv_connect.h"
 
 namespace {
@@ -126,10 +127,10 @@ int orx12_validate(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logg
         qv_log(l, QV_LOG_ERROR, "In qv_worker_t::validate, NULL parameters");
         return QV_FALSE;
     }
-    int port = qv_get_worker_port(props, p->name, ORX12_DEF_PORT);
-    const char *host = qv_get_worker_host(props, p->name, ORX12_DEF_HOST);
+    int port = qv_get_worker_port(props, p->name, qv_key_int_default("port", "orx12"));
+    const char *host = qv_get_worker_host(props, p->name, qv_key_text_default("host"));
     if (!host) {
-        host = ORX12_DEF_HOST;
+        host = qv_key_text_default("host");
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "In qv_worker_t::validate for worker %s contact is %s:%d", p->name,
@@ -150,8 +151,11 @@ int orx12_init(qv_worker_t *w, qv_map_t *props, qv_worker_env_t *we, qv_logger_t
     }
     w->env = we;
     if (props) {
-        int socket_ms = qv_get_worker_socket_timeout(props, p->name, 0) * 1000;
-        int reply_ms = qv_get_worker_reply_timeout(props, p->name, 0);
+        int socket_ms =
+            qv_get_worker_socket_timeout(props, p->name, qv_key_int_default("socket_timeout")) *
+            1000;
+        int reply_ms =
+            qv_get_worker_reply_timeout(props, p->name, qv_key_int_default("reply_timeout"));
         p->write_timeout_ms = socket_ms > 0 ? socket_ms : reply_ms;
         p->read_timeout_ms = reply_ms > 0 ? reply_ms : socket_ms;
     }

@@ -9,9 +9,6 @@
 #include "core/qv_service.h"
 #include "net/qv_sockbuf.h"
 
-#define ORX12_DEF_PORT 8007
-#define ORX12_DEF_HOST "localhost"
-
 // Marks of the request stream.
 #define ORX12_MARK_START 1
 #define ORX12_MARK_HEADER 3

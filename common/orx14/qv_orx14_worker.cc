@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_guard.h"
+#include "core/qv_worker_keys.h"
 #include "net/qv_connect.h"
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
+#include "core/qv_worker_keys.h"
 #include "shm/qv_shm_guard.h"
 #include "shm/qv_shm_stale.h"
 

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <type_traits>
 
-#include "core/qv_conf_keys.h"
 #include "core/qv_guard.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "shm/qv_shm_guard.h"

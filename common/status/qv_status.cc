@@ -11,10 +11,11 @@
 #include <ctime>
 #include <new>
 
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_match.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
@@ -117,14 +118,14 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
     }
     p->env = we;
     p->css = keep(p, qv_get_worker_style_sheet(props, p->name, nullptr));
-    p->prefix = keep(p, qv_get_worker_prop_prefix(props, p->name, QV_STATUS_DEF_PREFIX));
-    p->ns = keep(p, qv_get_worker_name_space(props, p->name, QV_STATUS_DEF_NS));
+    p->prefix = keep(p, qv_get_worker_prop_prefix(props, p->name, qv_key_text_default("prefix")));
+    p->ns = keep(p, qv_get_worker_name_space(props, p->name, qv_key_text_default("ns")));
     p->xmlns = keep(p, qv_get_worker_xmlns(props, p->name, QV_STATUS_DEF_XMLNS));
     p->doctype = keep(p, qv_get_worker_xml_doctype(props, p->name, nullptr));
     p->read_only = qv_get_is_read_only(props, p->name);
     p->user_case_insensitive = qv_get_worker_user_case_insensitive(props, p->name);
     if (!p->prefix) {
-        p->prefix = QV_STATUS_DEF_PREFIX;
+        p->prefix = qv_key_text_default("prefix");
     }
     if (!p->ns || p->ns[0] == '-') {
         p->ns = "";
@@ -255,8 +256,8 @@ int status_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     auto *p = new (mem) qv_status_worker_t();
     qv_open_pool(&p->pool, p->pool_buf, sizeof p->pool_buf);
     p->name = qv_pool_strdup(&p->pool, name);
-    p->prefix = QV_STATUS_DEF_PREFIX;
-    p->ns = QV_STATUS_DEF_NS;
+    p->prefix = qv_key_text_default("prefix");
+    p->ns = qv_key_text_default("ns");
     p->xmlns = QV_STATUS_DEF_XMLNS;
     p->good_mask = QV_STATUS_DEF_GOOD_MASK;
     p->bad_mask = QV_STATUS_DEF_BAD_MASK;

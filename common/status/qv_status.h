@@ -16,9 +16,7 @@ struct lb_sub_worker_t;
 
 #define QV_STATUS_POOL_SIZE 2048
 #define QV_STATUS_VERSION "tarnel/1.2.31 (1026297)"
-#define QV_STATUS_DEF_NS "qv:"
 #define QV_STATUS_DEF_XMLNS "xmlns:qv=\"http://tarnel.invalid/ns/status\""
-#define QV_STATUS_DEF_PREFIX "worker"
 #define QV_STATUS_DEF_GOOD_MASK 0x0000000Fu
 #define QV_STATUS_DEF_BAD_MASK 0x00FF1010u
 #define QV_STATUS_PRINTF_SIZE 8192

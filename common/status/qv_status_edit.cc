@@ -11,8 +11,8 @@
 #include "core/qv_worker.h"
 #include "status/qv_status_internal.h"
 
-#include "core/qv_conf_keys.h"
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_ops.h"

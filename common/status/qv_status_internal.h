@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/qv_config_keys.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"

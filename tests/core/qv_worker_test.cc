@@ -1,9 +1,10 @@
 // Worker type and factory tables, the worker table and its maintenance pass.
 #include "core/qv_worker.h"
 #include "core/qv_clock.h"
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
 #include "core/qv_registry.h"
 #include "core/qv_result.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx12/qv_orx12_worker.h"
@@ -63,7 +64,7 @@ class WorkerTableTest : public ::testing::Test {
     void TearDown() override {
         wc_reset_table();
         EXPECT_EQ(wc_table_map(), nullptr);
-        EXPECT_EQ(wc_get_maintain_time(), QV_DEF_MAINTAIN_TIME);
+        EXPECT_EQ(wc_get_maintain_time(), qv_key_int_default("maintain"));
     }
     void add(const char *name, qv_worker_t *w) {
         ASSERT_TRUE(qv_map_put(wc_table_map(), name, w, nullptr));

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "core/qv_conf_keys.h"
-#include "core/qv_config_keys.h"
+#include "core/qv_key_catalogue.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "urimap/qv_uri_worker_map.h"
 
@@ -310,7 +310,7 @@ TEST_F(LbConfig, PullRefusesValuesOutsideTheirRange) {
         EXPECT_TRUE(log_.contains(c.line));
         *c.field = before;
     }
-    EXPECT_EQ(lb()->retries, QV_LB_DEF_RETRIES);
+    EXPECT_EQ(lb()->retries, qv_key_int_default("retries"));
     EXPECT_EQ(lb()->method, 0);
     EXPECT_EQ(member(1)->activation, 0);
     EXPECT_EQ(member(1)->lbfactor, 1);

@@ -371,7 +371,7 @@ TEST(Orx12WorkerFactory, TableRowDefaultsAndNullParameters) {
     ASSERT_TRUE(qv_map_alloc(&m));
     qv_worker_env_t env{};
     EXPECT_TRUE(w->validate(w, m, &env, log.get()));
-    EXPECT_EQ(ntohs(p->address.sin_port), ORX12_DEF_PORT);
+    EXPECT_EQ(ntohs(p->address.sin_port), 8007);
     EXPECT_TRUE(
         log.contains("In qv_worker_t::validate for worker plain contact is localhost:8007"));
     EXPECT_TRUE(w->destroy(&w, log.get()));

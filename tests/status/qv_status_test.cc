@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "core/qv_clock.h"
-#include "core/qv_config_keys.h"
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
 #include "core/qv_result.h"
 #include "core/qv_service.h"
 #include "core/qv_worker.h"
+#include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
 #include "orx/qv_orx_state.h"

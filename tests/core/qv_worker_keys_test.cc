@@ -1,5 +1,5 @@
 // Worker configuration keys: defaults, values, fallbacks and code tables.
-#include "core/qv_config_keys.h"
+#include "core/qv_worker_keys.h"
 
 #include "core/qv_map.h"
 #include "lb/qv_lb_config.h"

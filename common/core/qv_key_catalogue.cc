@@ -1,5 +1,5 @@
 // The configuration key catalogue and what is derived from it alone.
-#include "core/qv_conf_keys.h"
+#include "core/qv_key_catalogue.h"
 
 #include <algorithm>
 #include <cctype>
@@ -183,6 +183,82 @@ const qv_conf_key_t *qv_conf_key_find(const char *key) {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// A whole decimal number at the start of `s`, ended by the text's end, a blank, a comma or a
+// closing parenthesis.
+bool leading_number(const char *s, long long *out) {
+    const char *p = s;
+    bool neg = *p == '-';
+    p += neg ? 1 : 0;
+    if (!isdigit(static_cast<unsigned char>(*p))) {
+        return false;
+    }
+    long long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+        v = v * 10 + (*p - '0');
+    }
+    if (*p != '\0' && *p != ' ' && *p != ',' && *p != ')') {
+        return false;
+    }
+    *out = neg ? -v : v;
+    return true;
+}
+
+// The default of a row as a number, for a worker type when the row names one apart.
+bool number_default(const char *key, const char *type, long long *out) {
+    const qv_conf_key_t *k = qv_conf_key_find(key);
+    if (!k || !k->def) {
+        return false;
+    }
+    if (k->kind == QV_KEY_BOOL) {
+        if (strcmp(k->def, "true") == 0 || strcmp(k->def, "false") == 0) {
+            *out = k->def[0] == 't' ? 1 : 0;
+            return true;
+        }
+        return false;
+    }
+    if (k->kind != QV_KEY_INT || !leading_number(k->def, out)) {
+        return false;
+    }
+    const char *rest = strchr(k->def, ' ');
+    if (!rest) {
+        return true;
+    }
+    // Only a list of types apart may follow the number: " (orx14: 8011, orx12: 8007)".
+    if (rest[1] != '(') {
+        return false;
+    }
+    const size_t tl = type ? strlen(type) : 0;
+    for (const char *p = rest + 2; *p; p++) {
+        if (tl && strncmp(p, type, tl) == 0 && p[tl] == ':' && p[tl + 1] == ' ' &&
+            (p == rest + 2 || p[-1] == ' ')) {
+            return leading_number(p + tl + 2, out);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int qv_key_int_default(const char *key, const char *type) {
+    long long v = 0;
+    return number_default(key, type, &v) ? static_cast<int>(v) : 0;
+}
+
+bool qv_key_has_int_default(const char *key, const char *type) {
+    long long v = 0;
+    return number_default(key, type, &v);
+}
+
+const char *qv_key_text_default(const char *key) {
+    const qv_conf_key_t *k = qv_conf_key_find(key);
+    if (!k || !k->def || strcmp(k->def, "none") == 0) {
+        return nullptr;
+    }
+    return k->def;
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // Worker configuration keys: "worker.<name>.<key>" read with their defaults and fallbacks.
-#include "core/qv_config_keys.h"
+#include "core/qv_worker_keys.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "core/qv_key_catalogue.h"
 #include "core/qv_map.h"
 #include "core/qv_result.h"
 
@@ -86,14 +87,14 @@ const char *qv_get_worker_type(qv_map_t *m, const char *wname) {
     // A name whose keys cannot be built has no type, so such a worker is never created
     // with settings that were silently not read.
     worker_key k(wname, "type");
-    return k.ok ? qv_map_get_string(m, k.name(), QV_DEF_WORKER_TYPE) : "";
+    return k.ok ? qv_map_get_string(m, k.name(), qv_key_text_default("type")) : "";
 }
 
 int qv_get_worker_list(qv_map_t *m, char ***list, unsigned *num_of_workers) {
     if (!list || !num_of_workers) {
         return QV_FALSE;
     }
-    *list = qv_map_get_string_list(m, "worker.list", num_of_workers, QV_DEF_WORKER_TYPE);
+    *list = qv_map_get_string_list(m, "worker.list", num_of_workers, qv_key_text_default("list"));
     if (!*list) {
         *num_of_workers = 0;
         return QV_FALSE;
@@ -102,7 +103,7 @@ int qv_get_worker_list(qv_map_t *m, char ***list, unsigned *num_of_workers) {
 }
 
 int qv_get_worker_maintain_time(qv_map_t *m) {
-    return qv_map_get_int(m, "worker.maintain", QV_DEF_MAINTAIN_TIME);
+    return qv_map_get_int(m, "worker.maintain", qv_key_int_default("maintain"));
 }
 
 const char *qv_get_worker_host(qv_map_t *m, const char *wname, const char *def) {
@@ -220,7 +221,7 @@ int qv_get_worker_retry_interval(qv_map_t *m, const char *wname, int def) {
 }
 
 int qv_get_max_packet_size(qv_map_t *m, const char *wname) {
-    long long sz = get_int(m, wname, "max_packet_size", QV_MIN_PACKET_SIZE);
+    long long sz = get_int(m, wname, "max_packet_size", qv_key_int_default("max_packet_size"));
     sz = (sz + 1023) & ~1023LL;
     if (sz < QV_MIN_PACKET_SIZE) {
         sz = QV_MIN_PACKET_SIZE;
@@ -247,19 +248,19 @@ int qv_get_lb_worker_list(qv_map_t *m, const char *lb_wname, char ***list,
 }
 
 int qv_get_lb_factor(qv_map_t *m, const char *wname) {
-    return get_int(m, wname, "lbfactor", 1);
+    return get_int(m, wname, "lbfactor", qv_key_int_default("lbfactor"));
 }
 
 int qv_get_distance(qv_map_t *m, const char *wname) {
-    return get_int(m, wname, "distance", 0);
+    return get_int(m, wname, "distance", qv_key_int_default("distance"));
 }
 
 int qv_get_is_sticky_session(qv_map_t *m, const char *wname) {
-    return get_bool(m, wname, "sticky_session", 1);
+    return get_bool(m, wname, "sticky_session", qv_key_int_default("sticky_session"));
 }
 
 int qv_get_is_sticky_session_force(qv_map_t *m, const char *wname) {
-    return get_bool(m, wname, "sticky_session_force", 0);
+    return get_bool(m, wname, "sticky_session_force", qv_key_int_default("sticky_session_force"));
 }
 
 const char *qv_get_lb_session_cookie(qv_map_t *m, const char *wname, const char *def) {
@@ -271,11 +272,11 @@ const char *qv_get_lb_session_path(qv_map_t *m, const char *wname, const char *d
 }
 
 int qv_get_is_worker_disabled(qv_map_t *m, const char *wname) {
-    return get_bool(m, wname, "disabled", 0);
+    return get_bool(m, wname, "disabled", qv_key_int_default("disabled"));
 }
 
 int qv_get_is_worker_stopped(qv_map_t *m, const char *wname) {
-    return get_bool(m, wname, "stopped", 0);
+    return get_bool(m, wname, "stopped", qv_key_int_default("stopped"));
 }
 
 int qv_get_worker_mount_list(qv_map_t *m, const char *wname, char ***list, unsigned *num) {
@@ -295,11 +296,11 @@ int qv_get_worker_bad_rating(qv_map_t *m, const char *wname, char ***list, unsig
 }
 
 int qv_get_worker_user_case_insensitive(qv_map_t *m, const char *wname) {
-    return get_bool(m, wname, "user_case_insensitive", 0);
+    return get_bool(m, wname, "user_case_insensitive", qv_key_int_default("user_case_insensitive"));
 }
 
 int qv_get_is_read_only(qv_map_t *m, const char *wname) {
-    return get_bool(m, wname, "read_only", 0);
+    return get_bool(m, wname, "read_only", qv_key_int_default("read_only"));
 }
 
 const char *qv_get_worker_style_sheet(qv_map_t *m, const char *wname, const char *def) {

@@ -1,4 +1,5 @@
-// Worker configuration keys: typed getters over the properties map with their defaults.
+// Worker configuration keys: typed getters over the properties map (defaults from the key
+// catalogue, or the caller's where a default is derived from other settings).
 #pragma once
 
 struct qv_map_t;
@@ -7,8 +8,6 @@ struct qv_map_t;
 // buffer reads as if the key were missing (the caller's default applies), except its type,
 // which reads as "" (no such type) so that the worker is refused at creation.
 #define QV_WORKER_KEY_SIZE 1024
-#define QV_DEF_WORKER_TYPE "orx13"
-#define QV_DEF_MAINTAIN_TIME 60
 
 #define QV_MIN_PACKET_SIZE 8192
 #define QV_MAX_PACKET_SIZE 65536

@@ -37,6 +37,15 @@ struct qv_conf_key_t {
 extern const qv_conf_key_t qv_conf_keys[];
 extern const size_t qv_conf_key_count;
 const qv_conf_key_t *qv_conf_key_find(const char *key);
+
+// The defaults the workers apply come from the rows, so that each is written once. A number:
+// the row's default when it is one ("2", "true" as 1), or the number the row gives a worker
+// type apart ("8009 (orx14: 8011, orx12: 8007)" for `type` "orx14"). A row whose default is
+// derived from other settings or described has none (0; qv_key_has_int_default says which).
+int qv_key_int_default(const char *key, const char *type = nullptr);
+bool qv_key_has_int_default(const char *key, const char *type = nullptr);
+// A text key's default as written in its row; null for "none" or an unknown key.
+const char *qv_key_text_default(const char *key);
 // The key closest to an unknown name's last component (a typo's likely meaning), or null.
 const char *qv_conf_suggest_key(const char *name);
 // The name of `names` closest to `name` by the same measure, or null when none is close.
