@@ -676,7 +676,8 @@ struct reference_walk_t {
             defined_names = defined_workers(c);
         }
         std::string name = by + ".reference";
-        std::string near = did_you_mean(worker_of(to + ".x"), defined_names);
+        std::string near = qv_conf_nearest(worker_of(to + ".x"), defined_names);
+        near = near.empty() ? "" : "; did you mean 'worker." + near + "'?";
         qv_report(c.l, QV_LOG_WARNING,
                   "'%s'%s names '%s', which has no settings: nothing is inherited from it; define "
                   "%s.* or fix the name%s",

@@ -476,6 +476,17 @@ TEST_F(PropertiesTest, CheckedChainLimitIsTheResolutionsLimit) {
     }
 }
 
+// A reference to a worker without settings is a warning that names a near one.
+TEST_F(PropertiesTest, MissingTemplateIsAWarningWithANearName) {
+    ASSERT_TRUE(read("worker.tpl.port=7\nworker.a.reference=worker.tmpl\n"));
+    EXPECT_TRUE(qv_conf_check_references(m_, nullptr, log_.get()));
+    EXPECT_TRUE(
+        log_.contains("'worker.a.reference' names 'worker.tmpl', which has no settings: "
+                      "nothing is inherited from it; define worker.tmpl.* or fix the "
+                      "name; did you mean 'worker.tpl'?"))
+        << log_.text();
+}
+
 // The check walks each chain once: a long chain and many workers on one template are quick
 // for any count (a cubic walk took seconds for 1600).
 TEST_F(PropertiesTest, ReferenceCheckFindsLoopsInLongChains) {
