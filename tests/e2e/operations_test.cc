@@ -148,8 +148,13 @@ TEST(OperationsTest, ListensOnTheAddressGiven) {
         ASSERT_TRUE(s.configure(c.magnus_extra));
         ASSERT_TRUE(s.start(c.args, "127.0.0.2")) << s.proc.out() << s.proc.err();
         EXPECT_EQ(Http().get(s.url("/", "127.0.0.2")).status, 200);
-        Reply other = Http().get(s.url("/", "127.0.0.1"));
-        EXPECT_EQ(other.code, CURLE_COULDNT_CONNECT) << other.status;
+        // Another test's server may hold the same port number on 127.0.0.1; what counts is
+        // that this server does not answer there.
+        Reply other = Http().get(s.url("/?elsewhere", "127.0.0.1"));
+        if (other.code != CURLE_COULDNT_CONNECT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(count_of(s.log("access.log"), "/?elsewhere"), 0) << other.status;
+        }
         EXPECT_NE(s.log("errors.log").find("listening on 127.0.0.2:"), std::string::npos);
     }
     // A name is not an address: the start stops at its line.
