@@ -57,9 +57,10 @@ BodyBuffer::~BodyBuffer() {
 }
 
 void BodyBuffer::begin(size_t memory_limit, const std::string &temp_dir,
-                       std::atomic<uint64_t> *budget, uint64_t budget_limit) {
+                       std::atomic<uint64_t> *budget, uint64_t budget_limit, uint64_t declared) {
     clear();
     memory_limit_ = memory_limit;
+    declared_ = declared;
     budget_ = budget;
     budget_limit_ = budget_limit;
     temp_dir_ = temp_dir;
@@ -69,12 +70,17 @@ void BodyBuffer::begin(size_t memory_limit, const std::string &temp_dir,
     }
 }
 
-bool BodyBuffer::charge(size_t n) {
+bool BodyBuffer::charge(uint64_t n) {
     if (!budget_) {
         return true;
     }
-    if (budget_->fetch_add(n, std::memory_order_relaxed) + n > budget_limit_) {
-        budget_->fetch_sub(n, std::memory_order_relaxed);
+    // Taken only when it fits: an add undone after the check would refuse a body of another
+    // thread that fits.
+    uint64_t cur = budget_->load(std::memory_order_relaxed);
+    while (cur <= budget_limit_ && n <= budget_limit_ - cur &&
+           !budget_->compare_exchange_weak(cur, cur + n, std::memory_order_relaxed)) {
+    }
+    if (cur > budget_limit_ || n > budget_limit_ - cur) {
         full_ = true;
         error_ = "temporary files of request bodies hold BodyTempTotal (" +
                  std::to_string(budget_limit_) + " bytes) already";
@@ -85,7 +91,7 @@ bool BodyBuffer::charge(size_t n) {
 }
 
 bool BodyBuffer::spill() {
-    if (!charge(mem_.size())) {
+    if (!charge(std::max<uint64_t>(declared_, mem_.size()))) {
         return false;
     }
     fd_ = temp_file(temp_dir_, &error_);
@@ -105,7 +111,7 @@ bool BodyBuffer::append(const char *p, size_t n) {
         return false;
     }
     if (fd_ >= 0) {
-        if (!charge(n)) {
+        if (size_ + n > charged_ && !charge(size_ + n - charged_)) {
             return false;
         }
         if (!write_all(fd_, p, n)) {

@@ -67,8 +67,9 @@ void Exchange::start_spool() {
     if (!conn_->body) {
         conn_->body = std::make_unique<BodyBuffer>();
     }
+    const bool chunked = (parser_.flags & F_CHUNKED) != 0;
     conn_->body->begin(conf_.body_memory_size, conf_.body_temp_dir, ctx_.temp_bytes,
-                       conf_.body_temp_total);
+                       conf_.body_temp_total, chunked ? 0 : parser_.content_length);
     chunk_check_.reset();
     body_seen_ = 0;
     spool_at_ = in_pos_;  // the head's last LF, which the parser has not taken yet
