@@ -492,6 +492,15 @@ void note_change(const member_attribute_t &a, change_flags &f) {
     }
 }
 
+// The address an update compares with: one pulled from another process under this command's
+// lock is not looked up yet, but it is newer than the one still in use.
+int current_address(orx_worker_t *aw, char (&host)[ORX_WORKER_HOST_MAX]) {
+    qv_mutex_guard g(&aw->cache_lock, aw->slots != nullptr);
+    const bool pending = qv_shm_load(aw->address_pending) != 0;
+    snprintf(host, sizeof host, "%s", pending ? aw->pending_host : aw->host);
+    return pending ? aw->pending_port : rd(aw->port);
+}
+
 // The member's settings and those of its protocol worker, or of a protocol worker alone.
 int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr,
                   orx_worker_t *aw, change_flags &f, qv_logger_t *l) {
@@ -515,14 +524,15 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         }
     }
 
-    int port = rd(aw->port);
+    char current_host[ORX_WORKER_HOST_MAX];
+    int port = current_address(aw, current_host);
     const char *host = nullptr;
     if (set_int_if_changed(p, name, "port", "vaprt", 0, kIntMax, &port, lb_name, l)) {
-        host = aw->host;
+        host = current_host;
     }
     const char *arg;
     if (status_get_string(p, "vahst", nullptr, &arg, l) && arg &&
-        strncmp(arg, aw->host, kTextMax) != 0) {
+        strncmp(arg, current_host, kTextMax) != 0) {
         qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'host' for sub worker '%s' to '%s'",
                w->name, name, arg);
         host = arg;

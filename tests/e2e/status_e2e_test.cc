@@ -323,6 +323,16 @@ TEST_F(StatusE2E, UpdatesAreSeenByTheOtherProcessOnItsNextPage) {
     }
     on(b, "cmd=update&mime=txt&w=solo&vaprt=" + std::to_string(node_port(1)));
     EXPECT_NE(a.get(stack_->ns->url("/solo/")).body.find("backend: node1"), std::string::npos);
+    // Changed back in the other process before that one has served anything since: its
+    // update compares with the address it has just taken from the shared record, not with
+    // the one it still uses.
+    EXPECT_EQ(on(a, "cmd=update&mime=txt&w=solo&vaprt=" + solo_port).status, 200);
+    EXPECT_EQ(on(b, "cmd=update&mime=txt&w=solo&vaprt=" + std::to_string(node_port(1))).status,
+              200);
+    for (Http *h : {&a, &b}) {
+        Reply r = h->get(stack_->ns->url("/solo/"));
+        EXPECT_NE(r.body.find("backend: node1"), std::string::npos) << r.body;
+    }
 }
 
 // An address that cannot be resolved (a dotted text that is no address, so no name service
