@@ -13,12 +13,12 @@
 #include "core/qv_result.h"
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
-#include "testing/fake_service.h"
+#include "testing/fake_client.h"
 #include "testing/orx13_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
-    tarnel::peer::FakeService::Pairs headers;
+    tarnel::peer::FakeClient::Pairs headers;
     for (size_t p = 0; p < text.size() && headers.size() < 64;) {
         size_t nl = text.find('\n', p);
         std::string line = text.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         headers.emplace_back(name, value);
     }
-    tarnel::peer::FakeService fs;
+    tarnel::peer::FakeClient fs;
     fs.s()->method = "GET";
     fs.set_headers(headers);
     if (!qv_request_id_set(fs.s(), nullptr) || !fs.s()->request_id ||

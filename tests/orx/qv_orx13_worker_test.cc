@@ -600,7 +600,7 @@ TEST_F(Orx13WorkerTest, RecoveryBufferCarriesTheBodyToTheNextMember) {
     ASSERT_TRUE(next->base.get_endpoint(&next->base, &e, log_.get()));
     EXPECT_EQ(e->service(e, &s, log_.get(), &status), QV_TRUE);
     e->done(&e, log_.get());
-    qv_close_pool(&c.pool);
+    c.close();
     auto reqs = second.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body(), c.body);
@@ -668,7 +668,7 @@ TEST_F(Orx13WorkerTest, ClientReadFailureWhileTheBackendAsksForMoreBody) {
     EXPECT_EQ(status, 400);
     EXPECT_FALSE(e->retryable);
     e->done(&e, log_.get());
-    qv_close_pool(&c.pool);
+    c.close();
     EXPECT_EQ(peer_.request_count(), 1u);
 }
 
@@ -748,7 +748,7 @@ void open_connections(orx_worker_t *aw, unsigned n, qv_logger_t *l) {
         clients[i].fill(&s);
         int status = 0;
         EXPECT_EQ(eps[i]->service(eps[i], &s, l, &status), QV_TRUE);
-        qv_close_pool(&clients[i].pool);
+        clients[i].close();
     }
     for (unsigned i = 0; i < n; i++)
         eps[i]->done(&eps[i], l);
@@ -937,7 +937,7 @@ TEST_F(Orx13WorkerTest, WarmRequestsAllocateNothingFromTheHeap) {
         count_allocations = false;
         EXPECT_TRUE(got);
         EXPECT_EQ(rc, QV_TRUE);
-        qv_close_pool(&c.pool);
+        c.close();
         return std::make_pair(allocations, overflow);
     };
     one(false);

@@ -15,7 +15,7 @@
 #include "core/qv_service.h"
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13.h"
-#include "testing/fake_service.h"
+#include "testing/fake_client.h"
 #include "testing/orx13_wire.h"
 #include "tests/support/capturing_logger.h"
 
@@ -148,7 +148,7 @@ TEST(OrxCodes, ResponseHeaderNamesByLowByte) {
 
 // ---------------------------------------------------------------- marshalling
 
-using Request = tarnel::peer::FakeService;
+using Request = tarnel::peer::FakeClient;
 
 TEST(OrxMarshal, GetRequestBytes) {
     CapturingLogger log(QV_LOG_DEBUG_LEVEL);
@@ -458,7 +458,7 @@ class OrxCallback : public testing::Test {
     CapturingLogger log{QV_LOG_TRACE_LEVEL};
     orx_worker_t worker{};
     orx_endpoint_t ep{};
-    tarnel::peer::FakeService client;
+    tarnel::peer::FakeClient client;
     qv_ws_service_t &s = *client.s();
     Buffer reply;
     Buffer post;
@@ -496,7 +496,7 @@ TEST_F(OrxCallback, HeadersReachStartResponseWithCodedNames) {
     EXPECT_EQ(1, client.start_calls);
     EXPECT_EQ("Created", client.reason);
     EXPECT_EQ((HeaderList{{"Set-Cookie", "a=b"}, {"X-Own", "1"}, {"Content-Type", "text/x"}}),
-              client.headers);
+              client.reply_headers);
     // A credential header shows its name only.
     EXPECT_TRUE(log.contains("Header[0] [Set-Cookie] = [(masked)]"));
 }
@@ -504,7 +504,7 @@ TEST_F(OrxCallback, HeadersReachStartResponseWithCodedNames) {
 TEST_F(OrxCallback, NullReasonAndNoHeaders) {
     EXPECT_EQ(orx_cb_t::headers, headers(204, {}, std::nullopt));
     EXPECT_TRUE(client.reason_null);
-    EXPECT_TRUE(client.headers.empty());
+    EXPECT_TRUE(client.reply_headers.empty());
 }
 
 TEST_F(OrxCallback, MalformedHeadersMessages) {
@@ -610,7 +610,7 @@ TEST_F(OrxCallback, UseServerErrorsSuppressesTheWholeReply) {
     EXPECT_EQ(orx_cb_t::end, feed(tarnel::peer::end_payload(true)));
     EXPECT_EQ(0, client.start_calls);
     EXPECT_EQ(0, client.writes);
-    EXPECT_EQ(0, client.flushes);
+    EXPECT_EQ(0, client.flush_calls);
     EXPECT_EQ(0, client.done_calls);
     EXPECT_EQ(404, s.reply_status);
     EXPECT_EQ(QV_TRUE, ep.reusable);
@@ -645,15 +645,15 @@ TEST_F(OrxCallback, BodyChunksAndFlushRules) {
         s.flush_each_chunk = c.each_chunk;
         s.flush_after_headers = c.after_headers;
         ASSERT_EQ(orx_cb_t::headers, headers(200));
-        EXPECT_EQ(c.flushes_after_headers, client.flushes);
+        EXPECT_EQ(c.flushes_after_headers, client.flush_calls);
         ASSERT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("hello ")));
         ASSERT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("")));
         ASSERT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("world")));
-        EXPECT_EQ(c.flushes_after_chunks, client.flushes);
+        EXPECT_EQ(c.flushes_after_chunks, client.flush_calls);
         ASSERT_EQ(orx_cb_t::end, feed(tarnel::peer::end_payload(true)));
-        EXPECT_EQ(c.flushes_after_end, client.flushes);
+        EXPECT_EQ(c.flushes_after_end, client.flush_calls);
         EXPECT_EQ(c.done_calls, client.done_calls);
-        EXPECT_EQ("hello world", client.body);
+        EXPECT_EQ("hello world", client.reply_body);
     }
 }
 
@@ -668,7 +668,7 @@ TEST_F(OrxCallback, FlushPacketBeforeHeaders) {
     ep.last_message = orx_msg_t::get_body;
     EXPECT_EQ(orx_cb_t::body_written, feed(tarnel::peer::chunk_payload("")));
     EXPECT_TRUE(log.contains("Ignoring flush message received before headers"));
-    EXPECT_EQ(0, client.flushes);
+    EXPECT_EQ(0, client.flush_calls);
     EXPECT_EQ(0, client.writes);
 }
 
@@ -681,7 +681,7 @@ TEST_F(OrxCallback, ChunkLongerThanItsPacket) {
     EXPECT_EQ(orx_cb_t::chunk_too_long, feed(bytes({3, 0})));
     // Exactly fitting is fine.
     EXPECT_EQ(orx_cb_t::body_written, feed(bytes({3, 0, 9}) + std::string(9, 'a')));
-    EXPECT_EQ(std::string(9, 'a'), client.body);
+    EXPECT_EQ(std::string(9, 'a'), client.reply_body);
 }
 
 TEST_F(OrxCallback, ClientWriteFailure) {
@@ -747,7 +747,7 @@ TEST_F(OrxCallback, BodyRequestsAreLimited) {
 TEST_F(OrxCallback, ChunkedBodyUntilExhausted) {
     client.set_body(std::string(10000, 'c'), true);
     ep.body_remaining = 0;  // not counted for a chunked body
-    client.max_read = 1000;
+    client.read_piece = 1000;
     ASSERT_EQ(orx_cb_t::send_body, feed(tarnel::peer::get_body_payload(65535)));
     // Filling stops once 8174 bytes are there; the last read may bring the piece to 8186.
     size_t first = s.body_bytes_read;

@@ -73,7 +73,7 @@ class Orx12WorkerTest : public ::testing::Test {
         int rc = e->service(e, &s, log_.get(), status);
         EXPECT_TRUE(e->done(&e, log_.get()));
         EXPECT_EQ(e, nullptr);
-        qv_close_pool(&c->pool);
+        c->close();
         return rc;
     }
     int serve(FakeClient *c, int *status) {

@@ -106,7 +106,7 @@ class Orx14WorkerTest : public ::testing::Test {
         e->retryable = 1;
         int rc = e->service(e, &s, log_.get(), status);
         EXPECT_TRUE(e->done(&e, log_.get()));
-        qv_close_pool(&c->pool);
+        c->close();
         return rc;
     }
 
@@ -358,7 +358,7 @@ TEST_F(Orx14WorkerTest, NeitherTheSecretNorTheComputedKeyReachesTheLog) {
     int status = 0;
     EXPECT_EQ(e->service(e, &s, trace.get(), &status), QV_TRUE);
     e->done(&e, trace.get());
-    qv_close_pool(&c.pool);
+    c.close();
     ASSERT_EQ(peer->logins().size(), 2u);
     EXPECT_TRUE(peer->logins()[1].accepted);
 
@@ -407,7 +407,7 @@ TEST_F(Orx14WorkerTest, ConcurrentLogonsOnNewConnectionsNeverMix) {
             if (e->service(e, &s, log_.get(), &status) == QV_TRUE && c.reply_body == "ok")
                 ok++;
             e->done(&e, log_.get());
-            qv_close_pool(&c.pool);
+            c.close();
         });
     }
     for (auto &t : threads)

@@ -21,7 +21,7 @@
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"
-#include "testing/fake_service.h"
+#include "testing/fake_client.h"
 #include "tests/support/capturing_logger.h"
 
 namespace {
@@ -143,7 +143,7 @@ class StatusProm : public ::testing::Test {
     }
 
     Scrape scrape(const char *query, const char *user = nullptr) {
-        tarnel::peer::FakeService f;
+        tarnel::peer::FakeClient f;
         f.s()->method = "GET";
         f.s()->request_uri = "/status";
         f.s()->query_string = query;
@@ -162,10 +162,10 @@ class StatusProm : public ::testing::Test {
         e->done(&e, log.get());
         Scrape sc;
         sc.status = f.status;
-        for (const auto &[n, v] : f.headers)
+        for (const auto &[n, v] : f.reply_headers)
             if (n == "Content-Type")
                 sc.content_type = v;
-        sc.body = f.body;
+        sc.body = f.reply_body;
         parse(&sc);
         return sc;
     }

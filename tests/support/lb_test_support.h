@@ -25,6 +25,7 @@
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"
+#include "testing/fake_client.h"
 #include "testing/orx13_peer.h"
 #include "testing/refused_port.h"
 #include "tests/support/capturing_logger.h"
@@ -37,94 +38,12 @@ using tarnel::peer::Script;
 
 using CapturingLogger = tarnel::testlog::CapturingLogger;
 
-// One request as the client sees it.
-struct Client {
-    std::string method = "GET";
-    std::string uri = "/app/index.jsp";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    bool fail_read = false;
-    int *activation = nullptr;  // per-member override from a URI rule
-
-    size_t body_pos = 0;
-    int empty_reads = 0;  // reads asked for bytes after the body had ended
-    int status = 0;
-    std::string reply_body;
-    std::vector<std::vector<std::pair<std::string, std::string>>> log_items;
-
-    std::vector<std::string> storage;
-    std::vector<char *> names, values;
-    qv_pool_t pool;
-    alignas(8) char pool_buf[4096];
-
-    void fill(qv_ws_service_t *s) {
-        qv_init_ws_service(s);
-        qv_open_pool(&pool, pool_buf, sizeof pool_buf);
-        s->pool = &pool;
-        s->host_private = this;
-        s->method = method.c_str();
-        s->protocol = "HTTP/1.1";
-        s->request_uri = uri.c_str();
-        s->remote_addr = "127.0.0.1";
-        s->remote_host = "localhost";
-        s->server_name = "www.example.org";
-        s->server_port = 8080;
-        auto all = headers;
-        if (!body.empty())
-            all.emplace_back("Content-Length", std::to_string(body.size()));
-        storage.clear();
-        storage.reserve(all.size() * 2);
-        names.clear();
-        values.clear();
-        for (auto &h : all) {
-            storage.push_back(h.first);
-            names.push_back(storage.back().data());
-            storage.push_back(h.second);
-            values.push_back(storage.back().data());
-        }
-        s->header_names = names.data();
-        s->header_values = values.data();
-        s->header_count = static_cast<uint32_t>(all.size());
-        s->content_length = body.size();
-        s->extension.activation = activation;
-        s->start_response = &Client::start_response;
-        s->read = &Client::read;
-        s->write = &Client::write;
-        s->add_log_items = &Client::add_log_items;
-    }
-    void close() { qv_close_pool(&pool); }
-
-    static Client *of(qv_ws_service_t *s) { return static_cast<Client *>(s->host_private); }
-    static int start_response(qv_ws_service_t *s, int status, const char *, const char *const *,
-                              const char *const *, unsigned) {
-        if (!s->headers_sent) {
-            s->headers_sent = 1;
-            of(s)->status = status;
-        }
-        return QV_TRUE;
-    }
-    static int read(qv_ws_service_t *s, void *buf, unsigned len, unsigned *actually) {
-        Client *c = of(s);
-        if (c->fail_read)
-            return QV_FALSE;
-        size_t n = std::min<size_t>(len, c->body.size() - c->body_pos);
-        if (n == 0 && len > 0)
-            c->empty_reads++;
-        memcpy(buf, c->body.data() + c->body_pos, n);
-        c->body_pos += n;
-        *actually = static_cast<unsigned>(n);
-        return QV_TRUE;
-    }
-    static int write(qv_ws_service_t *s, const void *buf, unsigned len) {
-        of(s)->reply_body.append(static_cast<const char *>(buf), len);
-        return QV_TRUE;
-    }
-    static void add_log_items(qv_ws_service_t *s, const char *const *n, const char *const *v,
-                              unsigned count) {
-        std::vector<std::pair<std::string, std::string>> items;
-        for (unsigned i = 0; i < count; i++)
-            items.emplace_back(n[i], v[i]);
-        of(s)->log_items.push_back(items);
+// One request as the client sees it: no flush or done callbacks, but log items.
+struct Client : tarnel::peer::FakeClient {
+    Client() {
+        with_flush = false;
+        with_done = false;
+        with_log_items = true;
     }
 };
 
