@@ -79,6 +79,7 @@ struct Conn {
     // What shedding and the sweep read without owning the connection.
     std::atomic<int64_t> head_deadline{0};  // 0: no head in progress
     std::atomic<bool> kept_alive{false};    // idle between two requests
+    std::atomic<bool> in_body{false};       // a request's body is arriving: never shed
     std::atomic<int> fd{-1};
     // Set while the thread that made the connection idle is still inside epoll_ctl; the next
     // owner waits for it, so that the hand-over is ordered after that call.
@@ -494,6 +495,8 @@ bool Server::park(Conn *c, uint64_t w) {
     c->head_deadline.store(c->state.head_deadline_ms, std::memory_order_relaxed);
     c->kept_alive.store(c->state.requests > 0 && c->state.head_deadline_ms == 0,
                         std::memory_order_relaxed);
+    c->in_body.store(c->state.head.active && c->state.head.body_end != 0,
+                     std::memory_order_relaxed);
     if (c->registered) {
         // Registered level-triggered: the owner's next wait reports any input.
         c->word.store(idle, std::memory_order_release);
@@ -676,7 +679,7 @@ void Server::serve_stranded(Exchange &ex, Loop *self) {
 
 // At the connection limit a new client is served in place of an idle one: a connection kept
 // alive between requests first, then one whose head is still coming (or that has sent
-// nothing yet), the oldest first in each kind.
+// nothing yet), the oldest first in each kind; never one whose body is arriving.
 bool Server::shed_idle() {
     Conn *best = nullptr;
     uint64_t best_word = 0;
@@ -688,7 +691,8 @@ bool Server::shed_idle() {
             break;
         }
         uint64_t w = c->word.load(std::memory_order_acquire);
-        if ((w & 0xff) != kIdle) {
+        // A body being read in the event loop is a request under way, as one on a thread is.
+        if ((w & 0xff) != kIdle || c->in_body.load(std::memory_order_relaxed)) {
             continue;
         }
         const int64_t hd = c->head_deadline.load(std::memory_order_relaxed);
@@ -734,7 +738,8 @@ void Server::sweep_idle() {
     }
     for (Conn *c : snapshot) {
         uint64_t w = c->word.load(std::memory_order_acquire);
-        if ((w & 0xff) != kIdle) {
+        // A body being read in the event loop is a request under way, as one on a thread is.
+        if ((w & 0xff) != kIdle || c->in_body.load(std::memory_order_relaxed)) {
             continue;
         }
         const int64_t hd = c->head_deadline.load(std::memory_order_relaxed);
