@@ -271,24 +271,29 @@ size_t Exchange::buffered_body_end() const {
 
 Exchange::Head Exchange::await_body(bool *idle) {
     while (in_len_ < body_end_) {
-        int64_t deadline = body_wait_ms_ + conf_.body_timeout_ms;
-        if (conf_.body_min_rate > 0) {
-            deadline += static_cast<int64_t>((in_len_ - in_pos_) * 1000 / conf_.body_min_rate);
-        }
-        if (now_ms() >= deadline) {
+        if (now_ms() >= parked_deadline()) {
             return Head::Timeout;
         }
-        ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
-        if (n == -2) {
-            *idle = true;
-        }
-        if (n <= 0) {
+        if (!read_more(idle)) {
             return Head::NeedMore;
         }
-        in_len_ += static_cast<size_t>(n);
     }
     body_end_ = 0;
     return Head::Ok;
+}
+
+// Appends what the client has ready to the input; false when nothing came (`*idle` when the
+// connection must wait in the event loop for more).
+bool Exchange::read_more(bool *idle) {
+    ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
+    if (n == -2) {
+        *idle = true;
+    }
+    if (n <= 0) {
+        return false;
+    }
+    in_len_ += static_cast<size_t>(n);
+    return true;
 }
 
 // When the connection parked now must be given up.

@@ -198,6 +198,7 @@ class Exchange {
     Head read_head(bool *idle);
     size_t buffered_body_end() const;
     Head await_body(bool *idle);
+    bool read_more(bool *idle);
     bool spool_wanted() const;
     bool continue_expected() const;
     void start_spool();

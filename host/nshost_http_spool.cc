@@ -132,14 +132,9 @@ Exchange::Head Exchange::await_spool(bool *idle) {
         if (now_ms() >= parked_deadline()) {
             return Head::Timeout;
         }
-        ssize_t n = t_->recv(in_ + in_len_, in_cap_ - in_len_, 0);
-        if (n == -2) {
-            *idle = true;
-        }
-        if (n <= 0) {
+        if (!read_more(idle)) {
             return Head::NeedMore;
         }
-        in_len_ += static_cast<size_t>(n);
     }
     body_end_ = 0;
     in_pos_ = spool_at_;
