@@ -42,7 +42,7 @@
 #define QV_CERT_END "-----END CERTIFICATE-----"
 
 // Servers of interface level 3.0 do not define it: the reference resolves to null there.
-extern "C" __attribute__((weak)) nsapi302_dispatch_t *__nsapi302_table;
+extern "C" nsapi302_dispatch_t *__nsapi302_table __attribute__((weak));
 
 namespace {
 

@@ -34,7 +34,7 @@ std::string url_encode(const std::string &s) {
 // The `name="value"` items of an access log line.
 std::map<std::string, std::string> items_of(const std::string &line) {
     std::map<std::string, std::string> m;
-    static const std::regex item(R"re( ([A-Z_]+)="([^"]*)")re");
+    static const std::regex item(" ([A-Z_]+)=\"([^\"]*)\"");
     for (std::sregex_iterator i(line.begin(), line.end(), item), end; i != end; ++i)
         m[(*i)[1]] = (*i)[2];
     return m;
