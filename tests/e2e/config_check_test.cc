@@ -73,69 +73,71 @@ const std::string kStatus = "worker.list=status\nworker.status.type=status\n";
 const std::string kNode = "worker.a.type=orx13\nworker.a.host=127.0.0.1\nworker.a.port=1\n";
 const std::string kBalancer = "worker.list=lb\nworker.lb.type=lb\n";
 
+struct RefusalCase {
+    const char *what;
+    std::string workers, init_extra;
+    std::string message;  // @CONF@ stands for the configuration folder
+};
+const RefusalCase kRefusals[] = {
+    {"worker file is a directory", kStatus, "worker_file=\"sub\"",
+     "cannot read properties file '@CONF@/sub': it is a directory"},
+    {"missing worker file", kStatus, "worker_file=\"none.properties\"",
+     "cannot read properties file '@CONF@/none.properties': No such file or directory"},
+    {"port out of range", "worker.list=a\n" + kNode + "worker.a.port=99999\n", "",
+     "'worker.a.port' in @CONF@/workers.properties:5: 99999 is out of range; use 1-65535"},
+    {"pool size out of range",
+     "worker.list=a\n" + kNode + "worker.a.connection_pool_size=2000000000\n", "",
+     "'worker.a.connection_pool_size' in @CONF@/workers.properties:5: 2000000000 is out "
+     "of range; use 1-4096"},
+    {"retry interval out of range",
+     "worker.list=a\n" + kNode + "worker.a.retry_interval=2000000000\n", "",
+     "'worker.a.retry_interval' in @CONF@/workers.properties:5: 2000000000 is out of range; "
+     "use 0-3600000 (ms)"},
+    {"negative pool size", "worker.list=a\n" + kNode + "worker.a.connection_pool_size=-1\n", "",
+     "'worker.a.connection_pool_size' in @CONF@/workers.properties:5: -1 is out of range; use "
+     "1-4096"},
+    {"orx14 without secretkey", "worker.list=w\nworker.w.type=orx14\nworker.w.port=1\n", "",
+     "worker 'w' in @CONF@/workers.properties:2 of type orx14 has no secretkey; set "
+     "worker.w.secretkey"},
+    {"balancer lists itself", kBalancer + "worker.lb.balance_workers=a,lb\n" + kNode, "",
+     "balancer 'lb' lists itself as a member in 'worker.lb.balance_workers' in "
+     "@CONF@/workers.properties:3; remove 'lb' from it"},
+    {"cycle of balancers",
+     "worker.list=lb\nworker.lb.type=lb\nworker.lb.balance_workers=lb2\n"
+     "worker.lb2.type=lb\nworker.lb2.balance_workers=lb\n",
+     "",
+     "balancer 'lb' has member 'lb2' of type lb in 'worker.lb.balance_workers' in "
+     "@CONF@/workers.properties:3; members must be orx12, orx13 or orx14 workers"},
+    {"reference loop", "worker.list=a\nworker.a.reference=worker.b\nworker.b.reference=worker.a\n",
+     "",
+     "reference loop in @CONF@/workers.properties:2: worker.a -> worker.b -> worker.a; "
+     "remove one of these reference lines"},
+    {"self reference", "worker.list=a\nworker.a.reference=worker.a\n", "",
+     "reference loop in @CONF@/workers.properties:2: worker.a -> worker.a; remove one of "
+     "these reference lines"},
+    {"misspelt Init parameter", kStatus, "worker_fle=\"other.properties\"",
+     "unknown parameter 'worker_fle' in the Init line of qv_init; did you mean "
+     "'worker_file'?"},
+    {"misspelt log level parameter", kStatus, "log_levl=\"debug\"",
+     "unknown parameter 'log_levl' in the Init line of qv_init; did you mean 'log_level'?"},
+    {"unknown Init parameter", kStatus, "frobnicate=\"yes\"",
+     "unknown parameter 'frobnicate' in the Init line of qv_init; see "
+     "doc/configuration.md for the parameters"},
+    {"unknown key", "worker.list=a\n" + kNode + "worker.a.prot=8009\n", "",
+     "unknown key 'worker.a.prot' in @CONF@/workers.properties:5; did you mean 'port'?"},
+    {"unknown type", "worker.list=w\nworker.w.type=bogus\n", "",
+     "worker 'w' in @CONF@/workers.properties:2 has type 'bogus', which is not supported; "
+     "use one of orx12, orx13, orx14, lb, status"},
+    {"members sharing a route",
+     kBalancer + "worker.lb.balance_workers=a,b\n" + kNode +
+         "worker.b.type=orx13\nworker.b.port=2\nworker.b.route=a\n",
+     "",
+     "members 'a' and 'b' of balancer 'lb' share the route 'a'; give each its own "
+     "worker.NAME.route"},
+};
+
 TEST(ConfigCheckTest, EachRefusalStopsTheStartWithItsMessage) {
-    struct Case {
-        const char *what;
-        std::string workers, init_extra;
-        std::string message;  // @CONF@ stands for the configuration folder
-    } cases[] = {
-        {"worker file is a directory", kStatus, "worker_file=\"sub\"",
-         "cannot read properties file '@CONF@/sub': it is a directory"},
-        {"missing worker file", kStatus, "worker_file=\"none.properties\"",
-         "cannot read properties file '@CONF@/none.properties': No such file or directory"},
-        {"port out of range", "worker.list=a\n" + kNode + "worker.a.port=99999\n", "",
-         "'worker.a.port' in @CONF@/workers.properties:5: 99999 is out of range; use 1-65535"},
-        {"pool size out of range",
-         "worker.list=a\n" + kNode + "worker.a.connection_pool_size=2000000000\n", "",
-         "'worker.a.connection_pool_size' in @CONF@/workers.properties:5: 2000000000 is out "
-         "of range; use 1-4096"},
-        {"retry interval out of range",
-         "worker.list=a\n" + kNode + "worker.a.retry_interval=2000000000\n", "",
-         "'worker.a.retry_interval' in @CONF@/workers.properties:5: 2000000000 is out of range; "
-         "use 0-3600000 (ms)"},
-        {"negative pool size", "worker.list=a\n" + kNode + "worker.a.connection_pool_size=-1\n", "",
-         "'worker.a.connection_pool_size' in @CONF@/workers.properties:5: -1 is out of range; use "
-         "1-4096"},
-        {"orx14 without secretkey", "worker.list=w\nworker.w.type=orx14\nworker.w.port=1\n", "",
-         "worker 'w' in @CONF@/workers.properties:2 of type orx14 has no secretkey; set "
-         "worker.w.secretkey"},
-        {"balancer lists itself", kBalancer + "worker.lb.balance_workers=a,lb\n" + kNode, "",
-         "balancer 'lb' lists itself as a member in 'worker.lb.balance_workers' in "
-         "@CONF@/workers.properties:3; remove 'lb' from it"},
-        {"cycle of balancers",
-         "worker.list=lb\nworker.lb.type=lb\nworker.lb.balance_workers=lb2\n"
-         "worker.lb2.type=lb\nworker.lb2.balance_workers=lb\n",
-         "",
-         "balancer 'lb' has member 'lb2' of type lb in 'worker.lb.balance_workers' in "
-         "@CONF@/workers.properties:3; members must be orx12, orx13 or orx14 workers"},
-        {"reference loop",
-         "worker.list=a\nworker.a.reference=worker.b\nworker.b.reference=worker.a\n", "",
-         "reference loop in @CONF@/workers.properties:2: worker.a -> worker.b -> worker.a; "
-         "remove one of these reference lines"},
-        {"self reference", "worker.list=a\nworker.a.reference=worker.a\n", "",
-         "reference loop in @CONF@/workers.properties:2: worker.a -> worker.a; remove one of "
-         "these reference lines"},
-        {"misspelt Init parameter", kStatus, "worker_fle=\"other.properties\"",
-         "unknown parameter 'worker_fle' in the Init line of qv_init; did you mean "
-         "'worker_file'?"},
-        {"misspelt log level parameter", kStatus, "log_levl=\"debug\"",
-         "unknown parameter 'log_levl' in the Init line of qv_init; did you mean 'log_level'?"},
-        {"unknown Init parameter", kStatus, "frobnicate=\"yes\"",
-         "unknown parameter 'frobnicate' in the Init line of qv_init; see "
-         "doc/configuration.md for the parameters"},
-        {"unknown key", "worker.list=a\n" + kNode + "worker.a.prot=8009\n", "",
-         "unknown key 'worker.a.prot' in @CONF@/workers.properties:5; did you mean 'port'?"},
-        {"unknown type", "worker.list=w\nworker.w.type=bogus\n", "",
-         "worker 'w' in @CONF@/workers.properties:2 has type 'bogus', which is not supported; "
-         "use one of orx12, orx13, orx14, lb, status"},
-        {"members sharing a route",
-         kBalancer + "worker.lb.balance_workers=a,b\n" + kNode +
-             "worker.b.type=orx13\nworker.b.port=2\nworker.b.route=a\n",
-         "",
-         "members 'a' and 'b' of balancer 'lb' share the route 'a'; give each its own "
-         "worker.NAME.route"},
-    };
-    for (const Case &c : cases) {
+    for (const RefusalCase &c : kRefusals) {
         SCOPED_TRACE(c.what);
         ConfFolder s(c.workers, c.init_extra);
         mkdir((s.conf / "sub").c_str(), 0755);
@@ -201,109 +203,108 @@ bool has_warning(const std::string &err, const std::string &warning) {
 
 // The design's examples and edge cases: each starts (and passes -t) with the warning that
 // says what the value became, and the balancer serves through its member.
+struct DefinedValueCase {
+    const char *what;
+    std::string lines;    // appended from line 10 on; @PORT@ is the back-end's port
+    std::string init;     // more qv_init parameters, or shm_file=... instead of the default
+    std::string warning;  // @F@ is the worker file, @D@ the folder; "" for none
+    std::string absent;   // a text that must not be on the standard error
+};
+const DefinedValueCase kDefinedValues[] = {
+    {"lbfactor 0", "worker.a.lbfactor=0\n", "",
+     "'worker.a.lbfactor' in @F@:10: 0 is outside 1-100000; it becomes 1", ""},
+    {"negative lbfactor", "worker.a.lbfactor=-3\n", "",
+     "'worker.a.lbfactor' in @F@:10: -3 is outside 1-100000; it becomes 1", ""},
+    {"max_packet_size above 64k", "worker.a.max_packet_size=100000\n", "",
+     "'worker.a.max_packet_size' in @F@:10: 100000 is outside 1-65536 (bytes); it becomes "
+     "65536",
+     ""},
+    {"negative maintain", "worker.maintain=-5\n", "",
+     "'worker.maintain' in @F@:10: -5 is outside 0-86400 (s); it becomes 0", ""},
+    {"negative retries", "worker.a.retries=-1\n", "",
+     "'worker.a.retries' in @F@:10: -1 is outside 1-100; it becomes 1", ""},
+    {"many retries", "worker.lb.retries=1000\n", "",
+     "'worker.lb.retries' in @F@:10: 1000 is outside 1-100; it is used as it is", ""},
+    {"recovery_options beyond the bits", "worker.a.recovery_options=255\n", "",
+     "'worker.a.recovery_options' in @F@:10: 255 is outside 0-63; it is used as it is", ""},
+    {"ping_mode with other letters", "worker.a.ping_mode=xi\n", "",
+     "'worker.a.ping_mode' in @F@:10: 'xi' holds 'x', which is ignored; it is read as I "
+     "(letters C connect, P prepost, I interval, A all)",
+     ""},
+    {"ping_mode with commas", "worker.a.ping_mode=C,P\n", "", "", "worker.a.ping_mode"},
+    {"ping_mode with blanks", "worker.a.ping_mode=C P I\n", "", "", "worker.a.ping_mode"},
+    {"method next", "worker.lb.method=next\n", "",
+     "'worker.lb.method' in @F@:10: 'next' is not one of Request, Traffic, Busyness, "
+     "Sessions; it is read as Request",
+     ""},
+    {"method as the console labels it", "worker.lb.method=Requests\n", "", "", "worker.lb.method"},
+    {"lock x", "worker.lb.lock=x\n", "",
+     "'worker.lb.lock' in @F@:10: 'x' is not one of Optimistic, Pessimistic; it is read as "
+     "Optimistic",
+     ""},
+    {"activation word", "worker.a.activation=off\n", "",
+     "'worker.a.activation' in @F@:10: 'off' is not one of Active, Disabled, Stopped, ACT, "
+     "DIS, STP; it is read as Active",
+     ""},
+    {"sticky_session typo", "worker.lb.sticky_session=typo\n", "",
+     "'worker.lb.sticky_session' in @F@:10: 'typo' is not a boolean; it is read as true", ""},
+    {"socket_keepalive nonsense", "worker.a.socket_keepalive=nonsense\n", "",
+     "'worker.a.socket_keepalive' in @F@:10: 'nonsense' is not a boolean; it is read as false", ""},
+    {"boolean near a word", "worker.a.socket_keepalive=ture\n", "",
+     "'worker.a.socket_keepalive' in @F@:10: 'ture' is not a boolean; it is read as true; did "
+     "you mean 'true'?",
+     ""},
+    {"negative reply_timeout", "worker.a.reply_timeout=-1\n", "",
+     "'worker.a.reply_timeout' in @F@:10: -1 is below 0; it counts as 0 (none)", ""},
+    {"reject_unsafe typo", "", "reject_unsafe=\"typo\"",
+     "reject_unsafe 'typo' of qv_init is not a boolean; it is read as true", ""},
+    {"member on port 0", "worker.z.type=orx13\nworker.z.port=0\nworker.lb.balance_workers=z\n", "",
+     "'worker.z.port' in @F@:11: 0 is below 1: the contact is disabled, worker 'z' is created "
+     "but stopped",
+     ""},
+    {"member without settings", "worker.lb.balance_workers=ghost\n", "",
+     "worker 'ghost' named in 'worker.lb.balance_workers' in @F@:10 has no settings of its "
+     "own: it is an orx13 worker on localhost:8009; define worker.ghost.type (and host, port) "
+     "or remove the name",
+     ""},
+    {"listed worker without settings, near a defined one", "worker.list=stauts\n", "",
+     "worker 'stauts' named in 'worker.list' in @F@:10 has no settings of its own: it is an "
+     "orx13 worker on localhost:8009; define worker.stauts.type (and host, port) or remove "
+     "the name; did you mean 'status'?",
+     ""},
+    {"line without =", "worker.status.read_only\n", "",
+     "'worker.status.read_only' in @F@:10 is not a key=value line; it is skipped (write "
+     "key=value or start a comment with #)",
+     ""},
+    {"missing template", "worker.a.reference=worker.tpl\n", "",
+     "'worker.a.reference' in @F@:10 names 'worker.tpl', which has no settings: nothing is "
+     "inherited from it; define worker.tpl.* or fix the name",
+     ""},
+    {"repeated distance", "worker.a.distance=1\nworker.a.distance=2\n", "",
+     "'worker.a.distance' in @F@:11: '1*2' is not a number; it is read as 1", ""},
+    {"balancer in one process without the segment", "", "shm_file=\"no/dir/seg\"",
+     "cannot create the shared memory file '@D@/no/dir/seg.@PID@': No such file or directory; "
+     "running with process memory (balancer states and console edits stay in this process)",
+     ""},
+    {"empty console user list", "worker.status.user=\n", "",
+     "'worker.status.user' in @F@:10 has no value; the line is skipped: a status worker "
+     "without users takes requests from every user",
+     ""},
+    {"console user list of separators", "worker.status.user=,\n", "",
+     "'worker.status.user' in @F@:10 names no user: status worker 'status' takes requests "
+     "from every user",
+     ""},
+    {"listed worker that is also a member",
+     "worker.list=a\nworker.a.route=ra\nworker.a.lbfactor=2\nworker.a.activation=active\n", "", "",
+     "has no effect"},
+    {"socket_timeout bounds the reply wait",
+     "worker.s.type=orx13\nworker.s.host=127.0.0.1\nworker.s.port=@PORT@\n"
+     "worker.s.socket_timeout=5\nworker.lb.balance_workers=s\n",
+     "", "", "worker 's' has no reply_timeout"},
+};
+
 TEST(ConfigCheckTest, DefinedValuesStartWithAWarningAndServe) {
-    struct Case {
-        const char *what;
-        std::string lines;    // appended from line 10 on; @PORT@ is the back-end's port
-        std::string init;     // more qv_init parameters, or shm_file=... instead of the default
-        std::string warning;  // @F@ is the worker file, @D@ the folder; "" for none
-        std::string absent;   // a text that must not be on the standard error
-    } cases[] = {
-        {"lbfactor 0", "worker.a.lbfactor=0\n", "",
-         "'worker.a.lbfactor' in @F@:10: 0 is outside 1-100000; it becomes 1", ""},
-        {"negative lbfactor", "worker.a.lbfactor=-3\n", "",
-         "'worker.a.lbfactor' in @F@:10: -3 is outside 1-100000; it becomes 1", ""},
-        {"max_packet_size above 64k", "worker.a.max_packet_size=100000\n", "",
-         "'worker.a.max_packet_size' in @F@:10: 100000 is outside 1-65536 (bytes); it becomes "
-         "65536",
-         ""},
-        {"negative maintain", "worker.maintain=-5\n", "",
-         "'worker.maintain' in @F@:10: -5 is outside 0-86400 (s); it becomes 0", ""},
-        {"negative retries", "worker.a.retries=-1\n", "",
-         "'worker.a.retries' in @F@:10: -1 is outside 1-100; it becomes 1", ""},
-        {"many retries", "worker.lb.retries=1000\n", "",
-         "'worker.lb.retries' in @F@:10: 1000 is outside 1-100; it is used as it is", ""},
-        {"recovery_options beyond the bits", "worker.a.recovery_options=255\n", "",
-         "'worker.a.recovery_options' in @F@:10: 255 is outside 0-63; it is used as it is", ""},
-        {"ping_mode with other letters", "worker.a.ping_mode=xi\n", "",
-         "'worker.a.ping_mode' in @F@:10: 'xi' holds 'x', which is ignored; it is read as I "
-         "(letters C connect, P prepost, I interval, A all)",
-         ""},
-        {"ping_mode with commas", "worker.a.ping_mode=C,P\n", "", "", "worker.a.ping_mode"},
-        {"ping_mode with blanks", "worker.a.ping_mode=C P I\n", "", "", "worker.a.ping_mode"},
-        {"method next", "worker.lb.method=next\n", "",
-         "'worker.lb.method' in @F@:10: 'next' is not one of Request, Traffic, Busyness, "
-         "Sessions; it is read as Request",
-         ""},
-        {"method as the console labels it", "worker.lb.method=Requests\n", "", "",
-         "worker.lb.method"},
-        {"lock x", "worker.lb.lock=x\n", "",
-         "'worker.lb.lock' in @F@:10: 'x' is not one of Optimistic, Pessimistic; it is read as "
-         "Optimistic",
-         ""},
-        {"activation word", "worker.a.activation=off\n", "",
-         "'worker.a.activation' in @F@:10: 'off' is not one of Active, Disabled, Stopped, ACT, "
-         "DIS, STP; it is read as Active",
-         ""},
-        {"sticky_session typo", "worker.lb.sticky_session=typo\n", "",
-         "'worker.lb.sticky_session' in @F@:10: 'typo' is not a boolean; it is read as true", ""},
-        {"socket_keepalive nonsense", "worker.a.socket_keepalive=nonsense\n", "",
-         "'worker.a.socket_keepalive' in @F@:10: 'nonsense' is not a boolean; it is read as false",
-         ""},
-        {"boolean near a word", "worker.a.socket_keepalive=ture\n", "",
-         "'worker.a.socket_keepalive' in @F@:10: 'ture' is not a boolean; it is read as true; did "
-         "you mean 'true'?",
-         ""},
-        {"negative reply_timeout", "worker.a.reply_timeout=-1\n", "",
-         "'worker.a.reply_timeout' in @F@:10: -1 is below 0; it counts as 0 (none)", ""},
-        {"reject_unsafe typo", "", "reject_unsafe=\"typo\"",
-         "reject_unsafe 'typo' of qv_init is not a boolean; it is read as true", ""},
-        {"member on port 0", "worker.z.type=orx13\nworker.z.port=0\nworker.lb.balance_workers=z\n",
-         "",
-         "'worker.z.port' in @F@:11: 0 is below 1: the contact is disabled, worker 'z' is created "
-         "but stopped",
-         ""},
-        {"member without settings", "worker.lb.balance_workers=ghost\n", "",
-         "worker 'ghost' named in 'worker.lb.balance_workers' in @F@:10 has no settings of its "
-         "own: it is an orx13 worker on localhost:8009; define worker.ghost.type (and host, port) "
-         "or remove the name",
-         ""},
-        {"listed worker without settings, near a defined one", "worker.list=stauts\n", "",
-         "worker 'stauts' named in 'worker.list' in @F@:10 has no settings of its own: it is an "
-         "orx13 worker on localhost:8009; define worker.stauts.type (and host, port) or remove "
-         "the name; did you mean 'status'?",
-         ""},
-        {"line without =", "worker.status.read_only\n", "",
-         "'worker.status.read_only' in @F@:10 is not a key=value line; it is skipped (write "
-         "key=value or start a comment with #)",
-         ""},
-        {"missing template", "worker.a.reference=worker.tpl\n", "",
-         "'worker.a.reference' in @F@:10 names 'worker.tpl', which has no settings: nothing is "
-         "inherited from it; define worker.tpl.* or fix the name",
-         ""},
-        {"repeated distance", "worker.a.distance=1\nworker.a.distance=2\n", "",
-         "'worker.a.distance' in @F@:11: '1*2' is not a number; it is read as 1", ""},
-        {"balancer in one process without the segment", "", "shm_file=\"no/dir/seg\"",
-         "cannot create the shared memory file '@D@/no/dir/seg.@PID@': No such file or directory; "
-         "running with process memory (balancer states and console edits stay in this process)",
-         ""},
-        {"empty console user list", "worker.status.user=\n", "",
-         "'worker.status.user' in @F@:10 has no value; the line is skipped: a status worker "
-         "without users takes requests from every user",
-         ""},
-        {"console user list of separators", "worker.status.user=,\n", "",
-         "'worker.status.user' in @F@:10 names no user: status worker 'status' takes requests "
-         "from every user",
-         ""},
-        {"listed worker that is also a member",
-         "worker.list=a\nworker.a.route=ra\nworker.a.lbfactor=2\nworker.a.activation=active\n", "",
-         "", "has no effect"},
-        {"socket_timeout bounds the reply wait",
-         "worker.s.type=orx13\nworker.s.host=127.0.0.1\nworker.s.port=@PORT@\n"
-         "worker.s.socket_timeout=5\nworker.lb.balance_workers=s\n",
-         "", "", "worker 's' has no reply_timeout"},
-    };
-    for (const Case &c : cases) {
+    for (const DefinedValueCase &c : kDefinedValues) {
         SCOPED_TRACE(c.what);
         tarnel::peer::Orx13Peer peer;
         ASSERT_TRUE(peer.ok());
