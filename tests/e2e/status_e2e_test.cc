@@ -118,52 +118,53 @@ TEST_F(StatusE2E, XmlAndPropertiesAnswersAreComplete) {
 
 // Every command, also failing ones, in every format: its status, the three headers, a
 // complete document and the result the command should have.
+struct CommandCase {
+    std::string query;
+    std::string error;       // the error text, empty for success
+    bool html_only = false;  // the error shows in html only (edit forms are html only)
+    int status = 200;        // the answer's status
+};
+const CommandCase kCommands[] = {
+    {"", ""},
+    {"cmd=list", ""},
+    {"cmd=list&opt=511", ""},
+    {"cmd=show&w=balancer", ""},
+    {"cmd=show&w=balancer&sw=node2", ""},
+    {"cmd=show&w=solo", ""},
+    {"cmd=edit&w=balancer", ""},
+    {"cmd=edit&w=balancer&sw=node1", ""},
+    {"cmd=edit&w=balancer&att=vwf", ""},
+    {"cmd=edit&w=solo", ""},
+    {"cmd=update&w=balancer&sw=node1&vwd=0", ""},
+    {"cmd=update&w=solo&vart=30000", ""},
+    {"cmd=update&w=balancer&sw=node*&vwd=0", ""},
+    {"cmd=reset&w=solo", ""},
+    {"cmd=version", ""},
+    {"cmd=dump", ""},
+    {"cmd=recover&w=balancer&sw=node1", "Marking worker for recovery failed", false, 400},
+    {"cmd=recover&w=balancer", "Marking worker for recovery failed", false, 400},
+    {"cmd=LIST", "Invalid command.", false, 400},
+    {"cmd=show", "NULL or EMPTY worker param", false, 400},
+    {"cmd=show&w=nosuch", "Could not find given worker", false, 404},
+    {"cmd=show&w=balancer&sw=", "EMPTY sub worker param", false, 400},
+    {"cmd=show&w=balancer&sw=nosuch", "could not find sub worker", false, 404},
+    {"cmd=show&w=solo&sw=node1", "worker type has no sub workers", false, 400},
+    {"cmd=reset&w=balancer&sw=node*", "wildcard not allowed in sub worker for this command", false,
+     400},
+    {"cmd=update&w=balancer&sw=zz*&vwd=0", "could not find sub worker", false, 404},
+    {"cmd=edit&w=status", "Error in generating this worker's configuration form.", true},
+    {"cmd=update&w=status", "Update failed", false, 400},
+    {"cmd=show&w=balancer&opt=32&x=\"<a>", ""},
+};
+
 TEST_F(StatusE2E, EveryCommandInEveryFormat) {
-    struct Case {
-        std::string query;
-        std::string error;       // the error text, empty for success
-        bool html_only = false;  // the error shows in html only (edit forms are html only)
-        int status = 200;        // the answer's status
-    };
-    const std::vector<Case> cases = {
-        {"", ""},
-        {"cmd=list", ""},
-        {"cmd=list&opt=511", ""},
-        {"cmd=show&w=balancer", ""},
-        {"cmd=show&w=balancer&sw=node2", ""},
-        {"cmd=show&w=solo", ""},
-        {"cmd=edit&w=balancer", ""},
-        {"cmd=edit&w=balancer&sw=node1", ""},
-        {"cmd=edit&w=balancer&att=vwf", ""},
-        {"cmd=edit&w=solo", ""},
-        {"cmd=update&w=balancer&sw=node1&vwd=0", ""},
-        {"cmd=update&w=solo&vart=30000", ""},
-        {"cmd=update&w=balancer&sw=node*&vwd=0", ""},
-        {"cmd=reset&w=solo", ""},
-        {"cmd=version", ""},
-        {"cmd=dump", ""},
-        {"cmd=recover&w=balancer&sw=node1", "Marking worker for recovery failed", false, 400},
-        {"cmd=recover&w=balancer", "Marking worker for recovery failed", false, 400},
-        {"cmd=LIST", "Invalid command.", false, 400},
-        {"cmd=show", "NULL or EMPTY worker param", false, 400},
-        {"cmd=show&w=nosuch", "Could not find given worker", false, 404},
-        {"cmd=show&w=balancer&sw=", "EMPTY sub worker param", false, 400},
-        {"cmd=show&w=balancer&sw=nosuch", "could not find sub worker", false, 404},
-        {"cmd=show&w=solo&sw=node1", "worker type has no sub workers", false, 400},
-        {"cmd=reset&w=balancer&sw=node*", "wildcard not allowed in sub worker for this command",
-         false, 400},
-        {"cmd=update&w=balancer&sw=zz*&vwd=0", "could not find sub worker", false, 404},
-        {"cmd=edit&w=status", "Error in generating this worker's configuration form.", true},
-        {"cmd=update&w=status", "Update failed", false, 400},
-        {"cmd=show&w=balancer&opt=32&x=\"<a>", ""},
-    };
     struct Format {
         std::string mime;
         std::string content_type;
     };
     const std::vector<Format> formats = {
         {"html", "text/html"}, {"xml", "text/xml"}, {"txt", "text/plain"}, {"prop", "text/plain"}};
-    for (const Case &c : cases) {
+    for (const CommandCase &c : kCommands) {
         for (const Format &f : formats) {
             // html is also the format of a request that names none: the two list rows ask
             // for it that way.
