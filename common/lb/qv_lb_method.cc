@@ -23,17 +23,7 @@ constexpr bool first_letters_differ() {
 static_assert(first_letters_differ(), "a method is chosen by its first letter");
 static_assert(qv_lb_method_count <= 10, "a method is chosen by its digit");
 
-constexpr qv_lb_method_t kUnknown = {"unknown", "unknown", qv_lb_method_load::none,
-                                     qv_lb_method_load::none_end, false};
-
 }  // namespace
-
-const qv_lb_method_t &qv_lb_method(int code) {
-    if (code < 0 || code >= qv_lb_method_count) {
-        return kUnknown;
-    }
-    return qv_lb_methods[code];
-}
 
 int qv_lb_method_of(const char *v) {
     if (!v || !*v) {

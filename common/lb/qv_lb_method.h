@@ -56,7 +56,16 @@ inline constexpr int qv_lb_method_count = static_cast<int>(std::size(qv_lb_metho
 #define QV_LB_METHOD_SESSIONS 3
 
 // The row of a code; a code no row has (a damaged shared record) counts nothing and decays.
-const qv_lb_method_t &qv_lb_method(int code);
+inline constexpr qv_lb_method_t qv_lb_method_unknown = {
+    "unknown", "unknown", qv_lb_method_load::none, qv_lb_method_load::none_end, false};
+
+// The row of a method code; inline, as every balanced request looks it up.
+inline const qv_lb_method_t &qv_lb_method(int code) {
+    if (code < 0 || code >= qv_lb_method_count) {
+        return qv_lb_method_unknown;
+    }
+    return qv_lb_methods[code];
+}
 // The code of a method text: its first letter (any case) or its digit; 0 for an unknown or
 // missing one.
 int qv_lb_method_of(const char *v);

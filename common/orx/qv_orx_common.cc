@@ -96,9 +96,13 @@ int sc_for_req_header(const char *header_name) {
     if (len < 4 || len > 15) {
         return -1;
     }
+    // The coded names are lower case letters first: a differing first letter (of either
+    // case) settles it without the full comparison.
+    const char first = static_cast<char>(header_name[0] | 0x20);
     for (int i = 1; i <= ORX_REQ_HEADER_COUNT; i++) {
         const char *name = orx_request_headers[i];
-        if (std::strlen(name) == len && strncasecmp(name, header_name, len) == 0) {
+        if (name[0] == first && std::strlen(name) == len &&
+            strncasecmp(name, header_name, len) == 0) {
             return ORX_REQ_HEADER_BASE + i;
         }
     }
@@ -483,29 +487,6 @@ orx_cb_t on_get_body(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae, 
 }
 
 }  // namespace
-
-orx_msg_t orx_message_after(orx_cb_t cb) {
-    switch (cb) {
-        case orx_cb_t::body_written:
-            return orx_msg_t::body_chunk;
-        case orx_cb_t::request_flush:
-            return orx_msg_t::request;
-        case orx_cb_t::headers:
-            return orx_msg_t::headers;
-        case orx_cb_t::end:
-            return orx_msg_t::end;
-        case orx_cb_t::send_body:
-            return orx_msg_t::get_body;
-        case orx_cb_t::error:
-        case orx_cb_t::chunk_too_long:
-        case orx_cb_t::status_fatal:
-        case orx_cb_t::status_soft:
-        case orx_cb_t::client_write:
-        case orx_cb_t::client_read:
-            break;
-    }
-    return orx_msg_t::broken;
-}
 
 orx_cb_t orx_process_callback(qv_msg_buf_t *msg, qv_msg_buf_t *pmsg, orx_endpoint_t *ae,
                               qv_ws_service_t *s, qv_logger_t *l) {

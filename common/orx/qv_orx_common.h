@@ -43,8 +43,30 @@ enum class orx_cb_t {
     client_read,     // reading the request body from the client failed
 };
 
-// What the connection carried once a packet had this result.
-orx_msg_t orx_message_after(orx_cb_t cb);
+// What the connection carried once a packet had this result; inline, as every reply packet
+// asks it.
+inline orx_msg_t orx_message_after(orx_cb_t cb) {
+    switch (cb) {
+        case orx_cb_t::body_written:
+            return orx_msg_t::body_chunk;
+        case orx_cb_t::request_flush:
+            return orx_msg_t::request;
+        case orx_cb_t::headers:
+            return orx_msg_t::headers;
+        case orx_cb_t::end:
+            return orx_msg_t::end;
+        case orx_cb_t::send_body:
+            return orx_msg_t::get_body;
+        case orx_cb_t::error:
+        case orx_cb_t::chunk_too_long:
+        case orx_cb_t::status_fatal:
+        case orx_cb_t::status_soft:
+        case orx_cb_t::client_write:
+        case orx_cb_t::client_read:
+            break;
+    }
+    return orx_msg_t::broken;
+}
 
 // Method code of a method without a code of its own; its text travels as attribute 13.
 #define ORX_METHOD_STORED 255

@@ -93,6 +93,21 @@ bool arm_receive_timeout(orx_endpoint_t *ae, qv_deadline_t deadline) {
     }
 }
 
+// The read of a refill. Without a deadline and with no receive time-out on the socket it is
+// the plain blocking readv, here in line (the default set-up pays no call for the time-out
+// handling); anything else goes to read_within.
+inline ssize_t refill_read(orx_endpoint_t *ae, struct iovec *iov, qv_deadline_t deadline) {
+    if (deadline != QV_NO_DEADLINE || ae->rcv_timeout_ms != 0) {
+        return read_within(ae, iov, deadline);
+    }
+    for (;;) {
+        ssize_t rd = readv(ae->socket, iov, 2);
+        if (rd >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return rd;
+        }
+    }
+}
+
 // Fills dst with len bytes, served from the read-ahead buffer; each refill is one read
 // of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
 // the socket is shut (closed at once after a time-out).
@@ -118,7 +133,7 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
         // read-ahead: a large reply then takes half the reads and one copy less.
         const size_t want = static_cast<size_t>(len - got);
         struct iovec iov[2] = {{dst + got, want}, {ae->rbuf, sizeof(ae->rbuf)}};
-        ssize_t rd = read_within(ae, iov, deadline);
+        ssize_t rd = refill_read(ae, iov, deadline);
         if (rd < 0 && errno == ETIMEDOUT) {
             qv_close_socket(ae->socket, l);
             if (received) {
