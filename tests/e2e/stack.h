@@ -33,6 +33,7 @@
 
 #include "net/qv_connect.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_file.h"
 
 namespace e2e {
 
@@ -40,24 +41,9 @@ inline const std::string kBinDir = TARNEL_BIN_DIR;
 inline const std::string kLibDir = TARNEL_LIB_DIR;
 inline const std::string kSourceDir = TARNEL_SOURCE_DIR;
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline int count_of(const std::string &hay, const std::string &needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
+using tarnel::testfile::count_of;
+using tarnel::testfile::read_file;
+using tarnel::testfile::write_file;
 
 // Polls `cond` every 10 ms for at most `timeout_ms`.
 inline bool eventually(const std::function<bool()> &cond, int timeout_ms = 10000) {

@@ -29,29 +29,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/text_file.h"
+
 namespace nshost_test {
 
 inline const std::string kPlugin = std::string(TARNEL_LIB_DIR) + "/libnshost_test_plugin.so";
 inline const std::string kNshost = std::string(TARNEL_BIN_DIR) + "/nshost";
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path);
-    out << text;
-}
-
-inline int count_of(const std::string &hay, const std::string &needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
+using tarnel::testfile::count_of;
+using tarnel::testfile::read_file;
+using tarnel::testfile::write_file;
 
 struct Response {
     int status = 0;
