@@ -24,14 +24,6 @@ using tarnel::peer::Action;
 using tarnel::peer::Orx13Peer;
 using tarnel::peer::Script;
 
-std::string pattern(size_t n) {
-    std::string s;
-    s.reserve(n);
-    while (s.size() < n)
-        s.append(tarnel::demo::pattern_bytes(s.size(), n - s.size()));
-    return s;
-}
-
 // The request URI as the back-end gets it: the client's target decoded by the server, then
 // canonically encoded by the plug-in.
 std::string canonical(const std::string &target) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "net/qv_connect.h"
+#include "testing/demo_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_file.h"
 
@@ -44,6 +45,15 @@ inline const std::string kSourceDir = TARNEL_SOURCE_DIR;
 using tarnel::testfile::count_of;
 using tarnel::testfile::read_file;
 using tarnel::testfile::write_file;
+
+// The first `n` bytes of what the demo's /bytes replies carry.
+inline std::string pattern(size_t n) {
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n)
+        s.append(tarnel::demo::pattern_bytes(s.size(), n - s.size()));
+    return s;
+}
 
 // Polls `cond` every 10 ms for at most `timeout_ms`.
 inline bool eventually(const std::function<bool()> &cond, int timeout_ms = 10000) {

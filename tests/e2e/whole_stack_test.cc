@@ -18,14 +18,6 @@
 namespace e2e {
 namespace {
 
-std::string pattern(size_t n) {
-    std::string s;
-    s.reserve(n);
-    while (s.size() < n)
-        s.append(tarnel::demo::pattern_bytes(s.size(), n - s.size()));
-    return s;
-}
-
 // The value of the first "name: value" line of a demo reply.
 std::string field(const std::string &body, const std::string &name) {
     std::string text = "\n" + body;
