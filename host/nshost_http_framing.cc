@@ -14,6 +14,7 @@ namespace nshost {
 
 using http_detail::hexval;
 using http_detail::is_tchar;
+using http_detail::trim_trailing_ows;
 
 // The head as a whole, before anything of it reaches a directive.
 Exchange::Head Exchange::check_head() {
@@ -91,9 +92,7 @@ Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengt
         std::string_view v(in_ + hs.value.off, hs.value.len);
         if (n.size() == 4 && strncasecmp(name, "host", 4) == 0) {
             ++*hosts;
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-                v.remove_suffix(1);
-            }
+            v = trim_trailing_ows(v);
             for (char c : v) {
                 if (!std::isalnum(static_cast<unsigned char>(c)) &&
                     !std::strchr("-._~!$&'()*+,;=%:[]", c)) {
@@ -106,9 +105,7 @@ Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengt
             head_expect_ = true;
         } else if (n.size() == 14 && strncasecmp(name, "content-length", 14) == 0) {
             ++*lengths;
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-                v.remove_suffix(1);
-            }
+            v = trim_trailing_ows(v);
             if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
                 return Head::Bad;
             }
@@ -135,9 +132,7 @@ Exchange::Head Exchange::check_transfer_coding() {
             while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
                 item.remove_prefix(1);
             }
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-                item.remove_suffix(1);
-            }
+            item = trim_trailing_ows(item);
             // Empty items and parameters are read differently by different parsers.
             if (item.empty()) {
                 return Head::Bad;

@@ -15,6 +15,7 @@ namespace nshost {
 
 using http_detail::ieq;
 using http_detail::now_ms;
+using http_detail::trim_trailing_ows;
 
 namespace {
 
@@ -339,18 +340,15 @@ int Exchange::fill_request() {
     for (unsigned i = 0; i < nhdr_; i++) {
         const HeaderSpan &h = hdrs_[i];
         char *name = a.strndup(in_ + h.name.off, h.name.len);
-        size_t vl = h.value.len;
-        const char *vs = in_ + h.value.off;
-        while (vl > 0 && (vs[vl - 1] == ' ' || vs[vl - 1] == '\t')) {
-            vl--;
-        }
+        const std::string_view v =
+            trim_trailing_ows(std::string_view(in_ + h.value.off, h.value.len));
         char *name_end = name ? name + h.name.len : nullptr;
         for (char *c = name; c && c < name_end; c++) {
             *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
         }
         const bool from_target = !authority.empty() && name && std::strcmp(name, "host") == 0;
-        char *value =
-            from_target ? a.strndup(authority.data(), authority.size()) : a.strndup(vs, vl);
+        char *value = from_target ? a.strndup(authority.data(), authority.size())
+                                  : a.strndup(v.data(), v.size());
         if (!name || !value) {
             return 500;
         }

@@ -14,6 +14,7 @@
 namespace nshost {
 
 using http_detail::now_ms;
+using http_detail::trim_trailing_ows;
 
 namespace {
 
@@ -53,10 +54,8 @@ bool Exchange::continue_expected() const {
     for (unsigned i = 0; i < nhdr_; i++) {
         const HeaderSpan &h = hdrs_[i];
         if (h.name.len == 6 && strncasecmp(in_ + h.name.off, "expect", 6) == 0) {
-            std::string_view v(in_ + h.value.off, h.value.len);
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-                v.remove_suffix(1);
-            }
+            const std::string_view v =
+                trim_trailing_ows(std::string_view(in_ + h.value.off, h.value.len));
             return v.size() == 12 && strncasecmp(v.data(), "100-continue", 12) == 0;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace nshost::http_detail {
 
@@ -16,6 +17,14 @@ inline bool is_tchar(unsigned char c) {
 
 inline bool ieq(const char *a, const char *b) {
     return strcasecmp(a, b) == 0;
+}
+
+// A field value without the spaces and tabs that may follow it on its line.
+inline std::string_view trim_trailing_ows(std::string_view v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+        v.remove_suffix(1);
+    }
+    return v;
 }
 
 inline int hexval(char c) {
