@@ -448,7 +448,17 @@ void Server::accept_one(Exchange &ex, Loop *self) {
         return;
     }
     Conn *c = alloc_conn();
-    for (int tries = 0; !c && tries < 8 && shed_idle(); tries++) {
+    // A connection that could make room may be in a thread's hands for a moment (reading
+    // what just arrived on it): wait for it a little before the new client is turned away.
+    for (int tries = 0, pauses = 0; !c && tries < 8; tries++) {
+        if (!shed_idle()) {
+            if (++pauses > 20) {
+                break;
+            }
+            struct timespec ts = {0, 1000 * 1000};
+            nanosleep(&ts, nullptr);
+            tries--;
+        }
         c = alloc_conn();
     }
     if (!c) {
