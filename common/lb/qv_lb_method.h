@@ -10,42 +10,36 @@
 struct qv_lb_method_t {
     const char *name;   // "Request": configuration value, log lines, the lists
     const char *label;  // "Requests": the console's edit form
-    // Load a request adds to its member when it starts; `mult` is the member's multiplier,
-    // `in_session` whether the request carries a session id.
-    uint64_t (*on_start)(uint64_t mult, bool in_session);
-    // Load it adds when it ends, having moved `bytes`.
-    uint64_t (*on_end)(uint64_t mult, uint64_t bytes);
+    // What a request adds to its member's load, as plain data (every balanced request reads
+    // it, and a multiplication costs less than a call): `mult` (the member's multiplier)
+    // when it starts, unless `start_new_sessions_only` and it carries a session id; bytes
+    // moved times `mult` when it ends, if `end_bytes`.
+    bool start_counts;
+    bool start_new_sessions_only;
+    bool end_bytes;
     // The load counts what is in flight: the start's share is taken off again at the end,
     // and maintenance neither decays nor levels nor resets it.
     bool in_flight;
-};
 
-namespace qv_lb_method_load {
-constexpr uint64_t none(uint64_t, bool) {
-    return 0;
-}
-constexpr uint64_t none_end(uint64_t, uint64_t) {
-    return 0;
-}
-constexpr uint64_t each(uint64_t mult, bool) {
-    return mult;
-}
-constexpr uint64_t each_new_session(uint64_t mult, bool in_session) {
-    return in_session ? 0 : mult;
-}
-constexpr uint64_t bytes_moved(uint64_t mult, uint64_t bytes) {
-    return bytes * mult;
-}
-}  // namespace qv_lb_method_load
+    // Load a request adds to its member when it starts; `in_session` whether the request
+    // carries a session id.
+    constexpr uint64_t on_start(uint64_t mult, bool in_session) const {
+        return start_counts && !(start_new_sessions_only && in_session) ? mult : 0;
+    }
+    // Load it adds when it ends, having moved `bytes`.
+    constexpr uint64_t on_end(uint64_t mult, uint64_t bytes) const {
+        return end_bytes ? bytes * mult : 0;
+    }
+};
 
 // A new method is a new row here (its word joins the "method" key's in the catalogue, which
 // a test holds to this table).
 inline constexpr qv_lb_method_t qv_lb_methods[] = {
-    {"Request", "Requests", qv_lb_method_load::each, qv_lb_method_load::none_end, false},
-    {"Traffic", "Traffic", qv_lb_method_load::none, qv_lb_method_load::bytes_moved, false},
-    {"Busyness", "Busyness", qv_lb_method_load::each, qv_lb_method_load::none_end, true},
-    {"Sessions", "Sessions", qv_lb_method_load::each_new_session, qv_lb_method_load::none_end,
-     false},
+    // name, label, start_counts, start_new_sessions_only, end_bytes, in_flight
+    {"Request", "Requests", true, false, false, false},
+    {"Traffic", "Traffic", false, false, true, false},
+    {"Busyness", "Busyness", true, false, false, true},
+    {"Sessions", "Sessions", true, true, false, false},
 };
 inline constexpr int qv_lb_method_count = static_cast<int>(std::size(qv_lb_methods));
 
@@ -56,8 +50,8 @@ inline constexpr int qv_lb_method_count = static_cast<int>(std::size(qv_lb_metho
 #define QV_LB_METHOD_SESSIONS 3
 
 // The row of a code; a code no row has (a damaged shared record) counts nothing and decays.
-inline constexpr qv_lb_method_t qv_lb_method_unknown = {
-    "unknown", "unknown", qv_lb_method_load::none, qv_lb_method_load::none_end, false};
+inline constexpr qv_lb_method_t qv_lb_method_unknown = {"unknown", "unknown", false,
+                                                        false,     false,     false};
 
 // The row of a method code; inline, as every balanced request looks it up.
 inline const qv_lb_method_t &qv_lb_method(int code) {
