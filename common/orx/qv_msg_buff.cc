@@ -6,35 +6,16 @@
 
 namespace {
 
-// Room left for writing, in 64 bits so that no sum below can overflow.
-inline bool fits_write(const qv_msg_buf_t *msg, int64_t count) {
-    return msg && msg->data && count >= 0 &&
-           static_cast<int64_t>(msg->length) + count <= static_cast<int64_t>(msg->capacity);
-}
-
-// Bytes that can be read are those before `length`, never past the array itself.
-inline bool fits_read(const qv_msg_buf_t *msg, int64_t count) {
-    if (!msg || !msg->data || count < 0 || msg->read_pos < 0) {
-        return false;
-    }
-    int64_t end = msg->length < msg->capacity ? msg->length : msg->capacity;
-    return static_cast<int64_t>(msg->read_pos) + count <= end;
-}
-
-inline void put16(unsigned char *p, unsigned int v) {
-    p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
-    p[1] = static_cast<unsigned char>(v & 0xFF);
-}
+using qv_msg_detail::fits_read;
+using qv_msg_detail::fits_write;
+using qv_msg_detail::get16;
+using qv_msg_detail::put16;
 
 inline void put32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>((v >> 24) & 0xFF);
     p[1] = static_cast<unsigned char>((v >> 16) & 0xFF);
     p[2] = static_cast<unsigned char>((v >> 8) & 0xFF);
     p[3] = static_cast<unsigned char>(v & 0xFF);
-}
-
-inline unsigned short get16(const unsigned char *p) {
-    return static_cast<unsigned short>((p[0] << 8) | p[1]);
 }
 
 inline uint32_t get32(const unsigned char *p) {
@@ -97,40 +78,12 @@ void qv_b_reset(qv_msg_buf_t *msg) {
     msg->read_pos = QV_MSG_HEADER_LEN;
 }
 
-void qv_b_set_received(qv_msg_buf_t *msg, int32_t len) {
-    if (!msg) {
-        return;
-    }
-    if (len > msg->used) {
-        msg->used = len;
-    }
-    msg->length = len;
-    msg->read_pos = 0;
-}
-
 void qv_b_end(qv_msg_buf_t *msg, int magic) {
     if (!msg || !msg->data || msg->capacity < QV_MSG_HEADER_LEN) {
         return;
     }
     put16(msg->data, static_cast<unsigned int>(magic));
     put16(msg->data + 2, static_cast<unsigned int>(msg->length - QV_MSG_HEADER_LEN));
-}
-
-int qv_b_append_byte(qv_msg_buf_t *msg, unsigned char val) {
-    if (!fits_write(msg, 1)) {
-        return -1;
-    }
-    msg->data[msg->length++] = val;
-    return 0;
-}
-
-int qv_b_append_int(qv_msg_buf_t *msg, unsigned short val) {
-    if (!fits_write(msg, 2)) {
-        return -1;
-    }
-    put16(msg->data + msg->length, val);
-    msg->length += 2;
-    return 0;
 }
 
 int qv_b_append_long(qv_msg_buf_t *msg, uint32_t val) {
@@ -152,10 +105,12 @@ int qv_b_append_string(qv_msg_buf_t *msg, const char *param) {
     if (len > QV_MSG_MAX_STRING_LEN || !fits_write(msg, 2 + static_cast<int64_t>(len) + 1)) {
         return -1;
     }
-    put16(msg->data + msg->length, static_cast<unsigned int>(len));
-    memcpy(msg->data + msg->length + 2, param, len);
-    msg->data[static_cast<size_t>(msg->length) + 2 + len] = 0;
+    // The place is taken once: the copy could alias the record, so it would be read again.
+    unsigned char *at = msg->data + msg->length;
     msg->length += static_cast<int32_t>(2 + len + 1);
+    put16(at, static_cast<unsigned int>(len));
+    memcpy(at + 2, param, len);
+    at[2 + len] = 0;
     return 0;
 }
 
@@ -169,22 +124,6 @@ int qv_b_append_bytes(qv_msg_buf_t *msg, const unsigned char *param, int len) {
     memcpy(msg->data + msg->length, param, static_cast<size_t>(len));
     msg->length += len;
     return 0;
-}
-
-unsigned char qv_b_get_byte(qv_msg_buf_t *msg) {
-    if (!fits_read(msg, 1)) {
-        return 0xFF;
-    }
-    return msg->data[msg->read_pos++];
-}
-
-unsigned short qv_b_get_int(qv_msg_buf_t *msg) {
-    if (!fits_read(msg, 2)) {
-        return 0xFFFF;
-    }
-    unsigned short v = get16(msg->data + msg->read_pos);
-    msg->read_pos += 2;
-    return v;
 }
 
 uint32_t qv_b_get_long(qv_msg_buf_t *msg) {
@@ -220,14 +159,6 @@ int qv_b_get_bytes(qv_msg_buf_t *msg, unsigned char *dst, int len) {
         msg->read_pos += len;
     }
     return len;
-}
-
-unsigned char qv_b_pget_byte(qv_msg_buf_t *msg, int pos) {
-    return msg->data[pos];
-}
-
-unsigned short qv_b_pget_int(qv_msg_buf_t *msg, int pos) {
-    return get16(msg->data + pos);
 }
 
 uint32_t qv_b_pget_long(qv_msg_buf_t *msg, int pos) {

@@ -33,6 +33,36 @@ struct qv_msg_buf_t {
     int32_t used;
 };
 
+// The bounds checks and big-endian steps of the accessors; the small accessors are defined
+// here, as every packet of every request makes a few dozen of these calls.
+namespace qv_msg_detail {
+
+// Room left for writing, in 64 bits so that no sum below can overflow.
+inline bool fits_write(const qv_msg_buf_t *msg, int64_t count) {
+    return msg && msg->data && count >= 0 &&
+           static_cast<int64_t>(msg->length) + count <= static_cast<int64_t>(msg->capacity);
+}
+
+// Bytes that can be read are those before `length`, never past the array itself.
+inline bool fits_read(const qv_msg_buf_t *msg, int64_t count) {
+    if (!msg || !msg->data || count < 0 || msg->read_pos < 0) {
+        return false;
+    }
+    int64_t end = msg->length < msg->capacity ? msg->length : msg->capacity;
+    return static_cast<int64_t>(msg->read_pos) + count <= end;
+}
+
+inline void put16(unsigned char *p, unsigned int v) {
+    p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
+    p[1] = static_cast<unsigned char>(v & 0xFF);
+}
+
+inline unsigned short get16(const unsigned char *p) {
+    return static_cast<unsigned short>((p[0] << 8) | p[1]);
+}
+
+}  // namespace qv_msg_detail
+
 // A zeroed record from the pool without bytes, or null when the pool is exhausted.
 qv_msg_buf_t *qv_b_new(qv_pool_t *p);
 // Attaches caller-owned bytes: length becomes 0, read_pos is kept, and the next reset
@@ -45,13 +75,35 @@ int qv_b_set_buffer_size(qv_msg_buf_t *msg, int size);
 void qv_b_reset(qv_msg_buf_t *msg);
 // For bytes received straight into data: `length` becomes len and read_pos 0, and the
 // next reset zeroes them even if a shorter payload follows first.
-void qv_b_set_received(qv_msg_buf_t *msg, int32_t len);
+inline void qv_b_set_received(qv_msg_buf_t *msg, int32_t len) {
+    if (!msg) {
+        return;
+    }
+    if (len > msg->used) {
+        msg->used = len;
+    }
+    msg->length = len;
+    msg->read_pos = 0;
+}
 // Writes the header (magic, length - 4); call it when the payload is complete.
 void qv_b_end(qv_msg_buf_t *msg, int magic);
 
 // Appends at `length`: 0, or -1 with nothing written when the value does not fit.
-int qv_b_append_byte(qv_msg_buf_t *msg, unsigned char val);
-int qv_b_append_int(qv_msg_buf_t *msg, unsigned short val);
+inline int qv_b_append_byte(qv_msg_buf_t *msg, unsigned char val) {
+    if (!qv_msg_detail::fits_write(msg, 1)) {
+        return -1;
+    }
+    msg->data[msg->length++] = val;
+    return 0;
+}
+inline int qv_b_append_int(qv_msg_buf_t *msg, unsigned short val) {
+    if (!qv_msg_detail::fits_write(msg, 2)) {
+        return -1;
+    }
+    qv_msg_detail::put16(msg->data + msg->length, val);
+    msg->length += 2;
+    return 0;
+}
 int qv_b_append_long(qv_msg_buf_t *msg, uint32_t val);
 // Length, bytes and a 0 byte; null text is encoded as the int 0xFFFF alone.
 int qv_b_append_string(qv_msg_buf_t *msg, const char *param);
@@ -59,8 +111,20 @@ int qv_b_append_string(qv_msg_buf_t *msg, const char *param);
 int qv_b_append_bytes(qv_msg_buf_t *msg, const unsigned char *param, int len);
 
 // Reads at read_pos, never past `length`. Short reads give all-ones and do not move.
-unsigned char qv_b_get_byte(qv_msg_buf_t *msg);
-unsigned short qv_b_get_int(qv_msg_buf_t *msg);
+inline unsigned char qv_b_get_byte(qv_msg_buf_t *msg) {
+    if (!qv_msg_detail::fits_read(msg, 1)) {
+        return 0xFF;
+    }
+    return msg->data[msg->read_pos++];
+}
+inline unsigned short qv_b_get_int(qv_msg_buf_t *msg) {
+    if (!qv_msg_detail::fits_read(msg, 2)) {
+        return 0xFFFF;
+    }
+    unsigned short v = qv_msg_detail::get16(msg->data + msg->read_pos);
+    msg->read_pos += 2;
+    return v;
+}
 uint32_t qv_b_get_long(qv_msg_buf_t *msg);
 // A NUL-terminated text pointing into data (valid until the buffer is reused), or null
 // for a missing string or one that is truncated or lacks its terminator.
@@ -69,8 +133,12 @@ char *qv_b_get_string(qv_msg_buf_t *msg);
 int qv_b_get_bytes(qv_msg_buf_t *msg, unsigned char *dst, int len);
 
 // Reads at an absolute index without moving read_pos; the caller guarantees the bytes.
-unsigned char qv_b_pget_byte(qv_msg_buf_t *msg, int pos);
-unsigned short qv_b_pget_int(qv_msg_buf_t *msg, int pos);
+inline unsigned char qv_b_pget_byte(qv_msg_buf_t *msg, int pos) {
+    return msg->data[pos];
+}
+inline unsigned short qv_b_pget_int(qv_msg_buf_t *msg, int pos) {
+    return qv_msg_detail::get16(msg->data + pos);
+}
 uint32_t qv_b_pget_long(qv_msg_buf_t *msg, int pos);
 
 // Copies the first `length` bytes of smsg to dmsg and returns that count; -1 for a
