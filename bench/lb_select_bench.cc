@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lb/qv_lb_internal.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"
 

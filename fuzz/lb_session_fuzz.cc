@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/qv_pool.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"
 

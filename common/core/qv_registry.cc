@@ -9,22 +9,29 @@
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx13_worker.h"
+#include "orx/qv_orx_shared.h"
 #include "orx12/qv_orx12_worker.h"
 #include "orx14/qv_orx14_worker.h"
+#include "shm/qv_shm.h"
 #include "status/qv_status.h"
 #include "urimap/qv_uri_worker_map.h"
 
 // A null factory makes its type unknown to the registry until the worker type is linked in.
 const qv_worker_factory_record_t worker_factories[] = {
-    {"orx12", QV_ORX12_WORKER_TYPE, orx12_worker_factory},
-    {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory},
-    {"orx14", QV_ORX14_WORKER_TYPE, orx14_worker_factory},
-    {"lb", QV_LB_WORKER_TYPE, lb_worker_factory},
-    {"status", QV_STATUS_WORKER_TYPE, status_worker_factory},
-    {nullptr, 0, nullptr},
+    {"orx12", QV_ORX12_WORKER_TYPE, orx12_worker_factory, nullptr},
+    {"orx13", QV_ORX13_WORKER_TYPE, orx13_worker_factory, orx_plan_shared},
+    {"orx14", QV_ORX14_WORKER_TYPE, orx14_worker_factory, orx_plan_shared},
+    {"lb", QV_LB_WORKER_TYPE, lb_worker_factory, lb_plan_shared},
+    {"status", QV_STATUS_WORKER_TYPE, status_worker_factory, nullptr},
+    {nullptr, 0, nullptr, nullptr},
 };
+
+// The segment file's size formula gives each balancer member room for a protocol worker's
+// record, whatever the member's type.
+static_assert(QV_SHM_LB_MEMBER_WORKER_SIZE == QV_SHM_ORX_WORKER_SIZE);
 
 const char *wc_get_name_for_type(int type, qv_logger_t *l) {
     QV_TRACE_SCOPE(l);
@@ -47,6 +54,35 @@ const qv_worker_factory_record_t *wc_find_factory(const char *type) {
         }
     }
     return nullptr;
+}
+
+unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l) {
+    QV_TRACE_SCOPE(l);
+    char **workers = nullptr;
+    unsigned num_of_workers = 0;
+    if (!qv_get_worker_list(properties, &workers, &num_of_workers)) {
+        qv_log(l, QV_LOG_ERROR, "Could not get worker list from map");
+        return 0;
+    }
+    qv_shm_plan_t plan{};
+    for (unsigned i = 0; i < num_of_workers; i++) {
+        const char *type = qv_get_worker_type(properties, workers[i]);
+        for (const qv_worker_factory_record_t *r = worker_factories; type && r->name; r++) {
+            if (r->plan_shared && strcmp(r->name, type) == 0) {
+                r->plan_shared(properties, workers[i], &plan, l);
+            }
+        }
+    }
+    if (QV_IS_DEBUG_LEVEL(l)) {
+        qv_log(l, QV_LOG_DEBUG,
+               "shared memory will contain %d orx workers of size %d and %d lb workers of size "
+               "%d with %d members of size %d+%d",
+               static_cast<int>(plan.records[QV_SHM_ORX_RECORD_TYPE]), QV_SHM_ORX_WORKER_SIZE,
+               static_cast<int>(plan.records[QV_SHM_LB_RECORD_TYPE]), QV_SHM_LB_WORKER_SIZE,
+               static_cast<int>(plan.records[QV_SHM_LB_SUB_RECORD_TYPE]), QV_SHM_LB_SUB_WORKER_SIZE,
+               QV_SHM_LB_MEMBER_WORKER_SIZE);
+    }
+    return qv_shm_plan_size(&plan, l);
 }
 
 namespace {

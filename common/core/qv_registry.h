@@ -20,5 +20,9 @@ const qv_worker_factory_record_t *wc_find_factory(const char *type);
 // members (without mounts and without registering them).
 int wc_open(qv_map_t *init_data, qv_worker_env_t *we, qv_logger_t *l);
 void wc_close(qv_logger_t *l);
+
+// Usable shared-memory size needed by the workers configured in `properties`: each listed
+// worker's type row plans its records (`plan_shared`). 0 if the worker list cannot be read.
+unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l);
 int wc_create_worker(const char *name, int use_map, qv_map_t *init_data, qv_worker_t **rc,
                      qv_worker_env_t *we, qv_logger_t *l);

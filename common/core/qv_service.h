@@ -10,6 +10,7 @@
 
 struct qv_map_t;
 struct qv_msg_buf_t;
+struct qv_shm_plan_t;
 struct qv_uri_map_t;
 struct qv_ws_service_t;
 struct qv_worker_t;
@@ -201,10 +202,16 @@ struct qv_worker_t {
 // Creates a worker record for a name; returns the worker type code, 0 on failure.
 typedef int (*qv_worker_factory_t)(qv_worker_t **w, const char *name, qv_logger_t *l);
 
+// What the workers of a type take from the shared segment, asked before the segment exists:
+// adds the records of the worker `name` configured in `props` to the plan (shm/qv_shm.h).
+typedef void (*qv_plan_shared_fn)(qv_map_t *props, const char *name, qv_shm_plan_t *plan,
+                                  qv_logger_t *l);
+
 struct qv_worker_factory_record_t {
     const char *name;
     int type;
     qv_worker_factory_t fac;
+    qv_plan_shared_fn plan_shared;  // null: the type keeps nothing in the segment
 };
 
 // Type names indexed by type code.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/qv_result.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"
 

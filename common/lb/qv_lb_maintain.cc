@@ -5,6 +5,7 @@
 
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
+#include "lb/qv_lb_shared.h"
 #include "orx/qv_orx_ops.h"
 
 using qv_lb::rd;

@@ -11,6 +11,7 @@
 #include "core/qv_clock.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
+#include "lb/qv_lb_shared.h"
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_ops.h"
 

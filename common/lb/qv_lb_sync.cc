@@ -3,6 +3,7 @@
 
 #include "core/qv_guard.h"
 #include "lb/qv_lb_internal.h"
+#include "lb/qv_lb_shared.h"
 #include "orx/qv_orx_ops.h"
 
 namespace {

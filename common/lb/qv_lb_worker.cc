@@ -2,6 +2,7 @@
 // the names and codes of its settings.
 
 #include "lb/qv_lb_worker.h"
+#include "lb/qv_lb_shared.h"
 
 #include <climits>
 #include <cstdlib>

@@ -17,6 +17,7 @@
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_engine.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 

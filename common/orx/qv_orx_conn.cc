@@ -16,6 +16,7 @@
 #include "net/qv_connect.h"
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
+#include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_conn.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 

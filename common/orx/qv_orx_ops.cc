@@ -10,6 +10,7 @@
 #include "core/qv_clock.h"
 #include "core/qv_guard.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 

@@ -1,6 +1,7 @@
 // State names of an orx worker and the sync of its editable settings with shared memory.
 
 #include "orx/qv_orx_state.h"
+#include "orx/qv_orx_shared.h"
 
 #include <arpa/inet.h>
 

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/qv_map.h"
-#include "core/qv_worker_keys.h"
 #include "shm/qv_shm_guard.h"
 #include "shm/qv_shm_stale.h"
 
@@ -27,10 +25,7 @@ constexpr uint64_t kMaxUsableSize = UINT32_MAX - QV_SHM_HEADER_SIZE - 2 * QV_SHM
 
 // The process-local view of the segment.
 struct qv_shm_t {
-    size_t size;  // mapped length
-    unsigned orx_workers;
-    unsigned lb_sub_workers;
-    unsigned lb_workers;
+    size_t size;                     // mapped length
     char file_name[kNameSize];       // segment file name, "memory", or empty
     char lock_file_name[kNameSize];  // empty until the lock file exists
     int fd;
@@ -41,7 +36,7 @@ struct qv_shm_t {
     pthread_mutex_t mutex;
 };
 
-qv_shm_t qv_shmem = {0, 0, 0, 0, {0}, {0}, -1, -1, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
+qv_shm_t qv_shmem = {0, {0}, {0}, -1, -1, 0, 0, nullptr, PTHREAD_MUTEX_INITIALIZER};
 
 qv_shm_time_t qv_workers_modified_time = 0;
 qv_shm_time_t qv_workers_access_time = 0;
@@ -280,76 +275,22 @@ int set_record_lock(short type) {
     return rc;
 }
 
-// The record's id and type only mean something in a segment.
-template <typename R>
-R *alloc_record(qv_pool_t *pool, int type) {
-    R *r = static_cast<R *>(qv_shm_alloc(pool, sizeof(R)));
-    if (!r) {
-        return nullptr;
-    }
-    memset(r, 0, sizeof(R));
-    if (qv_shmem.header) {
-        r->h.id = static_cast<int>(++qv_shmem.header->workers);
-        r->h.type = type;
-    } else {
-        r->h.id = -1;
-    }
-    return r;
-}
-
 }  // namespace
 
-unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l) {
-    QV_TRACE_SCOPE(l);
-    char **workers = nullptr;
-    unsigned num_of_workers = 0;
-    if (!qv_get_worker_list(properties, &workers, &num_of_workers)) {
-        qv_log(l, QV_LOG_ERROR, "Could not get worker list from map");
+void qv_shm_plan_add(qv_shm_plan_t *plan, int kind, std::uint64_t size, std::uint64_t count) {
+    if (kind >= 0 && kind < QV_SHM_RECORD_KINDS) {
+        plan->records[kind] += count;
+    }
+    plan->bytes += size * count;
+}
+
+unsigned qv_shm_plan_size(const qv_shm_plan_t *plan, qv_logger_t *l) {
+    if (plan->bytes > kMaxUsableSize) {
+        qv_log(l, QV_LOG_ERROR, "shared memory for %llu bytes of worker records is too large",
+               static_cast<unsigned long long>(plan->bytes));
         return 0;
     }
-    uint64_t orx = 0, lb = 0, members = 0;
-    for (unsigned i = 0; i < num_of_workers; i++) {
-        const char *type = qv_get_worker_type(properties, workers[i]);
-        if (!type) {
-            continue;
-        }
-        if (strcmp(type, "orx13") == 0 || strcmp(type, "orx14") == 0) {
-            orx++;
-        } else if (strcmp(type, "lb") == 0) {
-            char **names = nullptr;
-            unsigned num_of_members = 0;
-            lb++;
-            if (qv_get_lb_worker_list(properties, workers[i], &names, &num_of_members)) {
-                if (QV_IS_DEBUG_LEVEL(l)) {
-                    qv_log(l, QV_LOG_DEBUG, "worker %s of type %s has %u members", workers[i], type,
-                           num_of_members);
-                }
-                members += num_of_members;
-            } else {
-                qv_log(l, QV_LOG_ERROR, "Could not get member list for lb worker from map");
-            }
-        }
-    }
-    if (QV_IS_DEBUG_LEVEL(l)) {
-        qv_log(l, QV_LOG_DEBUG,
-               "shared memory will contain %d orx workers of size %d and %d lb workers of size "
-               "%d with %d members of size %d+%d",
-               static_cast<int>(orx), QV_SHM_ORX_WORKER_SIZE, static_cast<int>(lb),
-               QV_SHM_LB_WORKER_SIZE, static_cast<int>(members), QV_SHM_LB_SUB_WORKER_SIZE,
-               QV_SHM_ORX_WORKER_SIZE);
-    }
-    qv_shmem.orx_workers = static_cast<unsigned>(orx);
-    qv_shmem.lb_workers = static_cast<unsigned>(lb);
-    qv_shmem.lb_sub_workers = static_cast<unsigned>(members);
-    // Each member is a worker of its own too, so it needs an orx record besides its member record.
-    uint64_t size = orx * QV_SHM_ORX_WORKER_SIZE + lb * QV_SHM_LB_WORKER_SIZE +
-                    members * (QV_SHM_LB_SUB_WORKER_SIZE + QV_SHM_ORX_WORKER_SIZE);
-    if (size > kMaxUsableSize) {
-        qv_log(l, QV_LOG_ERROR, "shared memory for %llu bytes of worker records is too large",
-               static_cast<unsigned long long>(size));
-        size = 0;
-    }
-    return static_cast<unsigned>(size);
+    return static_cast<unsigned>(plan->bytes);
 }
 
 int qv_shm_open(const char *file_name, size_t size, qv_logger_t *l) {
@@ -424,16 +365,23 @@ void *qv_shm_alloc(qv_pool_t *pool, size_t size) {
     return reinterpret_cast<void *>(round_up(reinterpret_cast<uintptr_t>(p), align));
 }
 
-qv_shm_orx_worker_t *qv_shm_alloc_orx_worker(qv_pool_t *pool) {
-    return alloc_record<qv_shm_orx_worker_t>(pool, QV_SHM_ORX_RECORD_TYPE);
-}
-
-qv_shm_lb_worker_t *qv_shm_alloc_lb_worker(qv_pool_t *pool) {
-    return alloc_record<qv_shm_lb_worker_t>(pool, QV_SHM_LB_RECORD_TYPE);
-}
-
-qv_shm_lb_sub_worker_t *qv_shm_alloc_lb_sub_worker(qv_pool_t *pool) {
-    return alloc_record<qv_shm_lb_sub_worker_t>(pool, QV_SHM_LB_SUB_RECORD_TYPE);
+// The record's id and kind only mean something in a segment.
+qv_shm_worker_header_t *qv_shm_alloc_record(qv_pool_t *pool, size_t size, int kind) {
+    if (size < sizeof(qv_shm_worker_header_t)) {
+        return nullptr;
+    }
+    auto *r = static_cast<qv_shm_worker_header_t *>(qv_shm_alloc(pool, size));
+    if (!r) {
+        return nullptr;
+    }
+    memset(static_cast<void *>(r), 0, size);
+    if (qv_shmem.header) {
+        r->id = static_cast<int>(++qv_shmem.header->workers);
+        r->type = kind;
+    } else {
+        r->id = -1;
+    }
+    return r;
 }
 
 const char *qv_shm_name() {
@@ -481,91 +429,4 @@ int qv_shm_is_modified() {
 
 void qv_shm_sync_access_time() {
     qv_workers_access_time = qv_shm_get_workers_time();
-}
-
-// Recent requests of a protocol worker.
-
-namespace {
-
-constexpr std::uint64_t kCountMask = 0xFFFFF;  // 20 bits
-constexpr std::uint64_t kPairMask = 0xFFFFFF;  // 24 bits: the pair numbers repeat after years
-
-std::uint64_t step_of(std::time_t t) {
-    return static_cast<std::uint64_t>(t) / QV_SHM_RATE_STEP;
-}
-
-std::uint64_t pair_tag(std::uint64_t step) {
-    return (step / 2) & kPairMask;
-}
-
-int count_shift(std::uint64_t step) {
-    return step & 1 ? 0 : 20;
-}
-
-std::uint64_t *slot_of(qv_shm_orx_worker_t *sh, std::uint64_t step) {
-    return &sh->recent_requests[(step / 2) % QV_SHM_RATE_SLOTS];
-}
-
-}  // namespace
-
-void qv_shm_count_recent_request(qv_shm_orx_worker_t *sh, std::time_t now) {
-    if (!sh || now < 0) {
-        return;
-    }
-    const std::uint64_t step = step_of(now), tag = pair_tag(step);
-    const int shift = count_shift(step);
-    std::atomic_ref<std::uint64_t> word(*slot_of(sh, step));
-    std::uint64_t old = word.load(std::memory_order_relaxed);
-    for (;;) {
-        std::uint64_t next;
-        if (old >> 40 == tag) {
-            if ((old >> shift & kCountMask) == kCountMask) {
-                return;  // full: the count must not run into its neighbour
-            }
-            next = old + (std::uint64_t{1} << shift);
-        } else {
-            // The slot's pair is over: the first request of this pair starts it afresh.
-            next = tag << 40 | std::uint64_t{1} << shift;
-        }
-        if (word.compare_exchange_weak(old, next, std::memory_order_relaxed)) {
-            return;
-        }
-    }
-}
-
-double qv_shm_recent_rate(const qv_shm_orx_worker_t *sh, std::time_t now) {
-    if (!sh || now < 0) {
-        return 0;
-    }
-    auto *rec = const_cast<qv_shm_orx_worker_t *>(sh);
-    const std::uint64_t current = step_of(now);
-    std::uint64_t first = current - 11;
-    // The oldest step shares its slot with the current pair: once that has begun, the oldest
-    // step is gone and the window starts a step later.
-    if (pair_tag(first) != pair_tag(current) &&
-        qv_shm_load(*slot_of(rec, first)) >> 40 == pair_tag(current)) {
-        first++;
-    }
-    std::time_t start = static_cast<std::time_t>(first * QV_SHM_RATE_STEP);
-    std::time_t reset = static_cast<std::time_t>(qv_shm_load(sh->last_reset));
-    if (reset > start && reset <= now) {
-        start = reset;  // the reset cleared the steps before it
-    }
-    std::uint64_t requests = 0;
-    for (std::uint64_t step = first; step <= current; step++) {
-        std::uint64_t word = qv_shm_load(*slot_of(rec, step));
-        if (word >> 40 == pair_tag(step)) {
-            requests += word >> count_shift(step) & kCountMask;
-        }
-    }
-    return static_cast<double>(requests) / static_cast<double>(now + 1 - start);
-}
-
-void qv_shm_reset_recent_requests(qv_shm_orx_worker_t *sh) {
-    if (!sh) {
-        return;
-    }
-    for (std::uint64_t &word : sh->recent_requests) {
-        qv_shm_store(word, 0);
-    }
 }

@@ -7,6 +7,8 @@
 
 #include "core/qv_clock.h"
 #include "core/qv_worker.h"
+#include "lb/qv_lb_shared.h"
+#include "orx/qv_orx_shared.h"
 #include "status/qv_status_emit.h"
 #include "status/qv_status_internal.h"
 

@@ -7,6 +7,7 @@
 
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"

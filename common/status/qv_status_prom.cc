@@ -2,6 +2,8 @@
 // and type lines, then one sample per balancer, member or protocol worker. The values come
 // from the shared records, so every process of the server answers alike.
 #include "status/qv_status_prom.h"
+#include "lb/qv_lb_shared.h"
+#include "orx/qv_orx_shared.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lb/qv_lb_shared.h"
 #include "shm/qv_shm.h"
 #include "tests/e2e/stack.h"
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 #include "tests/e2e/stack.h"
 

@@ -11,6 +11,7 @@
 #include "core/qv_key_catalogue.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
+#include "lb/qv_lb_shared.h"
 #include "urimap/qv_uri_worker_map.h"
 
 using namespace lbtest;

@@ -13,6 +13,7 @@
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_engine.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "tests/support/orx_engine_fixture.h"
 

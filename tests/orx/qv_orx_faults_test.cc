@@ -13,6 +13,7 @@
 #include "orx/qv_msg_buff.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_common.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "testing/orx13_wire.h"
 #include "tests/support/orx_engine_fixture.h"

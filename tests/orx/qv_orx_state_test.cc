@@ -2,6 +2,7 @@
 // its shared record.
 
 #include "orx/qv_orx_state.h"
+#include "orx/qv_orx_shared.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

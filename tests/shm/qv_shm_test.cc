@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "core/qv_map.h"
+#include "core/qv_registry.h"
+#include "lb/qv_lb_shared.h"
+#include "orx/qv_orx_shared.h"
 #include "tests/support/capturing_logger.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,6 +2,8 @@
 // workers: its syntax family by family, the values from the shared records, the back-end time
 // histogram and the answers to requests it cannot serve.
 #include "status/qv_status_prom.h"
+#include "lb/qv_lb_shared.h"
+#include "orx/qv_orx_shared.h"
 
 #include <gtest/gtest.h>
 

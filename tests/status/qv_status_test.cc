@@ -2,6 +2,8 @@
 // format, access control and read-only mode, and (with the worker modules linked) the views,
 // updates, resets and recoveries on real balancer and orx13 workers.
 #include "status/qv_status.h"
+#include "lb/qv_lb_shared.h"
+#include "orx/qv_orx_shared.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

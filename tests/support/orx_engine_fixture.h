@@ -17,6 +17,7 @@
 #include "core/qv_service.h"
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 #include "testing/fake_client.h"
 #include "testing/orx13_peer.h"
