@@ -350,10 +350,6 @@ int64_t qv_monotonic_ms(void) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-qv_deadline_t qv_deadline_in(int ms) {
-    return ms > 0 ? qv_monotonic_ms() + ms : QV_NO_DEADLINE;
-}
-
 qv_deadline_t qv_deadline_min(qv_deadline_t a, qv_deadline_t b) {
     if (a == QV_NO_DEADLINE) {
         return b;

@@ -54,8 +54,11 @@ int qv_tcp_socket_recvfull(qv_socket_t sd, unsigned char *b, int len, qv_logger_
 typedef int64_t qv_deadline_t;
 #define QV_NO_DEADLINE 0
 int64_t qv_monotonic_ms(void);
-// The deadline `ms` from now, or none when ms is not positive.
-qv_deadline_t qv_deadline_in(int ms);
+// The deadline `ms` from now, or none when ms is not positive. Inline: a request takes a
+// few, and most set-ups have no limit, which then costs no call.
+inline qv_deadline_t qv_deadline_in(int ms) {
+    return ms > 0 ? qv_monotonic_ms() + ms : QV_NO_DEADLINE;
+}
 // The earlier of two deadlines, either of which may be none.
 qv_deadline_t qv_deadline_min(qv_deadline_t a, qv_deadline_t b);
 // Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
