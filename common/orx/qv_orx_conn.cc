@@ -109,11 +109,10 @@ inline ssize_t refill_read(orx_endpoint_t *ae, struct iovec *iov, qv_deadline_t 
     }
 }
 
-// Fills dst with len bytes, served from the read-ahead buffer; each refill is one read
-// of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
-// the socket is shut (closed at once after a time-out).
-int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t deadline,
-                  qv_logger_t *l, int *received = nullptr) {
+// buffered_recv below when the read-ahead does not hold the whole of it: copies what it has,
+// then refills. Out of line, as one read usually brings a whole small reply.
+[[gnu::noinline]] int refill_recv(orx_endpoint_t *ae, unsigned char *dst, int len,
+                                  qv_deadline_t deadline, qv_logger_t *l, int *received) {
     if (!QV_IS_VALID_SOCKET(ae->socket)) {
         errno = EBADF;
         return -EBADF;
@@ -161,6 +160,23 @@ int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t
         drop_read_ahead(ae);
     }
     return got;
+}
+
+// Fills dst with len bytes, served from the read-ahead buffer; each refill is one read
+// of whatever the kernel holds, within the deadline. Errors as qv_tcp_socket_recvfull_by:
+// the socket is shut (closed at once after a time-out). `received` (if given) tells, after
+// a time-out, how many bytes had come.
+inline int buffered_recv(orx_endpoint_t *ae, unsigned char *dst, int len, qv_deadline_t deadline,
+                         qv_logger_t *l, int *received = nullptr) {
+    if (len > 0 && ae->rbuf_len - ae->rbuf_pos >= len && QV_IS_VALID_SOCKET(ae->socket)) {
+        memcpy(dst, ae->rbuf + ae->rbuf_pos, static_cast<size_t>(len));
+        ae->rbuf_pos += len;
+        if (ae->rbuf_pos == ae->rbuf_len) {
+            drop_read_ahead(ae);
+        }
+        return len;
+    }
+    return refill_recv(ae, dst, len, deadline, l, received);
 }
 
 const char *socket_suffix(const orx_endpoint_t *ae) {
