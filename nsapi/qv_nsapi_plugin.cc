@@ -27,7 +27,6 @@
 #include "core/qv_url.h"
 #include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
-#include "orx/qv_orx_ops.h"
 #include "shm/qv_shm.h"
 #include "urimap/qv_uri_worker_map.h"
 
@@ -219,7 +218,7 @@ void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t use
     if (!s->add_log_items) {
         return;
     }
-    if (!s->attempts && qv_orx_backend(worker, &s->backend_host, &s->backend_port)) {
+    if (!s->attempts && qv_backend_address(worker, &s->backend_host, &s->backend_port)) {
         s->backend_usec = usec;
         s->attempts = 1;
     }

@@ -11,6 +11,7 @@
 struct qv_map_t;
 struct qv_msg_buf_t;
 struct qv_shm_plan_t;
+struct sockaddr_in;
 struct qv_uri_map_t;
 struct qv_ws_service_t;
 struct qv_worker_t;
@@ -187,6 +188,46 @@ struct qv_endpoint_t {
 bool qv_service_args_ok(qv_endpoint_t *e, qv_ws_service_t *s, int *answer_status, qv_logger_t *l,
                         const char *file, int line, const char *func, int level);
 
+// The shared counters of a back-end worker, summed over all processes.
+struct qv_backend_stats_t {
+    uint64_t used;
+    uint64_t read;
+    uint64_t transferred;
+    int busy;
+    unsigned reply_timeouts;
+};
+
+// What a balancer (for its members) and the console may read of a worker that forwards to a
+// back-end, and do to it. A worker type that forwards fills one table; others leave the
+// worker's `backend` null, and callers go through the qv_backend_* helpers
+// (core/qv_worker.h), which treat a missing table as "nothing to read, nothing to do".
+struct qv_backend_ops_t {
+    // False (and zeros) when the worker has no shared counters.
+    bool (*stats)(qv_worker_t *w, qv_backend_stats_t *st);
+    // Reply time-outs count toward an error state; maintenance halves them per interval
+    // (`exponent` halvings, all of them from 32 on) and recovery clears them.
+    void (*decay_reply_timeouts)(qv_worker_t *w, unsigned exponent);
+    void (*clear_reply_timeouts)(qv_worker_t *w);
+    // A balancer's secret for a member that has none of its own.
+    void (*adopt_secret)(qv_worker_t *w, const char *secret);
+    // The back-end's host text and port.
+    bool (*address)(qv_worker_t *w, const char **host, int *port);
+    // No contact (port 0): the worker must not be tried.
+    bool (*contact_disabled)(qv_worker_t *w);
+    // Restarts the idle clock of the pooled connections, so that a cache time-out switched on
+    // now does not close them at once.
+    void (*touch_idle_connections)(qv_worker_t *w);
+    // Sets a resolved address and port; the caller pushes it to the shared record.
+    // Connections to the old address close on their next use.
+    void (*set_address)(qv_worker_t *w, const char *host, int port, const sockaddr_in *addr);
+    // Settings between this process and the shared record; `locked`: the caller holds the
+    // shared-memory lock.
+    void (*push)(qv_worker_t *w, int locked, qv_logger_t *l);
+    void (*pull)(qv_worker_t *w, int locked, qv_logger_t *l);
+    // Resolves an address that a pull under the caller's lock found, once it is released.
+    void (*apply_pending_address)(qv_worker_t *w, qv_logger_t *l);
+};
+
 // Worker contract. A worker type embeds this record and points private_data at its own.
 struct qv_worker_t {
     qv_worker_env_t *env;
@@ -197,6 +238,7 @@ struct qv_worker_t {
     int (*get_endpoint)(qv_worker_t *w, qv_endpoint_t **pend, qv_logger_t *l);
     int (*destroy)(qv_worker_t **w, qv_logger_t *l);
     int (*maintain)(qv_worker_t *w, time_t now, qv_logger_t *l);  // optional
+    const qv_backend_ops_t *backend;                              // optional
 };
 
 // Creates a worker record for a name; returns the worker type code, 0 on failure.

@@ -131,3 +131,77 @@ void wc_reset_table(void) {
     last_maintain.store(0, std::memory_order_relaxed);
     running_maintain = false;
 }
+
+// Back-end operations.
+
+namespace {
+
+const qv_backend_ops_t *ops_of(qv_worker_t *w) {
+    return w ? w->backend : nullptr;
+}
+
+}  // namespace
+
+bool qv_backend_stats(qv_worker_t *w, qv_backend_stats_t *st) {
+    *st = {};
+    const qv_backend_ops_t *o = ops_of(w);
+    return o && o->stats(w, st);
+}
+
+void qv_backend_decay_reply_timeouts(qv_worker_t *w, unsigned exponent) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->decay_reply_timeouts(w, exponent);
+    }
+}
+
+void qv_backend_clear_reply_timeouts(qv_worker_t *w) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->clear_reply_timeouts(w);
+    }
+}
+
+void qv_backend_adopt_secret(qv_worker_t *w, const char *secret) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->adopt_secret(w, secret);
+    }
+}
+
+bool qv_backend_address(qv_worker_t *w, const char **host, int *port) {
+    const qv_backend_ops_t *o = ops_of(w);
+    return o && o->address(w, host, port);
+}
+
+bool qv_backend_contact_disabled(qv_worker_t *w) {
+    const qv_backend_ops_t *o = ops_of(w);
+    return o && o->contact_disabled(w);
+}
+
+void qv_backend_touch_idle_connections(qv_worker_t *w) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->touch_idle_connections(w);
+    }
+}
+
+void qv_backend_set_address(qv_worker_t *w, const char *host, int port, const sockaddr_in *addr) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->set_address(w, host, port, addr);
+    }
+}
+
+void qv_backend_push(qv_worker_t *w, int locked, qv_logger_t *l) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->push(w, locked, l);
+    }
+}
+
+void qv_backend_pull(qv_worker_t *w, int locked, qv_logger_t *l) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->pull(w, locked, l);
+    }
+}
+
+void qv_backend_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->apply_pending_address(w, l);
+    }
+}

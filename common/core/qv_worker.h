@@ -33,6 +33,20 @@ void wc_table_free(void);
 void wc_set_maintain_time(int seconds);
 int wc_get_maintain_time(void);
 
+// A worker's back-end operations (qv_backend_ops_t), for the balancer and the console: a null
+// worker, or one without the table, has nothing to report (false, zeros) and ignores the rest.
+bool qv_backend_stats(qv_worker_t *w, qv_backend_stats_t *st);
+void qv_backend_decay_reply_timeouts(qv_worker_t *w, unsigned exponent);
+void qv_backend_clear_reply_timeouts(qv_worker_t *w);
+void qv_backend_adopt_secret(qv_worker_t *w, const char *secret);
+bool qv_backend_address(qv_worker_t *w, const char **host, int *port);
+bool qv_backend_contact_disabled(qv_worker_t *w);
+void qv_backend_touch_idle_connections(qv_worker_t *w);
+void qv_backend_set_address(qv_worker_t *w, const char *host, int port, const sockaddr_in *addr);
+void qv_backend_push(qv_worker_t *w, int locked, qv_logger_t *l);
+void qv_backend_pull(qv_worker_t *w, int locked, qv_logger_t *l);
+void qv_backend_apply_pending_address(qv_worker_t *w, qv_logger_t *l);
+
 // Back to the state before start-up: no table, interval 60 seconds, the system clock.
 // For tests; the workers in the table are not destroyed.
 void wc_reset_table(void);

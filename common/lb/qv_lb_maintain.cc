@@ -3,10 +3,10 @@
 
 #include <climits>
 
+#include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_ops.h"
 
 using qv_lb::rd;
 using qv_lb::seconds_between;
@@ -20,7 +20,7 @@ int force_recovery(lb_worker_t *lb, int *states, qv_logger_t *l) {
             continue;
         }
         qv_log(l, QV_LOG_INFO, "worker %s is marked for forced recovery", m->name);
-        qv_orx_clear_reply_timeouts(m->worker);
+        qv_backend_clear_reply_timeouts(m->worker);
         qv_shm_store(m->shared->state, QV_LB_STATE_FORCE);
         if (states) {
             states[i] = QV_LB_STATE_FORCE;
@@ -44,7 +44,7 @@ uint64_t decay_load(lb_worker_t *lb, unsigned exponent, qv_logger_t *l) {
                 current_max = v;
             }
         }
-        qv_orx_decay_reply_timeouts(m->worker, exponent);
+        qv_backend_decay_reply_timeouts(m->worker, exponent);
     }
     return current_max;
 }
@@ -59,8 +59,8 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *m = &lb->members[i];
         qv_shm_lb_sub_worker_t *sh = m->shared;
-        qv_orx_member_stats_t stats;
-        qv_orx_member_stats(m->worker, &stats);
+        qv_backend_stats_t stats;
+        qv_backend_stats(m->worker, &stats);
         const uint64_t used = stats.used;
         int state = qv_shm_load(sh->state);
         qv_shm_time_t et = qv_shm_load(sh->error_time);
@@ -73,7 +73,7 @@ int recover_workers(lb_worker_t *lb, uint64_t current_max, time_t now, qv_logger
                 if (!in_flight) {
                     qv_shm_store(sh->lbvalue, current_max);
                 }
-                qv_orx_clear_reply_timeouts(m->worker);
+                qv_backend_clear_reply_timeouts(m->worker);
                 qv_shm_store(sh->state, QV_LB_STATE_RECOVER);
                 n++;
             } else if (QV_IS_DEBUG_LEVEL(l)) {

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "core/qv_clock.h"
+#include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "lb/qv_lb_shared.h"
 #include "orx/qv_msg_buff.h"
-#include "orx/qv_orx_ops.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_w
     if (!values || !slots) {
         return;
     }
-    qv_orx_member_stats_t st;
-    qv_orx_member_stats(m->worker, &st);
+    qv_backend_stats_t st;
+    qv_backend_stats(m->worker, &st);
     // Every request writes these twice; to_chars spares the formatter's cost.
     auto number = [&](int slot, auto v) {
         char *at = slots + slot * kLogSlot;
@@ -102,8 +102,8 @@ int apply_result(lb_worker_t *p, lb_sub_worker_t *rec, int *states, int member_r
             mark_global_error(sh);
             break;
         case QV_ERR_REPLY_TIMEOUT: {
-            qv_orx_member_stats_t st;
-            qv_orx_member_stats(rec->worker, &st);
+            qv_backend_stats_t st;
+            qv_backend_stats(rec->worker, &st);
             if (static_cast<long long>(st.reply_timeouts) > rd(p->max_reply_timeouts)) {
                 mark_global_error(sh);
             }
@@ -294,7 +294,7 @@ void call_member(lb_pass_t &r, lb_sub_worker_t *rec, int *answer_status, qv_logg
     r.s->attempts++;
     r.s->served_by = rec->name;
     r.s->backend_usec = 0;
-    if (!qv_orx_backend(rec->worker, &r.s->backend_host, &r.s->backend_port)) {
+    if (!qv_backend_address(rec->worker, &r.s->backend_host, &r.s->backend_port)) {
         r.s->backend_host = nullptr;
     }
     {

@@ -2,9 +2,9 @@
 // records.
 
 #include "core/qv_guard.h"
+#include "core/qv_worker.h"
 #include "lb/qv_lb_internal.h"
 #include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_ops.h"
 
 namespace {
 
@@ -66,10 +66,10 @@ bool sync_members(lb_worker_t *lb, bool push, qv_logger_t *l) {
             }
         }
         if (push) {
-            qv_orx_push_worker(m->worker, QV_TRUE, l);
+            qv_backend_push(m->worker, QV_TRUE, l);
             each_member_setting(m, ms, to_shm);
         } else {
-            qv_orx_pull_worker(m->worker, QV_TRUE, l);
+            qv_backend_pull(m->worker, QV_TRUE, l);
             each_member_setting(m, ms, qv_shm_checked_pull(m->name, l));
         }
         synced = true;
@@ -129,6 +129,6 @@ void qv_lb_pull(lb_worker_t *lb, int locked, qv_logger_t *l) {
 
 void qv_lb_apply_member_addresses(lb_worker_t *lb, qv_logger_t *l) {
     for (unsigned i = 0; i < lb->member_count; i++) {
-        qv_orx_apply_pending_address(lb->members[i].worker, l);
+        qv_backend_apply_pending_address(lb->members[i].worker, l);
     }
 }

@@ -18,7 +18,6 @@
 #include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
-#include "orx/qv_orx_ops.h"
 
 const char *const lb_state_type[] = {"OK/IDLE", "OK",      "ERR/REC", "ERR/FRC", "OK/BUSY",
                                      "ERR",     "ERR/PRB", "unknown", nullptr};
@@ -107,8 +106,8 @@ bool configure_member(lb_worker_t *p, unsigned i, const char *mname, qv_map_t *p
         !m->worker) {
         return false;
     }
-    qv_orx_adopt_secret(m->worker, p->secret);
-    if (qv_orx_contact_disabled(m->worker)) {
+    qv_backend_adopt_secret(m->worker, p->secret);
+    if (qv_backend_contact_disabled(m->worker)) {
         m->activation = QV_LB_ACTIVATION_STOPPED;
     }
     return true;

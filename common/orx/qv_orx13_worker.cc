@@ -17,6 +17,7 @@
 #include "orx/qv_orx_common.h"
 #include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_engine.h"
+#include "orx/qv_orx_ops.h"
 #include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
@@ -131,6 +132,7 @@ int orx_worker_factory(qv_worker_t **w, const char *name, qv_logger_t *l) {
     p->logon_op = nullptr;
     p->base.private_data = p;
     p->base.maintain = orx_maintain;
+    p->base.backend = &orx_backend_ops;
 
     p->shared = qv_shm_alloc_orx_worker(&p->pool);
     if (!p->shared) {

@@ -1,4 +1,4 @@
-// What other subsystems may read of a protocol worker and do to it.
+// The orx workers' back-end operations.
 
 #include "orx/qv_orx_ops.h"
 
@@ -14,17 +14,14 @@
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 
+namespace {
+
+// Only orx workers carry this table, so the worker's private data is its orx record.
 orx_worker_t *qv_orx_of(qv_worker_t *w) {
-    if (!w || !w->private_data) {
-        return nullptr;
-    }
-    if (w->type != QV_ORX13_WORKER_TYPE && w->type != QV_ORX14_WORKER_TYPE) {
-        return nullptr;
-    }
-    return static_cast<orx_worker_t *>(w->private_data);
+    return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
 }
 
-bool qv_orx_member_stats(qv_worker_t *w, qv_orx_member_stats_t *st) {
+bool qv_orx_member_stats(qv_worker_t *w, qv_backend_stats_t *st) {
     *st = {};
     orx_worker_t *aw = qv_orx_of(w);
     if (!aw || !aw->shared) {
@@ -91,6 +88,8 @@ void qv_orx_touch_idle_connections(qv_worker_t *w) {
     }
 }
 
+}  // namespace
+
 void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
                         const struct sockaddr_in *addr) {
     orx_worker_t *aw = qv_orx_of(w);
@@ -107,6 +106,8 @@ void qv_orx_set_address(qv_worker_t *w, const char *host, int port,
     aw->host[n] = '\0';
     aw->address = *addr;
 }
+
+namespace {
 
 void qv_orx_push_worker(qv_worker_t *w, int locked, qv_logger_t *l) {
     if (orx_worker_t *aw = qv_orx_of(w)) {
@@ -125,3 +126,19 @@ void qv_orx_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
         qv_orx_apply_address(aw, l);
     }
 }
+
+}  // namespace
+
+const qv_backend_ops_t orx_backend_ops = {
+    qv_orx_member_stats,
+    qv_orx_decay_reply_timeouts,
+    qv_orx_clear_reply_timeouts,
+    qv_orx_adopt_secret,
+    qv_orx_backend,
+    qv_orx_contact_disabled,
+    qv_orx_touch_idle_connections,
+    qv_orx_set_address,
+    qv_orx_push_worker,
+    qv_orx_pull_worker,
+    qv_orx_apply_pending_address,
+};

@@ -7,14 +7,14 @@
 
 #include "core/qv_clock.h"
 #include "core/qv_worker.h"
-#include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_shared.h"
 #include "status/qv_status_emit.h"
 #include "status/qv_status_internal.h"
 
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 

@@ -9,16 +9,15 @@
 
 #include "core/qv_clock.h"
 #include "core/qv_worker.h"
-#include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_shared.h"
 #include "status/qv_status_internal.h"
 
 #include "core/qv_key_catalogue.h"
 #include "core/qv_worker_keys.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
-#include "orx/qv_orx_ops.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 
@@ -457,7 +456,7 @@ bool set_number(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, o
     }
     if (a.effect == attribute_effect::pool_timeout && old == 0) {
         // Connections idle since before the time-out was switched on must not close at once.
-        qv_orx_touch_idle_connections(&aw->base);
+        qv_backend_touch_idle_connections(&aw->base);
     } else if (a.effect == attribute_effect::packet_size) {
         unsigned mps = static_cast<unsigned>(qv_shm_load(*field));
         if (lb && qv_shm_load(lb->max_packet_size) < mps) {
@@ -544,7 +543,7 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         char new_host[kTextMax + 1];
         copy_text(new_host, host);
         if (qv_resolve(new_host, port, &addr, l)) {
-            qv_orx_set_address(&aw->base, new_host, port, &addr);
+            qv_backend_set_address(&aw->base, new_host, port, &addr);
             f.changed = f.address_change = true;
         } else {
             status_set_msg(p,

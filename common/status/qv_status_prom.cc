@@ -2,16 +2,16 @@
 // and type lines, then one sample per balancer, member or protocol worker. The values come
 // from the shared records, so every process of the server answers alike.
 #include "status/qv_status_prom.h"
-#include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_shared.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"

@@ -6,11 +6,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/qv_log.h"
 #include "core/qv_map.h"
 #include "core/qv_registry.h"
 #include "core/qv_worker.h"
+#include "shm/qv_shm.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/temp_file.h"
 #include "urimap/qv_uri_worker_map.h"
 
@@ -134,6 +137,47 @@ TEST_F(RegistryTest, MembersAreCreatedWithoutMounts) {
     EXPECT_EQ(nullptr, wc_get_worker_for_name("m", l));
     w->destroy(&w, l);
     EXPECT_EQ(nullptr, w);
+}
+
+// The segment's size is what each listed worker's type plans (worker_factories' plan_shared):
+// created in a segment of exactly that size, every worker gets its records and none is left.
+TEST_F(RegistryTest, EachTypePlansTheRecordsItsWorkersTake) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;
+        unsigned size;
+    } cases[] = {
+        {"protocol workers, a balancer, types that keep nothing",
+         {"worker.list=a,bal,st,old", "worker.bal.type=lb", "worker.bal.balance_workers=m1,m2",
+          "worker.st.type=status", "worker.old.type=orx12", "worker.old.host=127.0.0.1",
+          "worker.old.port=9"},
+         320 + 320 + 2 * (384 + 320)},
+        {"only types that keep nothing",
+         {"worker.list=st,old", "worker.st.type=status", "worker.old.type=orx12",
+          "worker.old.host=127.0.0.1", "worker.old.port=9"},
+         0},
+    };
+    tarnel::testfile::TempDir dir{"qv_registry_plan"};
+    ASSERT_FALSE(dir.path().empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qv_map_free(&props);
+        ASSERT_TRUE(qv_map_alloc(&props));
+        for (const char *n : {"a", "m1", "m2"}) {
+            backend(n);
+        }
+        for (const std::string &line : c.lines) {
+            set(line);
+        }
+        unsigned size = qv_shm_calculate_size(props, l);
+        EXPECT_EQ(size, c.size);
+        ASSERT_EQ(qv_shm_open((dir.path() + "/shm").c_str(), size, l), 0);
+        EXPECT_TRUE(wc_open(props, &env, l));
+        EXPECT_EQ(qv_shm_alloc(nullptr, 1), nullptr) << "the plan gave more than was taken";
+        wc_close(l);
+        wc_reset_table();
+        qv_shm_close();
+    }
 }
 
 TEST_F(RegistryTest, TheStartUpDumpOfThePropertiesHidesSecrets) {

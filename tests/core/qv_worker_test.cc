@@ -13,6 +13,7 @@
 #include "tests/support/capturing_logger.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -134,6 +135,36 @@ TEST(WorkerFactories, EveryRowIsFoundAndRefusesNullArguments) {
         EXPECT_EQ(w, nullptr);
         EXPECT_TRUE(cl.contains("NULL parameters"));
     }
+}
+
+// The back-end operations are optional in the worker contract: without a table (or without a
+// worker) there is nothing to read, and nothing happens.
+TEST(WorkerBackend, AWorkerWithoutOperationsReportsNothingAndIgnoresTheRest) {
+    qv_worker_t plain{};
+    for (qv_worker_t *w : {static_cast<qv_worker_t *>(nullptr), &plain}) {
+        SCOPED_TRACE(w ? "no table" : "no worker");
+        qv_backend_stats_t st{1, 2, 3, 4, 5};
+        EXPECT_FALSE(qv_backend_stats(w, &st));
+        EXPECT_EQ(st.used + st.read + st.transferred, 0u);
+        EXPECT_EQ(st.busy, 0);
+        EXPECT_EQ(st.reply_timeouts, 0u);
+        const char *host = "kept";
+        int port = 7;
+        EXPECT_FALSE(qv_backend_address(w, &host, &port));
+        EXPECT_STREQ(host, "kept");
+        EXPECT_EQ(port, 7);
+        EXPECT_FALSE(qv_backend_contact_disabled(w));
+        qv_backend_decay_reply_timeouts(w, 3);
+        qv_backend_clear_reply_timeouts(w);
+        qv_backend_adopt_secret(w, "s");
+        qv_backend_touch_idle_connections(w);
+        sockaddr_in addr{};
+        qv_backend_set_address(w, "127.0.0.1", 1, &addr);
+        qv_backend_push(w, 0, nullptr);
+        qv_backend_pull(w, 0, nullptr);
+        qv_backend_apply_pending_address(w, nullptr);
+    }
+    EXPECT_EQ(plain.private_data, nullptr);
 }
 
 TEST_F(WorkerTableTest, LookupByName) {

@@ -12,6 +12,7 @@
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
 #include "lb/qv_lb_shared.h"
+#include "testing/orx12_peer.h"
 #include "urimap/qv_uri_worker_map.h"
 
 using namespace lbtest;
@@ -1195,6 +1196,45 @@ TEST_F(LbService, ServingMemberItsTimeAndTheAttemptsAreKept) {
     }
     EXPECT_EQ(count(1), 2u);
     EXPECT_EQ(count(0), 0u) << "a refused connect is no back-end time";
+}
+
+// An orx12 member has no back-end operations in the worker contract: the balancer serves
+// through it, reports no back-end address for it and maintains it like the others.
+TEST_F(LbService, MemberWithoutBackendOperationsIsServedAndMaintained) {
+    ManualClock::install(1000000);
+    tarnel::peer::Orx12Peer legacy;
+    ASSERT_GT(legacy.port(), 0);
+    orx("a", peer()->port());
+    set("worker.legacy.type", "orx12");
+    set("worker.legacy.host", "127.0.0.1");
+    set("worker.legacy.port", std::to_string(legacy.port()));
+    lbset("type", "lb");
+    lbset("balance_workers", "a,legacy");
+    set("worker.maintain", "1");
+    ASSERT_TRUE(create());
+    ASSERT_NE(member(0)->worker->backend, nullptr);
+    ASSERT_EQ(member(1)->worker->backend, nullptr);
+    for (int round = 0; round < 2; round++) {
+        msh(0)->lbvalue = 100;  // make legacy the choice
+        msh(1)->lbvalue = 0;
+        Client c;
+        qv_ws_service_t s;
+        c.fill(&s);
+        qv_endpoint_t *e = nullptr;
+        ASSERT_TRUE(w_->get_endpoint(w_, &e, l()));
+        int status = 500;
+        EXPECT_EQ(e->service(e, &s, l(), &status), QV_TRUE) << round;
+        e->done(&e, l());
+        c.close();
+        EXPECT_EQ(status, 200);
+        EXPECT_STREQ(s.served_by, "legacy");
+        EXPECT_EQ(s.backend_host, nullptr);
+        EXPECT_EQ(state(1), QV_LB_STATE_OK);
+        // Without shared counters of its own worker it reads as idle, never as failed.
+        maintain_workers(w_, 1000000 + 64 * (round + 1), l());
+        EXPECT_EQ(state(1), QV_LB_STATE_IDLE);
+    }
+    EXPECT_TRUE(legacy.wait_for_requests(2));
 }
 
 // --- load methods and maintenance -------------------------------------------------------
