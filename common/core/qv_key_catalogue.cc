@@ -1,4 +1,4 @@
-// The configuration key catalogue and what is derived from it alone.
+// What is derived from the key catalogue's rows alone.
 #include "core/qv_key_catalogue.h"
 
 #include <algorithm>
@@ -13,179 +13,7 @@
 
 namespace {
 
-constexpr unsigned O12 = QV_KEY_OF(QV_ORX12_WORKER_TYPE);
-constexpr unsigned O13 = QV_KEY_OF(QV_ORX13_WORKER_TYPE);
-constexpr unsigned O14 = QV_KEY_OF(QV_ORX14_WORKER_TYPE);
-constexpr unsigned LB = QV_KEY_OF(QV_LB_WORKER_TYPE);
-constexpr unsigned ST = QV_KEY_OF(QV_STATUS_WORKER_TYPE);
-constexpr unsigned ORX = O13 | O14;
-constexpr unsigned PROTO = O12 | O13 | O14;
-constexpr unsigned ALL = PROTO | LB | ST;
-constexpr unsigned MB = QV_KEY_MEMBER;
-constexpr unsigned GL = QV_KEY_GLOBAL;
-constexpr unsigned NONE = 0;
-
-constexpr long long kDay = 86400;
-constexpr long long kHourMs = 3600000;
-constexpr long long kDayMs = 86400000;
 constexpr long long kPingAll = 7;  // all probe bits of ping_mode
-constexpr const char *kJni = "jni workers are not supported; remove it";
-
-}  // namespace
-
-// Every key the reader accepts. The documentation's key tables are checked against this one.
-const qv_conf_key_t qv_conf_keys[] = {
-    {"list", GL, QV_KEY_LIST, 0, 0, "", "orx13", nullptr,
-     "worker.list: the workers to create (names)", nullptr},
-    {"maintain", GL, QV_KEY_INT, 0, kDay, "s", "60", nullptr,
-     "worker.maintain: interval of the maintenance pass (0: never)", nullptr},
-    {"type", ALL, QV_KEY_WORDS, 0, 0, "", "orx13", "orx12,orx13,orx14,lb,status",
-     "the worker's type", nullptr},
-    {"reference", ALL, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "worker.NAME of a template whose settings this worker inherits (its own ones win)", nullptr},
-    {"mount", ALL, QV_KEY_LIST, 0, 0, "", "none", nullptr,
-     "URI patterns mapped to this worker (rule settings after ';'), for use_uri_map", nullptr},
-    {"host", PROTO, QV_KEY_STRING, 0, 0, "", "localhost", nullptr,
-     "the back-end's host name or address", nullptr},
-    {"port", PROTO, QV_KEY_INT, 1, 65535, "", "8009 (orx14: 8011, orx12: 8007)", nullptr,
-     "the back-end's port", nullptr},
-    {"secret", ORX | LB, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "shared secret sent with every request (never logged)", nullptr},
-    {"secretkey", O14, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "key of the MD5 login (never logged)", nullptr},
-    {"connection_pool_size", ORX, QV_KEY_INT, 1, 4096, "", "threads", nullptr,
-     "back-end connections per web-server process", nullptr},
-    {"cachesize", ORX, QV_KEY_INT, 1, 4096, "", "threads", nullptr,
-     "older name of connection_pool_size", "connection_pool_size"},
-    {"connection_pool_minsize", ORX, QV_KEY_INT, 0, 4096, "", "(pool size + 1) / 2", nullptr,
-     "connections kept when idle ones are closed", nullptr},
-    {"connection_pool_timeout", ORX, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "idle time after which a pooled connection is closed (0: never)", nullptr},
-    {"cache_timeout", ORX, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "older name of connection_pool_timeout", "connection_pool_timeout"},
-    {"connection_acquire_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "retries * retry_interval",
-     nullptr, "wait for a free pooled connection", nullptr},
-    {"socket_timeout", ORX | O12, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "time-out of every socket operation (0: none)", nullptr},
-    {"socket_connect_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "socket_timeout * 1000", nullptr,
-     "time-out of the TCP connect (0: the system's)", nullptr},
-    {"socket_buffer", ORX, QV_KEY_INT, 0, 16777216, "bytes", "0", nullptr,
-     "socket send and receive buffers (0: the system's; raised to max_packet_size)", nullptr},
-    {"socket_keepalive", ORX, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
-     "TCP keep-alive on back-end connections", nullptr},
-    {"connection_ping_interval", ORX, QV_KEY_INT, 0, kDay, "s", "0", nullptr,
-     "probe idle connections this often (ping_mode I; 0: never)", nullptr},
-    {"connect_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "0", nullptr,
-     "wait for the probe answer after connecting (ping_mode C)", nullptr},
-    {"prepost_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "0", nullptr,
-     "wait for the probe answer before each request (ping_mode P)", nullptr},
-    {"ping_timeout", ORX, QV_KEY_INT, 0, kHourMs, "ms", "10000", nullptr,
-     "wait for a probe answer when no more specific time-out is set", nullptr},
-    {"ping_mode", ORX, QV_KEY_LETTERS, 0, 0, "", "none", "C,P,I,A",
-     "probes: C after connecting, P before each request, I idle connections, A all", nullptr},
-    {"reply_timeout", ORX | O12, QV_KEY_INT, 0, kDayMs, "ms", "0", nullptr,
-     "wait for each reply packet (0: for ever)", nullptr},
-    {"recycle_timeout", NONE, QV_KEY_INT, 0, kDay, "s", "none", nullptr, "no longer read",
-     "it has no effect; remove it"},
-    {"retries", ORX | LB, QV_KEY_INT, 1, 100, "", "2", nullptr, "attempts per request (below 1: 1)",
-     nullptr},
-    {"retry_interval", ORX | LB, QV_KEY_INT, 0, kHourMs, "ms", "100", nullptr,
-     "pause between attempts", nullptr},
-    {"recovery_options", ORX, QV_KEY_INT, 0, 63, "", "0", nullptr,
-     "bits: 1 no retry before headers, 2 none after, 4 close on client error, 8 HEAD, 16 GET, "
-     "32 resend non-idempotent requests",
-     nullptr},
-    {"max_packet_size", ORX | MB, QV_KEY_INT, 1, 65536, "bytes", "8192", nullptr,
-     "largest packet; rounded up to 1k, at least 8192", nullptr},
-    {"fail_on_status", ORX, QV_KEY_INT_LIST, 100, 599, "", "none", nullptr,
-     "HTTP statuses that fail the member (a negative one: without an error state)", nullptr},
-    {"balance_workers", LB, QV_KEY_LIST, 0, 0, "", "none (required)", nullptr,
-     "the balancer's members (orx12, orx13 or orx14 workers)", nullptr},
-    {"balanced_workers", LB, QV_KEY_LIST, 0, 0, "", "none", nullptr,
-     "older name of balance_workers", "balance_workers"},
-    {"sticky_session", LB, QV_KEY_BOOL, 0, 0, "", "true", nullptr,
-     "send a request with a session route to the member of that route", nullptr},
-    {"sticky_session_force", LB, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
-     "fail a sticky request rather than send it to another member", nullptr},
-    {"session_cookie", LB, QV_KEY_STRING, 0, 0, "", "JSESSIONID", nullptr,
-     "cookie that carries the session id", nullptr},
-    {"session_path", LB, QV_KEY_STRING, 0, 0, "", ";jsessionid", nullptr,
-     "path parameter that carries the session id", nullptr},
-    {"method", LB, QV_KEY_WORDS, 0, 0, "", "Request", "Request,Traffic,Busyness,Sessions",
-     "what the least load counts", nullptr},
-    {"lock", LB, QV_KEY_WORDS, 0, 0, "", "Optimistic", "Optimistic,Pessimistic",
-     "Pessimistic takes the shared lock for every load update", nullptr},
-    {"recover_time", LB, QV_KEY_INT, 0, kDay, "s", "60", nullptr,
-     "a member in error is tried again after this time", nullptr},
-    {"error_escalation_time", LB, QV_KEY_INT, 0, kDay, "s", "recover_time / 2", nullptr,
-     "a member whose errors last this long goes to error", nullptr},
-    {"max_reply_timeouts", LB, QV_KEY_INT, 0, 1000000, "", "0", nullptr,
-     "reply time-outs tolerated per maintenance interval before a member goes to error", nullptr},
-    {"lbfactor", MB, QV_KEY_INT, 1, 100000, "", "1", nullptr,
-     "the member's share of the load (higher: more requests)", nullptr},
-    {"distance", MB, QV_KEY_INT, 0, 1000000, "", "0", nullptr,
-     "members of the least distance are preferred", nullptr},
-    {"route", MB, QV_KEY_STRING, 0, 0, "", "the worker's name", nullptr,
-     "the member's session route (the session id's ending .route)", nullptr},
-    {"jvm_route", MB, QV_KEY_STRING, 0, 0, "", "none", nullptr, "older name of route", "route"},
-    {"domain", MB, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "members of one domain stand in for each other first", nullptr},
-    {"redirect", MB, QV_KEY_STRING, 0, 0, "", "none", nullptr,
-     "member that takes over this member's sessions when it fails", nullptr},
-    {"activation", MB, QV_KEY_WORDS, 0, 0, "", "Active", "Active,Disabled,Stopped,ACT,DIS,STP",
-     "Disabled: sticky requests only; Stopped: none", nullptr},
-    {"disabled", MB, QV_KEY_BOOL, 0, 0, "", "false", nullptr, "older form of activation",
-     "activation=disabled"},
-    {"stopped", MB, QV_KEY_BOOL, 0, 0, "", "false", nullptr, "older form of activation",
-     "activation=stopped"},
-    {"local_worker", NONE, QV_KEY_BOOL, 0, 0, "", "none", nullptr, "no longer read",
-     "it has no effect; remove it"},
-    {"local_worker_only", NONE, QV_KEY_BOOL, 0, 0, "", "none", nullptr, "no longer read",
-     "it has no effect; remove it"},
-    {"css", ST, QV_KEY_STRING, 0, 0, "", "none", nullptr, "style sheet URL of the HTML pages",
-     nullptr},
-    {"read_only", ST, QV_KEY_BOOL, 0, 0, "", "false", nullptr, "no edits, resets or recovers",
-     nullptr},
-    {"user", ST, QV_KEY_LIST, 0, 0, "", "none (anyone)", nullptr,
-     "users (as authenticated by the web server) allowed to use the console", nullptr},
-    {"user_case_insensitive", ST, QV_KEY_BOOL, 0, 0, "", "false", nullptr,
-     "compare user names ignoring case", nullptr},
-    {"csrf_check", ST, QV_KEY_BOOL, 0, 0, "", "true", nullptr,
-     "browser changes need a POST with the console's token; scripts send the X-Tarnel-Console "
-     "header",
-     nullptr},
-    {"good", ST, QV_KEY_LIST, 0, 0, "", "built-in", nullptr, "member states rated good", nullptr},
-    {"bad", ST, QV_KEY_LIST, 0, 0, "", "built-in", nullptr, "member states rated bad", nullptr},
-    {"ns", ST, QV_KEY_STRING, 0, 0, "", "qv:", nullptr, "XML element prefix (- for none)", nullptr},
-    {"xmlns", ST, QV_KEY_STRING, 0, 0, "", "the console's name space", nullptr,
-     "XML name-space declaration (- for none)", nullptr},
-    {"doctype", ST, QV_KEY_STRING, 0, 0, "", "none", nullptr, "XML document type line", nullptr},
-    {"prefix", ST, QV_KEY_STRING, 0, 0, "", "worker", nullptr,
-     "first name component of the properties output", nullptr},
-    {"sysprops", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"stderr", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"stdout", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"mx", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"ms", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"class_path", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"bridge", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"jvm_lib", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"ld_path", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"cmd_line", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-    {"native_lib", NONE, QV_KEY_STRING, 0, 0, "", "none", nullptr, "no longer read", kJni},
-};
-const size_t qv_conf_key_count = sizeof(qv_conf_keys) / sizeof(qv_conf_keys[0]);
-
-const qv_conf_key_t *qv_conf_key_find(const char *key) {
-    for (size_t i = 0; key && i < qv_conf_key_count; i++) {
-        if (strcmp(qv_conf_keys[i].name, key) == 0) {
-            return &qv_conf_keys[i];
-        }
-    }
-    return nullptr;
-}
-
-namespace {
 
 // A whole decimal number at the start of `s`, ended by the text's end, a blank, a comma or a
 // closing parenthesis.
@@ -336,64 +164,25 @@ std::string qv_conf_deprecated_fix(const char *name) {
     return k->deprecated_by;
 }
 
-namespace {
-
-struct key_policy_entry_t {
-    const char *key;
-    qv_key_policy_t policy;
-};
-
-constexpr qv_key_outside_t R = QV_OUTSIDE_REFUSED;
-constexpr qv_key_outside_t AS_IS = QV_OUTSIDE_AS_IS;
-constexpr qv_key_outside_t CLAMP = QV_OUTSIDE_CLAMPED;
-constexpr qv_key_outside_t NO = QV_OUTSIDE_NONE;
-
-// Keys whose numbers outside the documented range still have a meaning; every other key
-// refuses them.
-constexpr key_policy_entry_t kPolicies[] = {
-    {"retries", {CLAMP, AS_IS}},
-    {"lbfactor", {CLAMP, AS_IS}},
-    {"distance", {R, AS_IS}},
-    {"recovery_options", {R, AS_IS}},
-    {"max_packet_size", {CLAMP, CLAMP}},
-    {"maintain", {CLAMP, R}},
-    {"port", {QV_OUTSIDE_DISABLED, R}},
-    {"reply_timeout", {NO, R}},
-    {"connect_timeout", {NO, R}},
-    {"prepost_timeout", {NO, R}},
-    {"socket_timeout", {NO, R}},
-    {"socket_connect_timeout", {NO, R}},
-    {"retry_interval", {NO, R}},
-    {"connection_ping_interval", {NO, R}},
-};
-
-}  // namespace
-
 qv_key_policy_t qv_conf_key_policy(const char *key) {
-    for (const key_policy_entry_t &e : kPolicies) {
-        if (key && strcmp(e.key, key) == 0) {
-            return e.policy;
-        }
-    }
-    return {R, R};
+    const qv_conf_key_t *k = qv_conf_key_find(key);
+    return k ? qv_key_policy_t{k->below, k->above}
+             : qv_key_policy_t{QV_OUTSIDE_REFUSED, QV_OUTSIDE_REFUSED};
 }
 
 long long qv_conf_clamp(const char *key, long long v) {
     const qv_conf_key_t *k = qv_conf_key_find(key);
-    if (!k) {
+    if (!k || k->kind != QV_KEY_INT) {
         return v;
     }
-    qv_key_policy_t p = qv_conf_key_policy(key);
-    if (strcmp(key, "max_packet_size") == 0) {
-        // Rounded up to whole kilobytes, then held within the smallest and largest packet.
-        v = (v + 1023) / 1024 * 1024;
-        return std::clamp(v, 8192LL, 65536LL);
+    if (k->step > 0) {
+        v = (v + k->step - 1) / k->step * k->step;
     }
-    if (v < k->min && p.below == QV_OUTSIDE_CLAMPED) {
-        return k->min;
+    if (k->below == QV_OUTSIDE_CLAMPED && v < qv_key_least_held(*k)) {
+        return qv_key_least_held(*k);
     }
-    if (v < k->min && (p.below == QV_OUTSIDE_NONE || p.below == QV_OUTSIDE_DISABLED)) {
-        return 0;
+    if (k->above == QV_OUTSIDE_CLAMPED && v > k->max) {
+        return k->max;
     }
     return v;
 }

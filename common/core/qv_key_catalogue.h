@@ -1,42 +1,12 @@
-// The catalogue of configuration keys: which workers read each key, its kind, range, unit,
-// default, allowed words, meaning and replacement. The start-up check, the reader's
-// suggestions, the documentation test and the checks of shared values all use it.
+// What is derived from the key catalogue's rows (core/qv_key_rows.h): defaults, clamps, the
+// ranges shared values are checked against, suggestions for typos. The start-up check, the
+// getters, the console and the documentation test use it.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
-// Which workers read a key: bit (1 << type code) for the worker types, plus these two.
-#define QV_KEY_OF(type) (1u << (type))
-#define QV_KEY_MEMBER (1u << 8)  // read by a balancer from each of its members
-#define QV_KEY_GLOBAL (1u << 9)  // worker.list, worker.maintain
-
-enum qv_key_kind_t {
-    QV_KEY_INT,       // decimal, k and m multiply by 1024 and 1048576
-    QV_KEY_BOOL,      // true/false, yes/no, on/off, 1/0
-    QV_KEY_WORDS,     // one of `words` (a leading part of one, any case) or its digit
-    QV_KEY_LETTERS,   // letters out of `words`, any case
-    QV_KEY_STRING,    // any text
-    QV_KEY_LIST,      // names separated by commas or blanks
-    QV_KEY_INT_LIST,  // numbers separated by commas or blanks, each within the range
-};
-
-struct qv_conf_key_t {
-    const char *name;
-    unsigned readers;  // QV_KEY_* bits
-    qv_key_kind_t kind;
-    long long min, max;  // QV_KEY_INT and QV_KEY_INT_LIST (absolute value)
-    const char *unit;    // "ms", "s", "bytes" or ""
-    const char *def;     // the default, as the documentation shows it
-    const char *words;   // QV_KEY_WORDS / QV_KEY_LETTERS: comma-separated
-    const char *meaning;
-    const char *deprecated_by;  // null, or what to use instead
-};
-
-extern const qv_conf_key_t qv_conf_keys[];
-extern const size_t qv_conf_key_count;
-const qv_conf_key_t *qv_conf_key_find(const char *key);
+#include "core/qv_key_rows.h"
 
 // The defaults the workers apply come from the rows, so that each is written once. A number:
 // the row's default when it is one ("2", "true" as 1), or the number the row gives a worker
@@ -53,20 +23,11 @@ const char *qv_closest_name(const char *name, const char *const *names, size_t c
 // What to do about a deprecated name: "use 'KEY'" or a sentence.
 std::string qv_conf_deprecated_fix(const char *name);
 
-// What a number outside a key's documented range means. The workers apply it, so the start
-// goes on with a warning; a number beyond a limit no worker takes is refused.
-enum qv_key_outside_t {
-    QV_OUTSIDE_REFUSED,   // refused at start, 400 in a console edit
-    QV_OUTSIDE_AS_IS,     // used as it is (a count of attempts, a bit set, a weight)
-    QV_OUTSIDE_CLAMPED,   // held within the range (qv_conf_clamp says how)
-    QV_OUTSIDE_NONE,      // a time-out or interval below 1: none
-    QV_OUTSIDE_DISABLED,  // a port below 1: the contact is disabled, the worker is stopped
-};
-struct qv_key_policy_t {
-    qv_key_outside_t below, above;
-};
+// What a number outside the key's range becomes (refused for an unknown key).
 qv_key_policy_t qv_conf_key_policy(const char *key);
-// The value a worker holds for a number the reader gave: the clamps of the key's accessor.
+// The number a worker holds for a number the reader gave, as the key's row says: rounded to
+// its step, and held within its range on each side the row clamps; any other number as it is
+// (the start refuses it, or the worker gives it a meaning of its own). The getters apply it.
 long long qv_conf_clamp(const char *key, long long v);
 
 // Whether `v` is a value the key can hold once read: its range widened by what the workers

@@ -30,9 +30,14 @@ const char *get_string(qv_map_t *m, const char *wname, const char *key, const ch
     return k.ok ? qv_map_get_string(m, k.name(), def) : def;
 }
 
+// The number as a worker holds it: rounded and clamped as the key's catalogue row says.
+int held(const char *key, long long v) {
+    return static_cast<int>(qv_conf_clamp(key, v));
+}
+
 int get_int(qv_map_t *m, const char *wname, const char *key, int def) {
     worker_key k(wname, key);
-    return k.ok ? qv_map_get_int(m, k.name(), def) : def;
+    return held(key, k.ok ? qv_map_get_int(m, k.name(), def) : def);
 }
 
 int get_bool(qv_map_t *m, const char *wname, const char *key, int def) {
@@ -66,8 +71,9 @@ int get_list(qv_map_t *m, const char *wname, const char *key, char ***list, unsi
 // The newer key wins when present and not negative; otherwise the older one is read.
 int get_int_with_fallback(qv_map_t *m, const char *wname, const char *key, const char *old_key,
                           int def) {
-    int rv = has_key(m, wname, key) ? get_int(m, wname, key, -1) : -1;
-    return rv >= 0 ? rv : get_int(m, wname, old_key, def);
+    worker_key k(wname, key);
+    int rv = k.ok && has_key(m, wname, key) ? qv_map_get_int(m, k.name(), -1) : -1;
+    return held(key, rv >= 0 ? rv : get_int(m, wname, old_key, def));
 }
 
 // "-" switches the XML name-space items off.
@@ -103,7 +109,7 @@ int qv_get_worker_list(qv_map_t *m, char ***list, unsigned *num_of_workers) {
 }
 
 int qv_get_worker_maintain_time(qv_map_t *m) {
-    return qv_map_get_int(m, "worker.maintain", qv_key_int_default("maintain"));
+    return held("maintain", qv_map_get_int(m, "worker.maintain", qv_key_int_default("maintain")));
 }
 
 const char *qv_get_worker_host(qv_map_t *m, const char *wname, const char *def) {
@@ -196,8 +202,7 @@ int qv_get_worker_recycle_timeout(qv_map_t *, const char *, int def) {
 }
 
 int qv_get_worker_retries(qv_map_t *m, const char *wname, int def) {
-    int rv = get_int(m, wname, "retries", def);
-    return rv < 1 ? 1 : rv;
+    return get_int(m, wname, "retries", def);
 }
 
 int qv_get_worker_recovery_opts(qv_map_t *m, const char *wname, int def) {
@@ -221,14 +226,7 @@ int qv_get_worker_retry_interval(qv_map_t *m, const char *wname, int def) {
 }
 
 int qv_get_max_packet_size(qv_map_t *m, const char *wname) {
-    long long sz = get_int(m, wname, "max_packet_size", qv_key_int_default("max_packet_size"));
-    sz = (sz + 1023) & ~1023LL;
-    if (sz < QV_MIN_PACKET_SIZE) {
-        sz = QV_MIN_PACKET_SIZE;
-    } else if (sz > QV_MAX_PACKET_SIZE) {
-        sz = QV_MAX_PACKET_SIZE;
-    }
-    return static_cast<int>(sz);
+    return get_int(m, wname, "max_packet_size", qv_key_int_default("max_packet_size"));
 }
 
 int qv_get_worker_fail_on_status(qv_map_t *m, const char *wname, int *list, unsigned list_size) {

@@ -1,5 +1,7 @@
-// Worker configuration keys: typed getters over the properties map (defaults from the key
-// catalogue, or the caller's where a default is derived from other settings).
+// Worker configuration keys: typed getters over the properties map. Defaults come from the
+// key catalogue (or the caller, where a default is derived from other settings), and every
+// number is held as its catalogue row says (qv_conf_clamp): no getter or worker writes a
+// range of its own.
 #pragma once
 
 struct qv_map_t;
@@ -8,9 +10,6 @@ struct qv_map_t;
 // buffer reads as if the key were missing (the caller's default applies), except its type,
 // which reads as "" (no such type) so that the worker is refused at creation.
 #define QV_WORKER_KEY_SIZE 1024
-
-#define QV_MIN_PACKET_SIZE 8192
-#define QV_MAX_PACKET_SIZE 65536
 
 // Any key "worker.<wname>.<key>", for the modules that own their keys; def when missing.
 const char *qv_get_worker_string(qv_map_t *m, const char *wname, const char *key, const char *def);

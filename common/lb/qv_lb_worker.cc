@@ -38,6 +38,10 @@ const char *const lb_last_log_names[] = {"QV_LB_LAST_NAME",        "QV_LB_LAST_V
 
 namespace {
 
+// A balancer's packet size starts at the least a member can hold and grows to its largest.
+constexpr unsigned kLeastPacketSize =
+    static_cast<unsigned>(qv_key_least_held(*qv_conf_key_find("max_packet_size")));
+
 using qv_lb::copy_name;
 using qv_lb::rd;
 
@@ -79,9 +83,6 @@ bool configure_member(lb_worker_t *p, unsigned i, const char *mname, qv_map_t *p
     m->shared->h.sequence = 0;
 
     m->lbfactor = qv_get_lb_factor(props, mname);
-    if (m->lbfactor < 1) {
-        m->lbfactor = 1;
-    }
     unsigned mps = static_cast<unsigned>(qv_get_max_packet_size(props, mname));
     if (mps > p->max_packet_size) {
         p->max_packet_size = mps;
@@ -166,7 +167,7 @@ int validate(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         return QV_FALSE;
     }
 
-    p->max_packet_size = QV_MIN_PACKET_SIZE;
+    p->max_packet_size = kLeastPacketSize;
     if (!allocate_members(p, num, l)) {
         return QV_FALSE;
     }
@@ -201,17 +202,11 @@ int init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger_t *
         qv_get_worker_retry_interval(props, p->name, qv_key_int_default("retry_interval"));
     p->recover_time =
         qv_get_worker_recover_timeout(props, p->name, qv_key_int_default("recover_time"));
-    if (p->recover_time < 1) {
-        p->recover_time = 1;
-    }
     p->error_escalation_time =
         qv_get_worker_error_escalation_time(props, p->name, p->recover_time / 2);
     p->max_reply_timeouts =
         qv_get_worker_max_reply_timeouts(props, p->name, qv_key_int_default("max_reply_timeouts"));
     p->maintain_time = qv_get_worker_maintain_time(props);
-    if (p->maintain_time < 0) {
-        p->maintain_time = 0;
-    }
 
     qv_shm_time_t now = qv_now();
     p->shared->last_maintained = now;

@@ -259,9 +259,6 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         qv_get_worker_fail_on_status(props, n, p->fail_on_status, ORX_MAX_FAIL_ON_STATUS);
 
     p->maintain_interval = qv_get_worker_maintain_time(props);
-    if (p->maintain_interval < 0) {
-        p->maintain_interval = 0;
-    }
 
     time_t now = qv_now();
     p->shared->last_maintained = now;

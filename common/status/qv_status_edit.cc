@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kIntMax = 2147483647;
 constexpr size_t kTextMax = 63;
 
 const member_attribute_t *find_attribute(const char *code) {
@@ -74,7 +73,6 @@ void checkbox_row(qv_ws_service_t *s, const char *label, const char *code, int o
     qv_puts(s, "/></td></tr>\n");
 }
 
-const char *const lock_labels[] = {"Optimistic", "Pessimistic"};
 const char *const activation_labels[] = {"Active", "Disabled", "Stopped"};
 
 // Stopping a member sends it no more requests, sessions included: the browser asks first
@@ -117,16 +115,16 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
     qv_putv(s, "<hr/><h3>Edit load balancer settings for ", lb->name, "</h3>\n", nullptr);
     status_start_form(s, p, "post", QV_STATUS_CMD_UPDATE, nullptr);
     qv_puts(s, "<table>\n");
-    text_row_int(s, "Retries", "vlr", rd(lb->retries));
-    text_row_int(s, "Retry Interval (ms)", "vlri", rd(lb->retry_interval));
-    text_row_int(s, "Recover Wait Time (s)", "vlt", rd(lb->recover_time));
-    text_row_int(s, "Error Escalation Time (s)", "vlee", rd(lb->error_escalation_time));
-    text_row_int(s, "Max Reply Timeouts", "vlx", rd(lb->max_reply_timeouts));
-    checkbox_row(s, "Sticky Sessions", "vls", rd(lb->sticky_session));
-    checkbox_row(s, "Force Sticky Sessions", "vlf", rd(lb->sticky_session_force));
-    radio_rows(s, "LB Method", "vlm", qv_lb_method_labels.data(), qv_lb_method_count,
-               rd(lb->method));
-    radio_rows(s, "Locking", "vll", lock_labels, 2, rd(lb->lock));
+    for (const member_attribute_t &a : balancer_attributes) {
+        const int v = rd(lb->*a.lb);
+        if (a.kind == attribute_kind::flag) {
+            checkbox_row(s, a.label, a.code, v);
+        } else if (a.kind == attribute_kind::choice) {
+            radio_rows(s, a.label, a.code, a.choice->labels, a.choice->count, v);
+        } else {
+            text_row_int(s, a.label, a.code, v);
+        }
+    }
     qv_puts(s, "</table>\n");
     qv_puts(s, "<br/><input type=\"submit\" value=\"Update Balancer\"/></form>\n");
 }
@@ -176,7 +174,7 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
     }
     qv_puts(s, "<table>\n");
     text_row_string(s, "Hostname", "vahst", aw->host);
-    text_row_int(s, "Port", "vaprt", rd(aw->port));
+    text_row_int(s, port_attribute.label, port_attribute.code, rd(aw->port));
     for (const member_attribute_t &a : all_member_attributes) {
         if (a.orx) {
             form_row(s, lb, wr, aw, a);
@@ -278,8 +276,7 @@ int set_int_if_changed(qv_status_endpoint_t *p, const char *name, const char *at
                        qv_logger_t *l) {
     int cur = qv_shm_load(*field);
     int i = status_get_int(p, param, cur, l);
-    // The configuration's range holds for edits too: other processes refuse what is outside.
-    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i)) {
+    if (i == cur || i < min || i > max) {
         return 0;
     }
     qv_status_worker_t *w = p->worker;
@@ -301,7 +298,7 @@ int set_uint_if_changed(qv_status_endpoint_t *p, const char *name, const char *a
                         const char *lb_name, qv_logger_t *l) {
     unsigned cur = static_cast<unsigned>(qv_shm_load(*field));
     unsigned i = static_cast<unsigned>(status_get_int(p, param, static_cast<int>(cur), l));
-    if (i == cur || i < min || i > max || !qv_conf_value_in_range(att, i)) {
+    if (i == cur || i < min || i > max) {
         return 0;
     }
     qv_status_worker_t *w = p->worker;
@@ -317,16 +314,35 @@ int set_uint_if_changed(qv_status_endpoint_t *p, const char *name, const char *a
     return 1;
 }
 
-void set_lb_int(qv_status_endpoint_t *p, lb_worker_t *lb, const char *att, const char *param,
-                int min, int *field, bool &changed, qv_logger_t *l) {
+void set_lb_int(qv_status_endpoint_t *p, lb_worker_t *lb, const member_attribute_t &a,
+                bool &changed, qv_logger_t *l) {
+    int *field = &(lb->*a.lb);
     int cur = qv_shm_load(*field);
-    int i = status_get_int(p, param, cur, l);
-    if (i == cur || i < min || !qv_conf_value_in_range(att, i)) {
+    int i = status_get_int(p, a.code, cur, l);
+    if (i == cur || i < a.min || i > a.max) {
         return;
     }
     qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%i'",
-           p->worker->name, att, lb->name, i);
+           p->worker->name, a.key, lb->name, i);
     qv_shm_store(*field, i);
+    changed = true;
+}
+
+// A word of the choice or its digit; the log names the new value.
+void set_lb_choice(qv_status_endpoint_t *p, lb_worker_t *lb, const member_attribute_t &a,
+                   bool &changed, qv_logger_t *l) {
+    const char *arg;
+    if (!status_get_string(p, a.code, nullptr, &arg, l) || !arg) {
+        return;
+    }
+    int *field = &(lb->*a.lb);
+    int c = a.choice->code_of(arg);
+    if (c < a.min || c > a.max || c == qv_shm_load(*field)) {
+        return;
+    }
+    qv_shm_store(*field, c);
+    qv_log(l, QV_LOG_INFO, "Status worker '%s' setting '%s' for lb worker '%s' to '%s'",
+           p->worker->name, a.key, lb->name, a.choice->name_of(lb, l));
     changed = true;
 }
 
@@ -359,30 +375,17 @@ void commit_worker(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t *jw, 
                lb->name);
     }
     bool changed = false;
-    set_lb_int(p, lb, "retries", "vlr", 1, &lb->retries, changed, l);
-    set_lb_int(p, lb, "retry_interval", "vlri", 1, &lb->retry_interval, changed, l);
-    set_lb_int(p, lb, "recover_time", "vlt", 1, &lb->recover_time, changed, l);
-    set_lb_int(p, lb, "error_escalation_time", "vlee", 1, &lb->error_escalation_time, changed, l);
-    set_lb_int(p, lb, "max_reply_timeouts", "vlx", 0, &lb->max_reply_timeouts, changed, l);
-    set_lb_bool(p, lb, "sticky_session", "vls", &lb->sticky_session, changed, l);
-    set_lb_bool(p, lb, "sticky_session_force", "vlf", &lb->sticky_session_force, changed, l);
-    const char *arg;
-    if (status_get_string(p, "vlm", nullptr, &arg, l) && arg) {
-        int m = qv_lb_get_method_code(arg);
-        if (m >= 0 && m < qv_lb_method_count && m != qv_shm_load(lb->method)) {
-            qv_shm_store(lb->method, m);
-            qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'method' for lb worker '%s' to '%s'",
-                   w->name, lb->name, qv_lb_get_method(lb, l));
-            changed = true;
-        }
-    }
-    if (status_get_string(p, "vll", nullptr, &arg, l) && arg) {
-        int k = qv_lb_get_lock_code(arg);
-        if (k >= 0 && k <= QV_LB_LOCK_PESSIMISTIC && k != qv_shm_load(lb->lock)) {
-            qv_shm_store(lb->lock, k);
-            qv_log(l, QV_LOG_INFO, "Status worker '%s' setting 'lock' for lb worker '%s' to '%s'",
-                   w->name, lb->name, qv_lb_get_lock(lb, l));
-            changed = true;
+    for (const member_attribute_t &a : balancer_attributes) {
+        switch (a.kind) {
+            case attribute_kind::flag:
+                set_lb_bool(p, lb, a.key, a.code, &(lb->*a.lb), changed, l);
+                break;
+            case attribute_kind::choice:
+                set_lb_choice(p, lb, a, changed, l);
+                break;
+            default:
+                set_lb_int(p, lb, a, changed, l);
+                break;
         }
     }
     if (changed) {
@@ -528,7 +531,9 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
     char current_host[ORX_WORKER_HOST_MAX];
     int port = current_address(aw, current_host);
     const char *host = nullptr;
-    if (set_int_if_changed(p, name, "port", "vaprt", 0, kIntMax, &port, lb_name, l)) {
+    if (set_int_if_changed(p, name, port_attribute.key, port_attribute.code,
+                           static_cast<int>(port_attribute.min),
+                           static_cast<int>(port_attribute.max), &port, lb_name, l)) {
         host = current_host;
     }
     const char *arg;
@@ -840,38 +845,26 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
 
 namespace {
 
-// The numeric edit parameters: the range each accepts, narrowed to what the workers of every
-// process take from the shared records (the key's holdable range). Those of a member and its
-// protocol worker come from their attribute table; these are the balancer's and the port.
-struct numeric_edit_t {
-    const char *code, *key;
-    long long min, max;
-};
-constexpr numeric_edit_t kNumericEdits[] = {
-    {"vlr", "retries", 1, kIntMax},
-    {"vlri", "retry_interval", 1, kIntMax},
-    {"vlt", "recover_time", 1, kIntMax},
-    {"vlee", "error_escalation_time", 1, kIntMax},
-    {"vlx", "max_reply_timeouts", 0, kIntMax},
-    {"vaprt", "port", 0, kIntMax},
-};
-
-bool numeric_edit(const char *code, numeric_edit_t *out) {
+// The row of a numeric edit parameter, of any of the console's tables.
+const member_attribute_t *numeric_edit(const char *code) {
     if (!code) {
-        return false;
+        return nullptr;
     }
-    const member_attribute_t *a = find_attribute(code);
-    if (a && (a->kind == attribute_kind::number || a->kind == attribute_kind::unsigned_number)) {
-        *out = {a->code, a->key, a->min, a->max};
-        return true;
-    }
-    for (const numeric_edit_t &e : kNumericEdits) {
-        if (!strcmp(e.code, code)) {
-            *out = e;
-            return true;
+    auto numeric = [code](const member_attribute_t &a) {
+        return (a.kind == attribute_kind::number || a.kind == attribute_kind::unsigned_number) &&
+               !strcmp(a.code, code);
+    };
+    for (const member_attribute_t &a : all_member_attributes) {
+        if (numeric(a)) {
+            return &a;
         }
     }
-    return false;
+    for (const member_attribute_t &a : balancer_attributes) {
+        if (numeric(a)) {
+            return &a;
+        }
+    }
+    return numeric(port_attribute) ? &port_attribute : nullptr;
 }
 
 // A number outside what its attribute accepts refuses the whole update with the reason
@@ -884,19 +877,14 @@ bool edit_in_range(qv_status_endpoint_t *p, qv_logger_t *l) {
         const char *name = qv_map_name_at(m, i);
         const char *value = static_cast<const char *>(qv_map_value_at(m, i));
         bool per_member = !strncmp(name, "val", 3) && isdigit(static_cast<unsigned char>(name[3]));
-        numeric_edit_t e;
-        if (!value || !numeric_edit(per_member ? att : name, &e)) {
+        const member_attribute_t *e = value ? numeric_edit(per_member ? att : name) : nullptr;
+        if (!e) {
             continue;
         }
-        long long lo = e.min, hi = e.max, klo, khi;
-        if (qv_conf_holdable_range(e.key, &klo, &khi)) {
-            lo = std::max(lo, klo);
-            hi = std::min(hi, khi);
-        }
         long long v = atoi(value);
-        if (v < lo || v > hi) {
-            status_set_msg(p, "%s (%s) %lld is outside %lld-%lld; nothing was changed", name, e.key,
-                           v, lo, hi);
+        if (v < e->min || v > e->max) {
+            status_set_msg(p, "%s (%s) %lld is outside %lld-%lld; nothing was changed", name,
+                           e->key, v, e->min, e->max);
             return false;
         }
     }

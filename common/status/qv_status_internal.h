@@ -1,11 +1,13 @@
 // Pieces shared by the source files of the status manager only.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
+#include "core/qv_key_rows.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
@@ -83,7 +85,14 @@ inline bool is_orx(const qv_worker_t *w) {
     return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
 }
 
-enum class attribute_kind { activation, number, unsigned_number, text };
+enum class attribute_kind {
+    activation,       // a member's activation: three radio buttons
+    number,           // an int field
+    unsigned_number,  // an int field compared as an unsigned number (bit sets, sizes)
+    text,             // a member's text
+    flag,             // a balancer's boolean: a checkbox
+    choice,           // a balancer's code of one of `choice`'s words: radio buttons
+};
 
 // What else a changed attribute sets going.
 enum class attribute_effect {
@@ -95,11 +104,19 @@ enum class attribute_effect {
     packet_size,      // the balancer's packet size grows to its largest member's
 };
 
-inline constexpr long long status_int_max = 2147483647;
+// The words a balancer's choice offers, in code order, and how the console reads and names them.
+struct attribute_choice_t {
+    const char *const *labels;
+    int count;
+    int (*code_of)(const char *);  // a word (its first letter) or a digit; the first for none
+    const char *(*name_of)(lb_worker_t *, qv_logger_t *);  // the current value's, for the log
+};
 
-// One attribute of a member or of its protocol worker: how the console shows it, parses it,
-// checks it, stores it and what follows a change. The member form and the all-members form,
-// their commits and the range check all read this table; a new attribute is a new row.
+// One attribute the console edits: of a balancer, of a member or of a member's protocol
+// worker. How the console shows it, parses it, checks it, stores it and what follows a change;
+// the forms, the commits and the range check read only the rows. A number's range is the
+// configuration key's as the key catalogue gives it (what every process takes from the shared
+// records), from a floor of the console's own where it takes less than the configuration.
 struct member_attribute_t {
     const char *code;
     const char *label;
@@ -110,6 +127,8 @@ struct member_attribute_t {
     int orx_worker_t::*orx;                         // the protocol worker's number, or null
     char (lb_sub_worker_t::*text)[QV_LB_NAME_MAX];  // a member's text, or null
     attribute_effect effect;
+    int lb_worker_t::*lb = nullptr;              // a balancer's setting, or null
+    const attribute_choice_t *choice = nullptr;  // a balancer's choice's words
 };
 
 namespace status_rows {
@@ -117,23 +136,42 @@ using K = attribute_kind;
 using E = attribute_effect;
 using M = lb_sub_worker_t;
 using O = orx_worker_t;
+using B = lb_worker_t;
+constexpr long long kNoFloor = INT_MIN;
 constexpr member_attribute_t member_int(const char *code, const char *label, const char *key,
-                                        long long min, int M::*field, E effect = E::none) {
-    return {code, label, key, K::number, min, status_int_max, field, nullptr, nullptr, effect};
+                                        int M::*field, E effect = E::none) {
+    const qv_key_range_t r = qv_key_edit_range(key);
+    return {code, label, key, K::number, r.lo, r.hi, field, nullptr, nullptr, effect};
 }
 constexpr member_attribute_t member_text(const char *code, const char *label, const char *key,
                                          char (M::*field)[QV_LB_NAME_MAX], E effect = E::none) {
     return {code, label, key, K::text, 0, 0, nullptr, nullptr, field, effect};
 }
 constexpr member_attribute_t orx_int(const char *code, const char *label, const char *key,
-                                     long long min, int O::*field, E effect = E::none) {
-    return {code, label, key, K::number, min, status_int_max, nullptr, field, nullptr, effect};
+                                     int O::*field, long long floor = kNoFloor,
+                                     E effect = E::none) {
+    const qv_key_range_t r = qv_key_edit_range(key, floor);
+    return {code, label, key, K::number, r.lo, r.hi, nullptr, field, nullptr, effect};
 }
 // Kept as int but compared as unsigned numbers (bit sets, sizes).
 constexpr member_attribute_t orx_uint(const char *code, const char *label, const char *key,
-                                      long long min, long long max, int O::*field,
-                                      E effect = E::none) {
-    return {code, label, key, K::unsigned_number, min, max, nullptr, field, nullptr, effect};
+                                      int O::*field, E effect = E::none) {
+    const qv_key_range_t r = qv_key_edit_range(key);
+    return {code, label, key, K::unsigned_number, r.lo, r.hi, nullptr, field, nullptr, effect};
+}
+constexpr member_attribute_t lb_int(const char *code, const char *label, const char *key,
+                                    int B::*field, long long floor = kNoFloor) {
+    const qv_key_range_t r = qv_key_edit_range(key, floor);
+    return {code, label, key, K::number, r.lo, r.hi, nullptr, nullptr, nullptr, E::none, field};
+}
+constexpr member_attribute_t lb_flag(const char *code, const char *label, const char *key,
+                                     int B::*field) {
+    return {code, label, key, K::flag, 0, 1, nullptr, nullptr, nullptr, E::none, field};
+}
+constexpr member_attribute_t lb_choice(const char *code, const char *label, const char *key,
+                                       int B::*field, const attribute_choice_t &choice) {
+    return {code,    label,   key,     K::choice, 0,     choice.count - 1,
+            nullptr, nullptr, nullptr, E::none,   field, &choice};
 }
 }  // namespace status_rows
 
@@ -141,31 +179,59 @@ constexpr member_attribute_t orx_uint(const char *code, const char *label, const
 inline constexpr member_attribute_t all_member_attributes[] = {
     {"vwa", "Activation", "activation", attribute_kind::activation, 0, QV_LB_ACTIVATION_STOPPED,
      &lb_sub_worker_t::activation, nullptr, nullptr, attribute_effect::reset_lb_values},
-    status_rows::member_int("vwf", "LB Factor", "lbfactor", 1, &lb_sub_worker_t::lbfactor,
+    status_rows::member_int("vwf", "LB Factor", "lbfactor", &lb_sub_worker_t::lbfactor,
                             attribute_effect::update_mult),
     status_rows::member_text("vwn", "Route", "route", &lb_sub_worker_t::route,
                              attribute_effect::route_domain),
     status_rows::member_text("vwr", "Redirect Route", "redirect", &lb_sub_worker_t::redirect),
     status_rows::member_text("vwc", "Cluster Domain", "domain", &lb_sub_worker_t::domain),
-    status_rows::member_int("vwd", "Distance", "distance", 0, &lb_sub_worker_t::distance),
-    status_rows::orx_int("vacpt", "Connection Pool Timeout (s)", "connection_pool_timeout", 0,
-                         &orx_worker_t::cache_timeout, attribute_effect::pool_timeout),
-    status_rows::orx_int("vapng", "Ping Timeout (ms)", "ping_timeout", 0,
-                         &orx_worker_t::ping_timeout),
-    status_rows::orx_int("vact", "Connect Timeout (ms)", "connect_timeout", 0,
+    status_rows::member_int("vwd", "Distance", "distance", &lb_sub_worker_t::distance),
+    status_rows::orx_int("vacpt", "Connection Pool Timeout (s)", "connection_pool_timeout",
+                         &orx_worker_t::cache_timeout, status_rows::kNoFloor,
+                         attribute_effect::pool_timeout),
+    status_rows::orx_int("vapng", "Ping Timeout (ms)", "ping_timeout", &orx_worker_t::ping_timeout),
+    status_rows::orx_int("vact", "Connect Timeout (ms)", "connect_timeout",
                          &orx_worker_t::connect_timeout),
-    status_rows::orx_int("vapt", "Prepost Timeout (ms)", "prepost_timeout", 0,
+    status_rows::orx_int("vapt", "Prepost Timeout (ms)", "prepost_timeout",
                          &orx_worker_t::prepost_timeout),
-    status_rows::orx_int("vart", "Reply Timeout (ms)", "reply_timeout", 0,
+    status_rows::orx_int("vart", "Reply Timeout (ms)", "reply_timeout",
                          &orx_worker_t::reply_timeout),
-    status_rows::orx_int("var", "Retries", "retries", 1, &orx_worker_t::retries),
-    status_rows::orx_int("vari", "Retry Interval (ms)", "retry_interval", 1,
-                         &orx_worker_t::retry_interval),
-    status_rows::orx_int("vacpi", "Connection Ping Interval (s)", "connection_ping_interval", 1,
-                         &orx_worker_t::connection_ping_interval),
-    status_rows::orx_uint("varo", "Recovery Options", "recovery_options", 0, status_int_max,
+    status_rows::orx_int("var", "Retries", "retries", &orx_worker_t::retries),
+    // The console takes no 0 for these two (the configuration does).
+    status_rows::orx_int("vari", "Retry Interval (ms)", "retry_interval",
+                         &orx_worker_t::retry_interval, 1),
+    status_rows::orx_int("vacpi", "Connection Ping Interval (s)", "connection_ping_interval",
+                         &orx_worker_t::connection_ping_interval, 1),
+    status_rows::orx_uint("varo", "Recovery Options", "recovery_options",
                           &orx_worker_t::recovery_options),
-    status_rows::orx_uint("vamps", "Max Packet Size (bytes)", "max_packet_size", QV_MIN_PACKET_SIZE,
-                          QV_MAX_PACKET_SIZE, &orx_worker_t::max_packet_size,
-                          attribute_effect::packet_size),
+    status_rows::orx_uint("vamps", "Max Packet Size (bytes)", "max_packet_size",
+                          &orx_worker_t::max_packet_size, attribute_effect::packet_size),
+};
+
+// The protocol worker's port, edited with its host (a change of either is resolved at once).
+inline constexpr member_attribute_t port_attribute =
+    status_rows::orx_int("vaprt", "Port", "port", &orx_worker_t::port);
+
+inline constexpr attribute_choice_t lb_method_choice = {
+    qv_lb_method_labels.data(), qv_lb_method_count, qv_lb_get_method_code, qv_lb_get_method};
+inline constexpr const char *lb_lock_labels[] = {"Optimistic", "Pessimistic"};
+inline constexpr attribute_choice_t lb_lock_choice = {lb_lock_labels, QV_LB_LOCK_PESSIMISTIC + 1,
+                                                      qv_lb_get_lock_code, qv_lb_get_lock};
+
+// The balancer's own settings, in form and commit order.
+inline constexpr member_attribute_t balancer_attributes[] = {
+    status_rows::lb_int("vlr", "Retries", "retries", &lb_worker_t::retries),
+    // The console takes no 0 for these two (the configuration does).
+    status_rows::lb_int("vlri", "Retry Interval (ms)", "retry_interval",
+                        &lb_worker_t::retry_interval, 1),
+    status_rows::lb_int("vlt", "Recover Wait Time (s)", "recover_time", &lb_worker_t::recover_time),
+    status_rows::lb_int("vlee", "Error Escalation Time (s)", "error_escalation_time",
+                        &lb_worker_t::error_escalation_time, 1),
+    status_rows::lb_int("vlx", "Max Reply Timeouts", "max_reply_timeouts",
+                        &lb_worker_t::max_reply_timeouts),
+    status_rows::lb_flag("vls", "Sticky Sessions", "sticky_session", &lb_worker_t::sticky_session),
+    status_rows::lb_flag("vlf", "Force Sticky Sessions", "sticky_session_force",
+                         &lb_worker_t::sticky_session_force),
+    status_rows::lb_choice("vlm", "LB Method", "method", &lb_worker_t::method, lb_method_choice),
+    status_rows::lb_choice("vll", "Locking", "lock", &lb_worker_t::lock, lb_lock_choice),
 };

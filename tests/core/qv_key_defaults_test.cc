@@ -151,4 +151,26 @@ TEST_F(KeyDefaultsOfWorkers, Status) {
     EXPECT_EQ(p->user_case_insensitive, def("user_case_insensitive"));
 }
 
+// Numbers outside what a worker holds are held by the getters as the rows say; the workers
+// keep what the getters give them.
+TEST_F(KeyDefaultsOfWorkers, NumbersOutsideTheRangeAreHeldAsTheRowsSay) {
+    set("worker.maintain", "-5");
+    set("worker.lb.recover_time", "-5");
+    set("worker.lb.retries", "0");
+    set("worker.a.lbfactor", "0");
+    set("worker.a.max_packet_size", "4096");
+    auto *p = create<lb_worker_t>("lb");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->maintain_time, qv_conf_clamp("maintain", -5));
+    EXPECT_EQ(p->recover_time, qv_conf_clamp("recover_time", -5));
+    EXPECT_EQ(p->error_escalation_time, p->recover_time / 2);
+    EXPECT_EQ(p->retries, qv_conf_clamp("retries", 0));
+    ASSERT_EQ(p->member_count, 1u);
+    EXPECT_EQ(p->members[0].lbfactor, qv_conf_clamp("lbfactor", 0));
+    EXPECT_EQ(p->max_packet_size, qv_conf_clamp("max_packet_size", 4096));
+    auto *a = static_cast<orx_worker_t *>(p->members[0].worker->private_data);
+    EXPECT_EQ(a->maintain_interval, qv_conf_clamp("maintain", -5));
+    EXPECT_EQ(a->max_packet_size, qv_conf_clamp("max_packet_size", 4096));
+}
+
 }  // namespace

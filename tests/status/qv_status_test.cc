@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1177,6 +1178,56 @@ TEST_F(StatusWorkers, EveryAttributeOfTheTableIsEditable) {
             EXPECT_TRUE(log.contains("setting '" + std::string(a.key) + "' for sub worker '" +
                                      member(i)->name + "'"))
                 << q;
+        }
+    }
+}
+
+// Every balancer setting of its table is in the balancer form and changed by an update with
+// the log line naming its key; a number outside its row's range answers 400 and changes
+// nothing; a choice takes each of its codes.
+TEST_F(StatusWorkers, EveryBalancerAttributeOfTheTableIsEditable) {
+    create_workers();
+    const Answer form = req("cmd=edit&w=lb");
+    for (const member_attribute_t &a : balancer_attributes) {
+        SCOPED_TRACE(a.code);
+        const std::string code = a.code, key = a.key;
+        EXPECT_NE(form.body.find("<td>" + std::string(a.label) + ":</td>"), std::string::npos);
+        EXPECT_NE(form.body.find("name=\"" + code + "\""), std::string::npos);
+        std::vector<std::string> values;
+        if (a.kind == attribute_kind::flag) {
+            values = {lb()->*a.lb ? "0" : "1", lb()->*a.lb ? "1" : "0"};
+        } else if (a.kind == attribute_kind::choice) {
+            for (long long c = a.max; c >= a.min; c--) {
+                values.push_back(std::to_string(c));
+            }
+        } else {
+            values = {std::to_string(a.min + 7), std::to_string(a.min)};
+        }
+        for (const std::string &v : values) {
+            const unsigned seq = lb()->sequence;
+            const std::string q = "cmd=update&mime=txt&w=lb&" + code + "=" + v;
+            EXPECT_NE(req(q).body.find("type=OK"), std::string::npos) << q;
+            EXPECT_EQ(lb()->*a.lb, std::stoi(v)) << q;
+            EXPECT_EQ(lb()->sequence, seq + 1) << q;
+            EXPECT_TRUE(log.contains("setting '" + key + "' for lb worker 'lb' to '")) << q;
+        }
+        if (a.kind != attribute_kind::number) {
+            continue;
+        }
+        for (long long out : {a.min - 1, a.max + 1}) {
+            if (out < INT_MIN || out > INT_MAX) {
+                continue;
+            }
+            const int before = lb()->*a.lb;
+            const std::string q = "cmd=update&mime=txt&w=lb&" + code + "=" + std::to_string(out);
+            const Answer r = req(q);
+            EXPECT_EQ(r.status, 400) << q;
+            EXPECT_NE(r.body.find(code + " (" + key + ") " + std::to_string(out) + " is outside " +
+                                  std::to_string(a.min) + "-" + std::to_string(a.max) +
+                                  "; nothing was changed"),
+                      std::string::npos)
+                << r.body;
+            EXPECT_EQ(lb()->*a.lb, before) << q;
         }
     }
 }
