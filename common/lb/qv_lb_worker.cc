@@ -2,7 +2,6 @@
 // the names and codes of its settings.
 
 #include "lb/qv_lb_worker.h"
-#include "lb/qv_lb_shared.h"
 
 #include <climits>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_internal.h"
+#include "lb/qv_lb_shared.h"
 
 const char *const lb_state_type[] = {"OK/IDLE", "OK",      "ERR/REC", "ERR/FRC", "OK/BUSY",
                                      "ERR",     "ERR/PRB", "unknown", nullptr};

@@ -1,7 +1,6 @@
 // State names of an orx worker and the sync of its editable settings with shared memory.
 
 #include "orx/qv_orx_state.h"
-#include "orx/qv_orx_shared.h"
 
 #include <arpa/inet.h>
 
@@ -13,6 +12,7 @@
 #include "core/qv_worker_keys.h"
 #include "net/qv_connect.h"
 #include "orx/qv_orx_conn.h"
+#include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 
 const char *const orx_state_type[] = {"OK/IDLE", "OK", "ERR", "ERR/PRB", "unknown", nullptr};

@@ -77,12 +77,14 @@ T rd(const T &field) {
     return qv_shm_load(field);
 }
 
-inline orx_worker_t *orx_of(qv_worker_t *w) {
-    return w ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
-}
-
 inline bool is_orx(const qv_worker_t *w) {
     return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
+}
+
+// The orx record of an orx13/orx14 worker; null for any other (a balancer member may be an
+// orx12 worker, whose private data is no orx record).
+inline orx_worker_t *orx_of(qv_worker_t *w) {
+    return w && is_orx(w) ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
 }
 
 enum class attribute_kind {

@@ -2,7 +2,6 @@
 // its shared record.
 
 #include "orx/qv_orx_state.h"
-#include "orx/qv_orx_shared.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include "orx/qv_orx13_worker.h"
 #include "orx/qv_orx_conn.h"
 #include "orx/qv_orx_ops.h"
+#include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 
 #include "tests/support/orx_engine_fixture.h"

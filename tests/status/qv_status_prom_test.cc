@@ -2,8 +2,6 @@
 // workers: its syntax family by family, the values from the shared records, the back-end time
 // histogram and the answers to requests it cannot serve.
 #include "status/qv_status_prom.h"
-#include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +18,10 @@
 #include "core/qv_registry.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 #include "testing/fake_client.h"
 #include "tests/support/capturing_logger.h"

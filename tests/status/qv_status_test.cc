@@ -2,8 +2,6 @@
 // format, access control and read-only mode, and (with the worker modules linked) the views,
 // updates, resets and recoveries on real balancer and orx13 workers.
 #include "status/qv_status.h"
-#include "lb/qv_lb_shared.h"
-#include "orx/qv_orx_shared.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,8 +28,10 @@
 #include "core/qv_service.h"
 #include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
+#include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
 #include "orx14/qv_md5.h"
 #include "shm/qv_shm.h"
@@ -747,6 +747,63 @@ TEST_F(StatusService, LinksCarryTheRequest) {
 time_t fixed_now = 2000000000;
 time_t fixed_clock() {
     return fixed_now;
+}
+
+// A balancer member may be an orx12 worker, which has none of orx13's records. The pages
+// leave it out of the members' tables (which show the protocol worker beside the member), the
+// all-members edits change only what it has (its member record), and commands that need its
+// protocol worker are refused. None reads the orx12 worker as an orx13 one.
+TEST_F(StatusService, AnOrx12MemberIsNeverReadAsAnOrx13Worker) {
+    qv_set_clock(fixed_clock);
+    set("worker.m1.type", "orx13");
+    set("worker.m1.host", "127.0.0.1");
+    set("worker.m1.port", "1");
+    set("worker.old.type", "orx12");
+    set("worker.old.host", "127.0.0.1");
+    set("worker.old.port", "1");
+    set("worker.lb.type", "lb");
+    set("worker.lb.balance_workers", "m1,old");
+    set("worker.list", "lb,status");
+    set("worker.status.type", "status");
+    qv_worker_t *lbw = nullptr;
+    ASSERT_TRUE(wc_create_worker("lb", 0, props, &lbw, &env, log.get()));
+    created = {lbw};
+    qv_map_put(wc_table_map(), "lb", lbw, nullptr);
+    names = {"lb", "status"};
+    make_status();
+    auto *lb = static_cast<lb_worker_t *>(lbw->private_data);
+    ASSERT_EQ(lb->member_count, 2u);
+    ASSERT_EQ(lb->members[1].worker->type, QV_ORX12_WORKER_TYPE);
+    struct Case {
+        const char *query;
+        int status;
+    } cases[] = {
+        {"cmd=list", 200},
+        {"cmd=list&mime=xml", 200},
+        {"cmd=list&mime=txt", 200},
+        {"cmd=list&mime=prop", 200},
+        {"cmd=list&mime=json", 200},
+        {"mime=prom", 200},
+        {"cmd=show&w=lb", 200},
+        {"cmd=show&w=lb&sw=old&mime=json", 200},
+        {"cmd=edit&w=lb", 200},
+        {"cmd=edit&w=lb&att=vart", 200},
+        {"cmd=edit&w=lb&att=vwf", 200},
+        {"cmd=update&w=lb&att=vwf&val0=2&val1=3", 200},
+        {"cmd=update&w=lb&att=vart&val0=555&val1=666", 200},
+        {"cmd=reset&w=lb&sw=old&mime=txt", 200},
+        {"cmd=reset&w=lb", 200},
+        {"cmd=update&w=lb&sw=old&vwd=4&mime=txt", 400},
+        {"cmd=recover&w=lb&sw=old&mime=txt", 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(request(c.query).status, c.status);
+    }
+    EXPECT_EQ(qv_shm_load(lb->members[1].shared->lbfactor), 3);
+    EXPECT_EQ(qv_shm_load(lb->members[1].shared->distance), 0);
+    EXPECT_EQ(static_cast<orx_worker_t *>(lb->members[0].worker->private_data)->reply_timeout, 555);
+    EXPECT_TRUE(log.contains("Status worker 'status' aw worker is (null)"));
 }
 
 class StatusWorkers : public StatusService {
