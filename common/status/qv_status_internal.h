@@ -216,8 +216,8 @@ inline constexpr member_attribute_t port_attribute =
 
 inline constexpr attribute_choice_t lb_method_choice = {
     qv_lb_method_labels.data(), qv_lb_method_count, qv_lb_get_method_code, qv_lb_get_method};
-inline constexpr const char *lb_lock_labels[] = {"Optimistic", "Pessimistic"};
-inline constexpr attribute_choice_t lb_lock_choice = {lb_lock_labels, QV_LB_LOCK_PESSIMISTIC + 1,
+// The lock's names are its labels.
+inline constexpr attribute_choice_t lb_lock_choice = {lb_locking_type, QV_LB_LOCK_PESSIMISTIC + 1,
                                                       qv_lb_get_lock_code, qv_lb_get_lock};
 
 // The balancer's own settings, in form and commit order.
