@@ -85,6 +85,8 @@ struct World {
             set((k + ".host=127.0.0.1").c_str());
             set((k + ".port=1").c_str());
         }
+        // A member without orx13's records: the console must never read it as one.
+        set("worker.node3.type=orx12");
         set("worker.lb.type=lb");
         set("worker.lb.balance_workers=m1,m2,node3");
         set("worker.status.type=status");
