@@ -216,10 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 abort();
         }
     }
-    // Only the dump could show the secret, unless a query carried the text: an update
-    // may have stored it as a setting that every later answer shows.
+    // Only the dump could show the secret, unless a query or a POSTed form carried the text:
+    // an update may have stored it as a setting that every later answer shows, and a refusal
+    // names the parameter it refuses.
     static bool marker_given = false;
-    marker_given = marker_given || query.find("never-shown") != std::string::npos;
+    marker_given = marker_given || query.find("never-shown") != std::string::npos ||
+                   form.find("never-shown") != std::string::npos;
     if (!marker_given && reply.body.find("never-shown") != std::string::npos)
         abort();
     return 0;
