@@ -288,12 +288,12 @@ int Exchange::fill_request() {
     Arena &a = arena_;
     Session &sn = frame_.sn;
     Request &rq = frame_.rq;
-    sn.client = pb_create(&a, 3);
+    sn.client = pb_create(&a, 4);
     sn.csd = this;
     sn.inbuf = &netbuf_;
     sn.csd_open = 1;
-    rq.vars = pb_create(&a, 5);
-    rq.reqpb = pb_create(&a, 5);
+    rq.vars = pb_create(&a, 8);
+    rq.reqpb = pb_create(&a, 8);
     rq.loadhdrs = 1;
     rq.headers = pb_create(&a, 1);
     rq.senthdrs = 0;
@@ -344,7 +344,7 @@ int Exchange::fill_request() {
             trim_trailing_ows(std::string_view(in_ + h.value.off, h.value.len));
         char *name_end = name ? name + h.name.len : nullptr;
         for (char *c = name; c && c < name_end; c++) {
-            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+            *c = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c + ('a' - 'A')) : *c;
         }
         const bool from_target = !authority.empty() && name && std::strcmp(name, "host") == 0;
         char *value = from_target ? a.strndup(authority.data(), authority.size())

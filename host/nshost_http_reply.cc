@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "nshost_http.h"
 #include "nshost_http_util.h"
@@ -36,6 +37,11 @@ size_t log_escape(char *dst, size_t room, const char *s) {
         }
     }
     return j;
+}
+
+// Whether the `n` letters of `name` spell `lower` in any case; the length decides most names.
+bool names(const char *name, size_t n, std::string_view lower) {
+    return n == lower.size() && strncasecmp(name, lower.data(), n) == 0;
 }
 
 // Appends to a fixed line, never past `cap`.
@@ -149,8 +155,9 @@ void Exchange::put_default_headers() {
     // The plug-in's own Date or Server header (a back-end's, passed on) wins.
     bool has_date = false, has_server = false;
     pb_each(frame_.rq.srvhdrs, [&](pb_param *pp) {
-        has_date = has_date || ieq(pp->name, "date");
-        has_server = has_server || ieq(pp->name, "server");
+        const size_t n = std::strlen(pp->name);
+        has_date = has_date || names(pp->name, n, "date");
+        has_server = has_server || names(pp->name, n, "server");
     });
     if (!has_date) {
         const char *date = http_date();
@@ -165,26 +172,30 @@ void Exchange::put_default_headers() {
 }
 
 bool Exchange::put_reply_header(const char *name, const char *value) {
-    bool ok = *name != '\0';
-    for (const char *c = name; *c && ok; c++) {
-        ok = is_tchar(static_cast<unsigned char>(*c));
+    size_t nl = 0, vl = 0;
+    for (; name[nl]; nl++) {
+        if (!is_tchar(static_cast<unsigned char>(name[nl]))) {
+            return false;
+        }
     }
-    for (const char *c = value; *c && ok; c++) {
-        ok = *c != '\r' && *c != '\n';
+    for (; value[vl]; vl++) {
+        if (value[vl] == '\r' || value[vl] == '\n') {
+            return false;
+        }
     }
-    if (!ok) {
+    if (nl == 0) {
         return false;
     }
-    if (ieq(name, "transfer-encoding")) {
+    if (names(name, nl, "transfer-encoding")) {
         return true;
     }
-    if (ieq(name, "connection")) {
+    if (names(name, nl, "connection")) {
         if (strcasestr(value, "close")) {
             close_after_ = true;
         }
         return true;
     }
-    if (ieq(name, "content-length")) {
+    if (names(name, nl, "content-length")) {
         char *end = nullptr;
         errno = 0;
         unsigned long long v = std::strtoull(value, &end, 10);
@@ -193,9 +204,9 @@ bool Exchange::put_reply_header(const char *name, const char *value) {
         }
         fixed_len_ = static_cast<int64_t>(v);
     }
-    struct iovec iov[4] = {{const_cast<char *>(name), std::strlen(name)},
+    struct iovec iov[4] = {{const_cast<char *>(name), nl},
                            {const_cast<char *>(": "), 2},
-                           {const_cast<char *>(value), std::strlen(value)},
+                           {const_cast<char *>(value), vl},
                            {const_cast<char *>("\r\n"), 2}};
     putv(iov, 4);
     return true;

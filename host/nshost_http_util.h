@@ -10,9 +10,23 @@
 
 namespace nshost::http_detail {
 
+// The bytes of a token, by table: every request's field names and every reply header's name
+// are checked byte by byte.
+struct TcharTable {
+    bool ok[256] = {};
+    constexpr TcharTable() {
+        for (int c = 0; c < 256; c++) {
+            ok[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }
+        for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++) {
+            ok[static_cast<unsigned char>(*p)] = true;
+        }
+    }
+};
+inline constexpr TcharTable kTchars{};
+
 inline bool is_tchar(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return kTchars.ok[c];
 }
 
 inline bool ieq(const char *a, const char *b) {

@@ -6,15 +6,25 @@ namespace nshost {
 
 namespace {
 
+// Length and three of the name's letters: a few instructions whatever its length (a request
+// inserts a few dozen names), and enough to spread the names one block holds; names that
+// still meet only share a chain.
 unsigned bucket_of(const pblock *pb, std::string_view name) {
-    if (pb->hsize == 1) {  // headers and log items: no hash to take
+    const unsigned hsize = static_cast<unsigned>(pb->hsize);
+    if (hsize == 1 || name.empty()) {  // headers and log items: no hash to take
         return 0;
     }
-    unsigned h = 2166136261u;
-    for (char c : name) {
-        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    }
-    return h % static_cast<unsigned>(pb->hsize);
+    const size_t n = name.size();
+    const auto at = [&](size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(name[i]));
+    };
+    const unsigned h = static_cast<unsigned>(n) * 31u + at(0) * 7u + at(n / 2) * 131u + at(n - 1);
+    return (hsize & (hsize - 1)) == 0 ? h & (hsize - 1) : h % hsize;
+}
+
+// Whether the parameter's name is `name`, without measuring the parameter's name first.
+bool named(const pb_param *p, std::string_view name) {
+    return std::strncmp(p->name, name.data(), name.size()) == 0 && p->name[name.size()] == '\0';
 }
 
 Arena *arena_of(const pblock *pb) {
@@ -50,22 +60,17 @@ void pb_clear(pblock *pb) {
     std::memset(pb->ht, 0, 2 * static_cast<size_t>(pb->hsize) * sizeof(pb_entry *));
 }
 
-pb_param *pb_insert_ref(pblock *pb, char *name, char *value) {
-    Arena *a = arena_of(pb);
-    // Entry and parameter in one allocation.
-    struct Cell {
-        pb_entry e;
-        pb_param p;
-    };
-    auto *c = static_cast<Cell *>(a->alloc(sizeof(Cell)));
-    if (!c) {
-        return nullptr;
-    }
-    c->p.name = name;
-    c->p.value = value;
+namespace {
+
+// Entry and parameter in one allocation (and the copied texts after them, for pb_insert).
+struct Cell {
+    pb_entry e;
+    pb_param p;
+};
+
+pb_param *link_cell(pblock *pb, Cell *c, unsigned b) {
     c->e.param = &c->p;
     c->e.next = nullptr;
-    const unsigned b = bucket_of(pb, name);
     pb_entry **tails = tails_of(pb);
     pb_entry **link = tails[b] ? &tails[b]->next : &pb->ht[b];
     while (*link) {  // only when a chain was changed behind the block's back
@@ -76,19 +81,43 @@ pb_param *pb_insert_ref(pblock *pb, char *name, char *value) {
     return &c->p;
 }
 
-pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value) {
-    Arena *a = arena_of(pb);
-    char *n = a->strndup(name.data(), name.size());
-    char *v = a->strndup(value.data(), value.size());
-    if (!n || !v) {
+}  // namespace
+
+pb_param *pb_insert_ref(pblock *pb, char *name, char *value) {
+    auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell)));
+    if (!c) {
         return nullptr;
     }
-    return pb_insert_ref(pb, n, v);
+    c->p.name = name;
+    c->p.value = value;
+    const unsigned b = pb->hsize == 1 ? 0 : bucket_of(pb, name);
+    return link_cell(pb, c, b);
+}
+
+pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value) {
+    const size_t nl = name.size(), vl = value.size();
+    auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell) + nl + vl + 2));
+    if (!c) {
+        return nullptr;
+    }
+    char *n = reinterpret_cast<char *>(c + 1);
+    char *v = n + nl + 1;
+    if (nl) {
+        std::memcpy(n, name.data(), nl);
+    }
+    n[nl] = '\0';
+    if (vl) {
+        std::memcpy(v, value.data(), vl);
+    }
+    v[vl] = '\0';
+    c->p.name = n;
+    c->p.value = v;
+    return link_cell(pb, c, bucket_of(pb, name));
 }
 
 pb_param *pb_find(const pblock *pb, std::string_view name) {
     for (pb_entry *e = pb->ht[bucket_of(pb, name)]; e && e->param; e = e->next) {
-        if (name == e->param->name) {
+        if (named(e->param, name)) {
             return e->param;
         }
     }
@@ -105,7 +134,7 @@ pb_param *pb_remove(pblock *pb, std::string_view name) {
     pb_entry *prev = nullptr;
     for (pb_entry **link = &pb->ht[b]; *link; link = &(*link)->next) {
         pb_entry *e = *link;
-        if (e->param && name == e->param->name) {
+        if (e->param && named(e->param, name)) {
             *link = e->next;
             if (tails_of(pb)[b] == e) {
                 tails_of(pb)[b] = prev;

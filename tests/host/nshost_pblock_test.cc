@@ -46,4 +46,40 @@ TEST(NshostPblock, BucketsStayInInsertionOrder) {
     }
 }
 
+// A name is found in any block size, only as a whole (not as the start of a longer one, nor
+// by a longer one); pb_insert copies both texts.
+TEST(NshostPblock, FindsWholeNamesInEveryBlockSize) {
+    const char *names[] = {"a",
+                           "ab",
+                           "abc",
+                           "content-length",
+                           "content-typ",
+                           "QV_LB_FIRST_NAME",
+                           "QV_LB_LAST_NAME",
+                           "x-long-header-name-with-many-letters"};
+    for (int hsize : {1, 3, 4, 5, 8, 11}) {
+        nshost::Arena arena;
+        pblock *pb = nshost::pb_create(&arena, hsize);
+        ASSERT_NE(pb, nullptr);
+        for (const char *n : names) {
+            std::string name(n), value = std::string("v-") + n;
+            ASSERT_NE(nshost::pb_insert(pb, name, value), nullptr);
+            name.assign(name.size(), '#');  // the block holds its own copies
+            value.assign(value.size(), '#');
+        }
+        for (const char *n : names) {
+            const char *v = nshost::pb_findval(pb, n);
+            ASSERT_NE(v, nullptr) << hsize << " " << n;
+            EXPECT_EQ(std::string(v), std::string("v-") + n) << hsize;
+        }
+        for (const char *missing : {"", "abcd", "content-type", "content-lengt", "QV_LB_FIRST"}) {
+            EXPECT_EQ(nshost::pb_find(pb, missing), nullptr) << hsize << " " << missing;
+        }
+        EXPECT_NE(nshost::pb_remove(pb, "ab"), nullptr);
+        EXPECT_EQ(nshost::pb_find(pb, "ab"), nullptr) << hsize;
+        EXPECT_NE(nshost::pb_find(pb, "a"), nullptr) << hsize;
+        EXPECT_NE(nshost::pb_find(pb, "abc"), nullptr) << hsize;
+    }
+}
+
 }  // namespace
