@@ -66,11 +66,10 @@ unsigned qv_shm_calculate_size(qv_map_t *properties, qv_logger_t *l) {
     }
     qv_shm_plan_t plan{};
     for (unsigned i = 0; i < num_of_workers; i++) {
-        const char *type = qv_get_worker_type(properties, workers[i]);
-        for (const qv_worker_factory_record_t *r = worker_factories; type && r->name; r++) {
-            if (r->plan_shared && strcmp(r->name, type) == 0) {
-                r->plan_shared(properties, workers[i], &plan, l);
-            }
+        const qv_worker_factory_record_t *r =
+            wc_find_factory(qv_get_worker_type(properties, workers[i]));
+        if (r && r->plan_shared) {
+            r->plan_shared(properties, workers[i], &plan, l);
         }
     }
     if (QV_IS_DEBUG_LEVEL(l)) {
