@@ -2,6 +2,7 @@
 // types: what the host adapter fills, what every worker reads and answers through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -197,6 +198,46 @@ struct qv_backend_stats_t {
     unsigned reply_timeouts;
 };
 
+// The settings of a worker that forwards to a back-end which the console shows and edits
+// (times in ms unless noted). The worker holds them as one record; request threads of every
+// process read them, so they are read and written with qv_shm_load/qv_shm_store.
+struct qv_backend_settings_t {
+    int cache_timeout;             // seconds
+    int connect_timeout;           // ms
+    int reply_timeout;             // ms
+    int prepost_timeout;           // ms
+    int connection_ping_interval;  // seconds
+    int ping_timeout;              // ms
+    int recovery_options;
+    int retries;
+    int max_packet_size;
+    int retry_interval;  // ms
+};
+
+// The states of such a worker as its shared record keeps them (QV_BACKEND_STATE_COUNT names).
+#define QV_BACKEND_STATE_IDLE 0
+#define QV_BACKEND_STATE_OK 1
+#define QV_BACKEND_STATE_ERROR 2
+#define QV_BACKEND_STATE_PROBE 3
+#define QV_BACKEND_STATE_COUNT 4
+
+// Its shared record as the console shows it, summed over all processes.
+struct qv_backend_view_t {
+    uint64_t used;
+    uint64_t read;
+    uint64_t transferred;
+    unsigned errors;
+    unsigned client_errors;
+    unsigned reply_timeouts;
+    int busy;
+    int max_busy;
+    int connected;
+    int state;  // QV_BACKEND_STATE_*, or another number for a state not known
+    int64_t last_reset;
+    int64_t error_time;
+    double recent_rate;  // requests/s over the last minute, or < 0
+};
+
 // What a balancer (for its members) and the console may read of a worker that forwards to a
 // back-end, and do to it. A worker type that forwards fills one table; others leave the
 // worker's `backend` null, and callers go through the qv_backend_* helpers
@@ -226,7 +267,31 @@ struct qv_backend_ops_t {
     void (*pull)(qv_worker_t *w, int locked, qv_logger_t *l);
     // Resolves an address that a pull under the caller's lock found, once it is released.
     void (*apply_pending_address)(qv_worker_t *w, qv_logger_t *l);
+
+    // For the console.
+    const char *(*name)(qv_worker_t *w);
+    qv_backend_settings_t *(*settings)(qv_worker_t *w);
+    // False (and zeros) when the worker has no shared record.
+    bool (*view)(qv_worker_t *w, time_t now, qv_backend_view_t *v);
+    // The name of a state code; a code not known has one name of its own.
+    const char *(*state_name)(int state);
+    // "a.b.c.d:port" of the address in use, or why there is none, into buf
+    // (QV_BACKEND_ADDRESS_TEXT bytes).
+    void (*address_text)(qv_worker_t *w, char *buf);
+    // The address an edit compares with: one pulled under the caller's lock but not looked
+    // up yet is newer than the one in use. Returns the port.
+    int (*latest_address)(qv_worker_t *w, char *host, size_t size);
+    // Takes the settings another process changed since this one last took or gave them.
+    void (*pull_if_changed)(qv_worker_t *w, int locked, qv_logger_t *l);
+    // Counts a change of the address, or of the settings (then pushed, the caller holding the
+    // lock), so that every process takes it.
+    void (*address_changed)(qv_worker_t *w);
+    void (*settings_changed)(qv_worker_t *w, qv_logger_t *l);
+    // Starts the traffic counters again; `errors`: the error count too.
+    void (*reset_counters)(qv_worker_t *w, time_t now, bool errors);
 };
+
+#define QV_BACKEND_ADDRESS_TEXT 64
 
 // Worker contract. A worker type embeds this record and points private_data at its own.
 struct qv_worker_t {

@@ -205,3 +205,64 @@ void qv_backend_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
         o->apply_pending_address(w, l);
     }
 }
+
+const char *qv_backend_name(qv_worker_t *w) {
+    const qv_backend_ops_t *o = ops_of(w);
+    return o ? o->name(w) : nullptr;
+}
+
+qv_backend_settings_t *qv_backend_settings(qv_worker_t *w) {
+    const qv_backend_ops_t *o = ops_of(w);
+    return o ? o->settings(w) : nullptr;
+}
+
+bool qv_backend_view(qv_worker_t *w, time_t now, qv_backend_view_t *v) {
+    *v = {};
+    v->recent_rate = -1;
+    const qv_backend_ops_t *o = ops_of(w);
+    return o && o->view(w, now, v);
+}
+
+const char *qv_backend_state_name(qv_worker_t *w, int state) {
+    const qv_backend_ops_t *o = ops_of(w);
+    return o ? o->state_name(state) : nullptr;
+}
+
+void qv_backend_address_text(qv_worker_t *w, char *buf) {
+    buf[0] = '\0';
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->address_text(w, buf);
+    }
+}
+
+int qv_backend_latest_address(qv_worker_t *w, char *host, size_t size) {
+    if (size) {
+        host[0] = '\0';
+    }
+    const qv_backend_ops_t *o = ops_of(w);
+    return o ? o->latest_address(w, host, size) : 0;
+}
+
+void qv_backend_pull_if_changed(qv_worker_t *w, int locked, qv_logger_t *l) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->pull_if_changed(w, locked, l);
+    }
+}
+
+void qv_backend_address_changed(qv_worker_t *w) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->address_changed(w);
+    }
+}
+
+void qv_backend_settings_changed(qv_worker_t *w, qv_logger_t *l) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->settings_changed(w, l);
+    }
+}
+
+void qv_backend_reset_counters(qv_worker_t *w, time_t now, bool errors) {
+    if (const qv_backend_ops_t *o = ops_of(w)) {
+        o->reset_counters(w, now, errors);
+    }
+}

@@ -46,6 +46,18 @@ void qv_backend_set_address(qv_worker_t *w, const char *host, int port, const so
 void qv_backend_push(qv_worker_t *w, int locked, qv_logger_t *l);
 void qv_backend_pull(qv_worker_t *w, int locked, qv_logger_t *l);
 void qv_backend_apply_pending_address(qv_worker_t *w, qv_logger_t *l);
+// The console's: without the table, no name, no settings (null), no view (false), an empty
+// address text and host, port 0.
+const char *qv_backend_name(qv_worker_t *w);
+qv_backend_settings_t *qv_backend_settings(qv_worker_t *w);
+bool qv_backend_view(qv_worker_t *w, time_t now, qv_backend_view_t *v);
+const char *qv_backend_state_name(qv_worker_t *w, int state);
+void qv_backend_address_text(qv_worker_t *w, char *buf);
+int qv_backend_latest_address(qv_worker_t *w, char *host, size_t size);
+void qv_backend_pull_if_changed(qv_worker_t *w, int locked, qv_logger_t *l);
+void qv_backend_address_changed(qv_worker_t *w);
+void qv_backend_settings_changed(qv_worker_t *w, qv_logger_t *l);
+void qv_backend_reset_counters(qv_worker_t *w, time_t now, bool errors);
 
 // Back to the state before start-up: no table, interval 60 seconds, the system clock.
 // For tests; the workers in the table are not destroyed.

@@ -225,36 +225,38 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         qv_get_worker_socket_connect_timeout(props, n, p->socket_timeout * 1000);
     p->socket_keepalive =
         qv_get_worker_socket_keepalive(props, n, qv_key_int_default("socket_keepalive"));
-    p->cache_timeout =
+    p->settings.cache_timeout =
         qv_get_worker_cache_timeout(props, n, qv_key_int_default("connection_pool_timeout"));
-    p->ping_timeout = qv_get_worker_ping_timeout(props, n, qv_key_int_default("ping_timeout"));
+    p->settings.ping_timeout =
+        qv_get_worker_ping_timeout(props, n, qv_key_int_default("ping_timeout"));
     p->ping_mode = qv_get_worker_ping_mode(props, n, 0);
-    p->connect_timeout =
+    p->settings.connect_timeout =
         qv_get_worker_connect_timeout(props, n, qv_key_int_default("connect_timeout"));
-    p->prepost_timeout =
+    p->settings.prepost_timeout =
         qv_get_worker_prepost_timeout(props, n, qv_key_int_default("prepost_timeout"));
-    if ((p->ping_mode & ORX_CPING_CONNECT) && p->connect_timeout == 0) {
-        p->connect_timeout = p->ping_timeout;
+    if ((p->ping_mode & ORX_CPING_CONNECT) && p->settings.connect_timeout == 0) {
+        p->settings.connect_timeout = p->settings.ping_timeout;
     }
-    if ((p->ping_mode & ORX_CPING_PREPOST) && p->prepost_timeout == 0) {
-        p->prepost_timeout = p->ping_timeout;
+    if ((p->ping_mode & ORX_CPING_PREPOST) && p->settings.prepost_timeout == 0) {
+        p->settings.prepost_timeout = p->settings.ping_timeout;
     }
-    p->connection_ping_interval =
+    p->settings.connection_ping_interval =
         qv_get_worker_conn_ping_interval(props, n, qv_key_int_default("connection_ping_interval"));
-    if ((p->ping_mode & ORX_CPING_INTERVAL) && p->connection_ping_interval == 0) {
-        p->connection_ping_interval = p->ping_timeout / 100;
+    if ((p->ping_mode & ORX_CPING_INTERVAL) && p->settings.connection_ping_interval == 0) {
+        p->settings.connection_ping_interval = p->settings.ping_timeout / 100;
     }
 
-    p->reply_timeout = qv_get_worker_reply_timeout(props, n, qv_key_int_default("reply_timeout"));
-    p->recovery_options =
+    p->settings.reply_timeout =
+        qv_get_worker_reply_timeout(props, n, qv_key_int_default("reply_timeout"));
+    p->settings.recovery_options =
         qv_get_worker_recovery_opts(props, n, qv_key_int_default("recovery_options"));
-    p->retries = qv_get_worker_retries(props, n, qv_key_int_default("retries"));
-    p->max_packet_size = qv_get_max_packet_size(props, n);
-    p->socket_buffer = qv_get_worker_socket_buffer(props, n, p->max_packet_size);
-    p->retry_interval =
+    p->settings.retries = qv_get_worker_retries(props, n, qv_key_int_default("retries"));
+    p->settings.max_packet_size = qv_get_max_packet_size(props, n);
+    p->socket_buffer = qv_get_worker_socket_buffer(props, n, p->settings.max_packet_size);
+    p->settings.retry_interval =
         qv_get_worker_retry_interval(props, n, qv_key_int_default("retry_interval"));
-    p->acquire_timeout =
-        qv_get_worker_cache_acquire_timeout(props, n, p->retries * p->retry_interval);
+    p->acquire_timeout = qv_get_worker_cache_acquire_timeout(
+        props, n, p->settings.retries * p->settings.retry_interval);
     p->fail_on_status_count =
         qv_get_worker_fail_on_status(props, n, p->fail_on_status, ORX_MAX_FAIL_ON_STATUS);
 
@@ -270,15 +272,15 @@ int orx_init(qv_worker_t *pThis, qv_map_t *props, qv_worker_env_t *we, qv_logger
         qv_log(l, QV_LOG_DEBUG, "socket timeout:         %d", p->socket_timeout);
         qv_log(l, QV_LOG_DEBUG, "socket connect timeout: %d", p->socket_connect_timeout);
         qv_log(l, QV_LOG_DEBUG, "buffer size:            %d", p->socket_buffer);
-        qv_log(l, QV_LOG_DEBUG, "pool timeout:           %d", p->cache_timeout);
-        qv_log(l, QV_LOG_DEBUG, "ping timeout:           %d", p->ping_timeout);
-        qv_log(l, QV_LOG_DEBUG, "connect timeout:        %d", p->connect_timeout);
-        qv_log(l, QV_LOG_DEBUG, "reply timeout:          %d", p->reply_timeout);
-        qv_log(l, QV_LOG_DEBUG, "prepost timeout:        %d", p->prepost_timeout);
-        qv_log(l, QV_LOG_DEBUG, "recovery options:       %d", p->recovery_options);
-        qv_log(l, QV_LOG_DEBUG, "retries:                %d", p->retries);
-        qv_log(l, QV_LOG_DEBUG, "max packet size:        %d", p->max_packet_size);
-        qv_log(l, QV_LOG_DEBUG, "retry interval:         %d", p->retry_interval);
+        qv_log(l, QV_LOG_DEBUG, "pool timeout:           %d", p->settings.cache_timeout);
+        qv_log(l, QV_LOG_DEBUG, "ping timeout:           %d", p->settings.ping_timeout);
+        qv_log(l, QV_LOG_DEBUG, "connect timeout:        %d", p->settings.connect_timeout);
+        qv_log(l, QV_LOG_DEBUG, "reply timeout:          %d", p->settings.reply_timeout);
+        qv_log(l, QV_LOG_DEBUG, "prepost timeout:        %d", p->settings.prepost_timeout);
+        qv_log(l, QV_LOG_DEBUG, "recovery options:       %d", p->settings.recovery_options);
+        qv_log(l, QV_LOG_DEBUG, "retries:                %d", p->settings.retries);
+        qv_log(l, QV_LOG_DEBUG, "max packet size:        %d", p->settings.max_packet_size);
+        qv_log(l, QV_LOG_DEBUG, "retry interval:         %d", p->settings.retry_interval);
     }
 
     p->secret = qv_get_worker_secret(props, n);
@@ -350,7 +352,7 @@ int orx_get_endpoint(qv_worker_t *pThis, qv_endpoint_t **je, qv_logger_t *l, int
         unsigned int slot = 0;
         orx_endpoint_t *ae = take_free_endpoint(aw, &slot, l);
         if (ae) {
-            if (qv_shm_load(aw->cache_timeout) > 0) {
+            if (qv_shm_load(aw->settings.cache_timeout) > 0) {
                 ae->last_used = qv_now();
             }
             *je = &ae->base;
@@ -383,7 +385,7 @@ int orx_done(qv_endpoint_t **e, qv_logger_t *l) {
     }
     auto *ae = static_cast<orx_endpoint_t *>((*e)->private_data);
     orx_worker_t *aw = ae->owner;
-    if (qv_shm_load(aw->cache_timeout) > 0) {
+    if (qv_shm_load(aw->settings.cache_timeout) > 0) {
         ae->last_used = qv_now();
     }
     unsigned int shared_seq = qv_shm_load(aw->shared->address_seq);
@@ -488,7 +490,7 @@ unsigned select_expired(orx_worker_t *aw, time_t now, unsigned n, socket_list_t 
             continue;
         }
         int elapsed = static_cast<int>(difftime(now, ae->last_used));
-        if (elapsed > qv_shm_load(aw->cache_timeout)) {
+        if (elapsed > qv_shm_load(aw->settings.cache_timeout)) {
             out->take(ae);
             orx_reset_endpoint(ae, l);
             recycled++;
@@ -508,7 +510,7 @@ void select_for_probe(orx_worker_t *aw, time_t now, socket_list_t *out) {
         if (!ae || ae->socket <= 0) {
             continue;
         }
-        if (difftime(now, ae->last_used) <= qv_shm_load(aw->connection_ping_interval)) {
+        if (difftime(now, ae->last_used) <= qv_shm_load(aw->settings.connection_ping_interval)) {
             continue;
         }
         out->take(ae);
@@ -548,7 +550,7 @@ unsigned probe_taken(orx_worker_t *aw, socket_list_t *taken, time_t mstarted, qv
         pe->last_message = taken->last_message[i];
         pe->rbuf_pos = pe->rbuf_len = 0;
         unsigned seq = qv_shm_load(aw->shared->address_seq);
-        if (!orx_handle_cping_cpong(pe, qv_shm_load(aw->ping_timeout), l)) {
+        if (!orx_handle_cping_cpong(pe, qv_shm_load(aw->settings.ping_timeout), l)) {
             qv_log(l, QV_LOG_INFO,
                    "(%s) failed sending request, socket %d keepalive cping/cpong failure "
                    "(errno=%d)",
@@ -589,9 +591,9 @@ int orx_maintain(qv_worker_t *pThis, time_t mstarted, qv_logger_t *l) {
         return QV_FALSE;
     }
     mark_idle_state(aw, mstarted);
-    const bool expire = qv_shm_load(aw->cache_timeout) >= 1;
-    const bool probe = qv_shm_load(aw->connection_ping_interval) >= 1 &&
-                       qv_shm_load(aw->ping_timeout) >= 1 && aw->probe &&
+    const bool expire = qv_shm_load(aw->settings.cache_timeout) >= 1;
+    const bool probe = qv_shm_load(aw->settings.connection_ping_interval) >= 1 &&
+                       qv_shm_load(aw->settings.ping_timeout) >= 1 && aw->probe &&
                        std::atomic_ref<int>(aw->probing).exchange(1) == 0;
     if (!expire && !probe) {
         return QV_TRUE;

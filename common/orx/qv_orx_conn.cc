@@ -214,11 +214,12 @@ void orx_abort_unanswered(orx_endpoint_t *ae, qv_logger_t *l) {
 
 qv_deadline_t orx_write_deadline(const orx_worker_t *aw) {
     int st = qv_shm_load(aw->socket_timeout);
-    return st > 0 ? qv_deadline_in(st * 1000) : qv_deadline_in(qv_shm_load(aw->reply_timeout));
+    return st > 0 ? qv_deadline_in(st * 1000)
+                  : qv_deadline_in(qv_shm_load(aw->settings.reply_timeout));
 }
 
 qv_deadline_t orx_read_deadline(const orx_worker_t *aw) {
-    int rt = qv_shm_load(aw->reply_timeout);
+    int rt = qv_shm_load(aw->settings.reply_timeout);
     return rt > 0 ? qv_deadline_in(rt) : qv_deadline_in(qv_shm_load(aw->socket_timeout) * 1000);
 }
 
@@ -289,7 +290,7 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
         return QV_FALSE;
     }
     count_connection_opened(aw);
-    if (qv_shm_load(aw->cache_timeout) > 0) {
+    if (qv_shm_load(aw->settings.cache_timeout) > 0) {
         ae->last_used = qv_now();
     }
 
@@ -300,8 +301,8 @@ int orx_connect_to_endpoint(orx_endpoint_t *ae, qv_logger_t *l) {
             orx_abort_endpoint(ae, 1, l);
             return QV_FALSE;
         }
-    } else if (qv_shm_load(aw->connect_timeout) > 0) {
-        if (!orx_handle_cping_cpong(ae, qv_shm_load(aw->connect_timeout), l)) {
+    } else if (qv_shm_load(aw->settings.connect_timeout) > 0) {
+        if (!orx_handle_cping_cpong(ae, qv_shm_load(aw->settings.connect_timeout), l)) {
             qv_log(l, QV_LOG_ERROR,
                    "(%s) cping/cpong after connecting to the backend server failed (errno=%d)",
                    aw->name, ae->last_error);

@@ -61,7 +61,7 @@ bool is_method(const qv_ws_service_t *s, const char *m) {
 // otherwise (its body already streamed) stays so.
 void apply_recovery_rule(const orx_worker_t *aw, const qv_ws_service_t *s, orx_operation_t *op,
                          bool headers) {
-    const int opts = qv_shm_load(aw->recovery_options);
+    const int opts = qv_shm_load(aw->settings.recovery_options);
     if (headers) {
         if (opts & ORX_RECOVER_NO_RETRY_AFTER_HEADERS) {
             op->recoverable = 0;
@@ -139,8 +139,8 @@ bool usable_idle_connection(orx_endpoint_t *ae, conn_checks_t &checks, qv_logger
         checks.conn++;
         return false;
     }
-    if (qv_shm_load(aw->prepost_timeout) > 0 &&
-        !orx_handle_cping_cpong(ae, qv_shm_load(aw->prepost_timeout), l)) {
+    if (qv_shm_load(aw->settings.prepost_timeout) > 0 &&
+        !orx_handle_cping_cpong(ae, qv_shm_load(aw->settings.prepost_timeout), l)) {
         qv_log(l, QV_LOG_INFO,
                "(%s) failed sending request, socket %d prepost cping/cpong failure "
                "(errno=%d)",
@@ -206,8 +206,9 @@ int send_on_fresh_connection(orx_endpoint_t *ae, orx_operation_t *op, const conn
         return QV_ERR_FATAL;
     }
     int socket = ae->socket;
-    if (qv_shm_load(aw->connect_timeout) <= 0 && qv_shm_load(aw->prepost_timeout) > 0 &&
-        !orx_handle_cping_cpong(ae, qv_shm_load(aw->prepost_timeout), l)) {
+    if (qv_shm_load(aw->settings.connect_timeout) <= 0 &&
+        qv_shm_load(aw->settings.prepost_timeout) > 0 &&
+        !orx_handle_cping_cpong(ae, qv_shm_load(aw->settings.prepost_timeout), l)) {
         qv_log(l, QV_LOG_INFO,
                "(%s) failed sending request, socket %d prepost cping/cpong failure "
                "(errno=%d)",
@@ -360,7 +361,7 @@ namespace {
 int reply_wait_ms(const orx_worker_t *aw, const qv_ws_service_t *s) {
     int timeout = s->extension.reply_timeout;
     if (timeout < 0) {
-        timeout = qv_shm_load(aw->reply_timeout);
+        timeout = qv_shm_load(aw->settings.reply_timeout);
     }
     return timeout;
 }
@@ -575,7 +576,7 @@ void note_client_failure(qv_endpoint_t *e, orx_endpoint_t *ae, orx_operation_t *
     qv_shm_add(aw->shared->client_errors, 1);
     op->recoverable = 0;
     e->retryable = 0;
-    if (qv_shm_load(aw->recovery_options) & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR) {
+    if (qv_shm_load(aw->settings.recovery_options) & ORX_RECOVER_CLOSE_ON_CLIENT_ERROR) {
         ae->reusable = 0;
     }
 }
@@ -630,7 +631,7 @@ void settle_backend_failure(qv_endpoint_t *e, const qv_ws_service_t *s, orx_endp
         return;
     }
     if (!op->reached || !op->recoverable || orx_is_idempotent(s->method) ||
-        (qv_shm_load(aw->recovery_options) & ORX_RECOVER_RESEND_NON_IDEMPOTENT)) {
+        (qv_shm_load(aw->settings.recovery_options) & ORX_RECOVER_RESEND_NON_IDEMPOTENT)) {
         return;
     }
     op->recoverable = 0;
@@ -675,7 +676,7 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
     e->bytes_read = 0;
     e->bytes_written = 0;
 
-    orx_operation_t *op = get_operation(ae, qv_shm_load(aw->max_packet_size));
+    orx_operation_t *op = get_operation(ae, qv_shm_load(aw->settings.max_packet_size));
     if (!op) {
         qv_log(l, QV_LOG_ERROR, "Failed allocating ORX message buffer");
         *result = QV_ERR_SERVER;
@@ -721,15 +722,15 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answe
 
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "processing %s with %d retries", aw->name,
-               qv_shm_load(aw->retries));
+               qv_shm_load(aw->settings.retries));
     }
     int busy = qv_shm_add(sh->busy, 1);
     qv_shm_replace(sh->state, ORX_STATE_ERROR, ORX_STATE_PROBE);
     qv_shm_raise(sh->max_busy, busy);
 
-    const int retry_interval = qv_shm_load(aw->retry_interval);
+    const int retry_interval = qv_shm_load(aw->settings.retry_interval);
     int i;
-    for (i = 0; i < qv_shm_load(aw->retries); i++) {
+    for (i = 0; i < qv_shm_load(aw->settings.retries); i++) {
         qv_b_reset(op->reply);
         if (i > 0 && retry_interval >= 0) {
             if (QV_IS_DEBUG_LEVEL(l)) {
@@ -759,7 +760,7 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answe
         }
         orx_next_connection(ae, l);
     }
-    if (i >= qv_shm_load(aw->retries)) {
+    if (i >= qv_shm_load(aw->settings.retries)) {
         qv_log(l, QV_LOG_ERROR, "(%s) connecting to skelda failed.", aw->name);
     }
     orx_update_stats(e, aw, rc, l);

@@ -4,11 +4,13 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/qv_clock.h"
 #include "core/qv_guard.h"
+#include "net/qv_connect.h"
 #include "orx/qv_orx_records.h"
 #include "orx/qv_orx_shared.h"
 #include "orx/qv_orx_state.h"
@@ -127,7 +129,110 @@ void qv_orx_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
     }
 }
 
+const char *qv_orx_name(qv_worker_t *w) {
+    orx_worker_t *aw = qv_orx_of(w);
+    return aw ? aw->name : nullptr;
+}
+
+qv_backend_settings_t *qv_orx_settings(qv_worker_t *w) {
+    orx_worker_t *aw = qv_orx_of(w);
+    return aw ? &aw->settings : nullptr;
+}
+
+bool qv_orx_view(qv_worker_t *w, time_t now, qv_backend_view_t *v) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw || !aw->shared) {
+        return false;
+    }
+    const qv_shm_orx_worker_t *sh = aw->shared;
+    v->used = qv_shm_load(sh->used);
+    v->read = qv_shm_load(sh->read);
+    v->transferred = qv_shm_load(sh->transferred);
+    v->errors = qv_shm_load(sh->errors);
+    v->client_errors = qv_shm_load(sh->client_errors);
+    v->reply_timeouts = qv_shm_load(sh->reply_timeouts);
+    v->busy = qv_shm_load(sh->busy);
+    v->max_busy = qv_shm_load(sh->max_busy);
+    v->connected = qv_shm_load(sh->connected);
+    v->state = qv_shm_load(sh->state);
+    v->last_reset = qv_shm_load(sh->last_reset);
+    v->error_time = qv_shm_load(sh->error_time);
+    v->recent_rate = qv_shm_recent_rate(sh, now);
+    return true;
+}
+
+const char *qv_orx_state_name(int state) {
+    return orx_state_type[state >= 0 && state < QV_BACKEND_STATE_COUNT ? state
+                                                                       : QV_BACKEND_STATE_COUNT];
+}
+
+void qv_orx_address_text(qv_worker_t *w, char *buf) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw) {
+        return;
+    }
+    if (qv_shm_load(aw->port) > 0) {
+        qv_dump_hinfo(&aw->address, buf);
+        return;
+    }
+    strcpy(buf, qv_shm_load(aw->address_seq) == qv_shm_load(aw->shared->address_seq)
+                    ? "invalid"
+                    : "unresolved");
+}
+
+int qv_orx_latest_address(qv_worker_t *w, char *host, size_t size) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw) {
+        return 0;
+    }
+    qv_mutex_guard g(&aw->cache_lock, aw->slots != nullptr);
+    const bool pending = qv_shm_load(aw->address_pending) != 0;
+    snprintf(host, size, "%s", pending ? aw->pending_host : aw->host);
+    return pending ? aw->pending_port : qv_shm_load(aw->port);
+}
+
+void qv_orx_pull_if_changed(qv_worker_t *w, int locked, qv_logger_t *l) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (aw && qv_shm_load(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
+        qv_orx_pull(aw, locked, l);
+    }
+}
+
+void qv_orx_address_changed(qv_worker_t *w) {
+    if (orx_worker_t *aw = qv_orx_of(w)) {
+        qv_shm_add(aw->address_seq, 1u);
+    }
+}
+
+void qv_orx_settings_changed(qv_worker_t *w, qv_logger_t *l) {
+    if (orx_worker_t *aw = qv_orx_of(w)) {
+        qv_shm_add(aw->config_seq, 1u);
+        qv_orx_push(aw, QV_TRUE, l);
+    }
+}
+
+void qv_orx_reset_counters(qv_worker_t *w, time_t now, bool errors) {
+    orx_worker_t *aw = qv_orx_of(w);
+    if (!aw || !aw->shared) {
+        return;
+    }
+    qv_shm_orx_worker_t *sh = aw->shared;
+    if (errors) {
+        qv_shm_store(sh->errors, 0u);
+    }
+    qv_shm_store(sh->used, 0);
+    qv_shm_store(sh->client_errors, 0u);
+    qv_shm_store(sh->reply_timeouts, 0u);
+    qv_shm_store(sh->transferred, 0);
+    qv_shm_store(sh->read, 0);
+    qv_shm_store(sh->max_busy, 0);
+    qv_shm_reset_recent_requests(sh);
+    qv_shm_store(sh->last_reset, static_cast<qv_shm_time_t>(now));
+}
+
 }  // namespace
+
+static_assert(QV_BACKEND_ADDRESS_TEXT >= QV_DUMP_INFO_LEN);
 
 const qv_backend_ops_t orx_backend_ops = {
     qv_orx_member_stats,
@@ -141,4 +246,14 @@ const qv_backend_ops_t orx_backend_ops = {
     qv_orx_push_worker,
     qv_orx_pull_worker,
     qv_orx_apply_pending_address,
+    qv_orx_name,
+    qv_orx_settings,
+    qv_orx_view,
+    qv_orx_state_name,
+    qv_orx_address_text,
+    qv_orx_latest_address,
+    qv_orx_pull_if_changed,
+    qv_orx_address_changed,
+    qv_orx_settings_changed,
+    qv_orx_reset_counters,
 };

@@ -57,10 +57,10 @@ enum class orx_msg_t : int {
 #define ORX_RECOVER_RESEND_NON_IDEMPOTENT 32
 
 // Shared worker state codes.
-#define ORX_STATE_IDLE 0
-#define ORX_STATE_OK 1
-#define ORX_STATE_ERROR 2
-#define ORX_STATE_PROBE 3
+#define ORX_STATE_IDLE QV_BACKEND_STATE_IDLE
+#define ORX_STATE_OK QV_BACKEND_STATE_OK
+#define ORX_STATE_ERROR QV_BACKEND_STATE_ERROR
+#define ORX_STATE_PROBE QV_BACKEND_STATE_PROBE
 #define ORX_STATE_DEF ORX_STATE_IDLE
 
 typedef int (*orx_logon_fn)(orx_endpoint_t *ae, qv_logger_t *l);
@@ -107,18 +107,9 @@ struct orx_worker_t {
     int socket_keepalive;
     int socket_buffer;
 
-    int cache_timeout;             // seconds
-    int connect_timeout;           // ms
-    int reply_timeout;             // ms
-    int prepost_timeout;           // ms
-    int connection_ping_interval;  // seconds
-    int ping_timeout;              // ms
+    // What the console shows and edits (the worker contract's record).
+    qv_backend_settings_t settings;
     int ping_mode;
-
-    int recovery_options;
-    int retries;
-    int max_packet_size;
-    int retry_interval;  // ms
 
     int fail_on_status_count;
     int fail_on_status[ORX_MAX_FAIL_ON_STATUS];

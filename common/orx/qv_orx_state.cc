@@ -31,16 +31,17 @@ void copy_host(char *dst, const char *src) {
 // `sync(key, mine, shared)` is called for each, with the configuration key it mirrors.
 template <typename Sync>
 void each_orx_setting(orx_worker_t *aw, qv_shm_orx_worker_t *sh, Sync sync) {
-    sync("connection_pool_timeout", aw->cache_timeout, sh->cache_timeout);
-    sync("connect_timeout", aw->connect_timeout, sh->connect_timeout);
-    sync("ping_timeout", aw->ping_timeout, sh->ping_timeout);
-    sync("reply_timeout", aw->reply_timeout, sh->reply_timeout);
-    sync("prepost_timeout", aw->prepost_timeout, sh->prepost_timeout);
-    sync("recovery_options", aw->recovery_options, sh->recovery_options);
-    sync("retries", aw->retries, sh->retries);
-    sync("retry_interval", aw->retry_interval, sh->retry_interval);
-    sync("max_packet_size", aw->max_packet_size, sh->max_packet_size);
-    sync("connection_ping_interval", aw->connection_ping_interval, sh->connection_ping_interval);
+    sync("connection_pool_timeout", aw->settings.cache_timeout, sh->cache_timeout);
+    sync("connect_timeout", aw->settings.connect_timeout, sh->connect_timeout);
+    sync("ping_timeout", aw->settings.ping_timeout, sh->ping_timeout);
+    sync("reply_timeout", aw->settings.reply_timeout, sh->reply_timeout);
+    sync("prepost_timeout", aw->settings.prepost_timeout, sh->prepost_timeout);
+    sync("recovery_options", aw->settings.recovery_options, sh->recovery_options);
+    sync("retries", aw->settings.retries, sh->retries);
+    sync("retry_interval", aw->settings.retry_interval, sh->retry_interval);
+    sync("max_packet_size", aw->settings.max_packet_size, sh->max_packet_size);
+    sync("connection_ping_interval", aw->settings.connection_ping_interval,
+         sh->connection_ping_interval);
 }
 
 // The idle pooled connections of the old address, taken out under cache_lock and closed

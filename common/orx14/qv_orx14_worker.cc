@@ -69,10 +69,10 @@ struct ExchangeLogin {
 // is set), so that a back-end that accepts but never answers cannot hold the thread.
 int receive(orx_endpoint_t *ae, qv_msg_buf_t *msg, const char *what, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
-    if (qv_shm_load(aw->connect_timeout) > 0 &&
-        !qv_is_input_event(ae->socket, qv_shm_load(aw->connect_timeout), l)) {
+    if (qv_shm_load(aw->settings.connect_timeout) > 0 &&
+        !qv_is_input_event(ae->socket, qv_shm_load(aw->settings.connect_timeout), l)) {
         qv_log(l, QV_LOG_ERROR, "(%s) no %s from the back-end within %d ms", aw->name, what,
-               qv_shm_load(aw->connect_timeout));
+               qv_shm_load(aw->settings.connect_timeout));
         // A silent back-end gets a plain close: draining it would only wait longer.
         qv_close_socket(ae->socket, l);
         orx_abort_endpoint(ae, 0, l);

@@ -6,16 +6,13 @@
 #include <ctime>
 
 #include "core/qv_clock.h"
+#include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "status/qv_status_emit.h"
 #include "status/qv_status_internal.h"
 
 #include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
-#include "net/qv_connect.h"
-#include "orx/qv_orx_records.h"
-#include "orx/qv_orx_shared.h"
-#include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 
 namespace {
@@ -29,15 +26,6 @@ constexpr const char kScrollClose[] = "</div>\n";
 
 const char *html_text(const char *v) {
     return v && *v ? v : "&nbsp;";
-}
-
-char *dump_orx_addr(orx_worker_t *aw, char *buf) {
-    if (rd(aw->port) > 0) {
-        return qv_dump_hinfo(&aw->address, buf);
-    }
-    strcpy(buf,
-           rd(aw->address_seq) == qv_shm_load(aw->shared->address_seq) ? "invalid" : "unresolved");
-    return buf;
 }
 
 const char *cell_int(long long v, char *buf) {
@@ -57,11 +45,14 @@ const char *cell_pair(int a, int b, char *buf) {
 
 // A protocol worker, alone or as a balancer member, as its records show it.
 struct orx_view {
-    orx_worker_t *aw;
-    lb_sub_worker_t *sub;  // null: the worker alone
+    qv_worker_t *pw;                   // the protocol worker
+    const qv_backend_settings_t *cfg;  // its settings
+    lb_sub_worker_t *sub;              // null: the worker alone
     const char *name;
     int type;
-    char addr[QV_DUMP_INFO_LEN];
+    const char *host;
+    int port;
+    char addr[QV_BACKEND_ADDRESS_TEXT];
     const char *activation, *state;
     uint64_t lbmult, lbvalue, used, transferred, read;
     unsigned errors, client_errors, reply_timeouts;
@@ -113,11 +104,11 @@ double mean_backend_ms(const qv_shm_lb_sub_worker_t *ms) {
            static_cast<double>(count);
 }
 
-void fill_look(orx_view &v, lb_sub_worker_t *sub, time_t now) {
-    v.state_class = sub ? member_state_class(qv_shm_load(sub->shared->state))
-                        : orx_state_class(qv_shm_load(v.aw->shared->state));
+void fill_look(orx_view &v, lb_sub_worker_t *sub, const qv_backend_view_t &b) {
+    v.state_class =
+        sub ? member_state_class(qv_shm_load(sub->shared->state)) : orx_state_class(b.state);
     v.activation_class = sub ? activation_class(rd(sub->activation)) : nullptr;
-    v.recent_rate = qv_shm_recent_rate(v.aw->shared, now);
+    v.recent_rate = b.recent_rate;
     v.backend_ms = sub ? mean_backend_ms(sub->shared) : -1;
 }
 
@@ -137,28 +128,33 @@ void fill_recovery_window(orx_view &v, lb_worker_t *lb, int ms_min, time_t now) 
     }
 }
 
-void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worker_t *lb, int ms_min,
+void fill_orx_view(orx_view &v, qv_worker_t *pw, lb_sub_worker_t *sub, lb_worker_t *lb, int ms_min,
                    int map_count, int mime, qv_logger_t *l) {
     time_t now = qv_now();
-    qv_shm_orx_worker_t *sh = aw->shared;
-    v.aw = aw;
+    qv_backend_view_t b;
+    qv_backend_view(pw, now, &b);
+    v.pw = pw;
+    v.cfg = qv_backend_settings(pw);
     v.sub = lb ? sub : nullptr;
-    v.name = lb ? sub->name : aw->name;
-    v.type = lb ? sub->worker->type : aw->base.type;
-    v.used = qv_shm_load(sh->used);
-    v.transferred = qv_shm_load(sh->transferred);
-    v.read = qv_shm_load(sh->read);
-    v.errors = lb ? qv_shm_load(sub->shared->errors) : qv_shm_load(sh->errors);
-    v.client_errors = qv_shm_load(sh->client_errors);
-    v.reply_timeouts = qv_shm_load(sh->reply_timeouts);
-    v.busy = qv_shm_load(sh->busy);
-    v.max_busy = qv_shm_load(sh->max_busy);
-    v.connected = qv_shm_load(sh->connected);
-    v.last_reset = qv_shm_load(sh->last_reset);
+    v.name = lb ? sub->name : qv_backend_name(pw);
+    v.type = lb ? sub->worker->type : pw->type;
+    v.host = "";
+    v.port = 0;
+    qv_backend_address(pw, &v.host, &v.port);
+    v.used = b.used;
+    v.transferred = b.transferred;
+    v.read = b.read;
+    v.errors = lb ? qv_shm_load(sub->shared->errors) : b.errors;
+    v.client_errors = b.client_errors;
+    v.reply_timeouts = b.reply_timeouts;
+    v.busy = b.busy;
+    v.max_busy = b.max_busy;
+    v.connected = b.connected;
+    v.last_reset = b.last_reset;
     v.reset_age = static_cast<int>(now - v.last_reset);
     fill_recovery_window(v, lb, ms_min, now);
     v.map_count = map_count;
-    v.error_time = lb ? qv_shm_load(sub->shared->error_time) : qv_shm_load(sh->error_time);
+    v.error_time = lb ? qv_shm_load(sub->shared->error_time) : b.error_time;
     v.error_age = 0;
     v.err_time[0] = v.err_tz[0] = '\0';
     if (v.error_time > 0) {
@@ -166,9 +162,9 @@ void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worke
         status_strftime(static_cast<time_t>(v.error_time), mime, v.err_time, v.err_tz, l);
     }
     v.show_error = v.err_time[0] != '\0';
-    dump_orx_addr(aw, v.addr);
+    qv_backend_address_text(pw, v.addr);
     v.activation = lb ? qv_lb_get_activation(sub, l) : nullptr;
-    v.state = lb ? qv_lb_get_state(sub, l) : qv_orx_get_state(aw, l);
+    v.state = lb ? qv_lb_get_state(sub, l) : qv_backend_state_name(pw, b.state);
     v.lbmult = lb ? rd(sub->lbmult) : 0;
     v.lbvalue = lb ? qv_shm_load(sub->shared->lbvalue) : 0;
     v.route[0] = v.redirect[0] = v.domain[0] = '\0';
@@ -177,7 +173,7 @@ void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worke
         qv_lb_copy_member_text(lb, sub->redirect, v.redirect);
         qv_lb_copy_member_text(lb, sub->domain, v.domain);
     }
-    fill_look(v, v.sub, now);
+    fill_look(v, v.sub, b);
 }
 
 #define OSTR(k, e, f)                                                \
@@ -197,19 +193,19 @@ void fill_orx_view(orx_view &v, orx_worker_t *aw, lb_sub_worker_t *sub, lb_worke
 const status_field<orx_view> orx_fields[] = {
     OSTR("name", v.name, SF_NOT_PROP),
     OSTR("type", status_worker_type(v.type), 0),
-    OSTR("host", v.aw->host, 0),
-    OINT("port", rd(v.aw->port), 0),
+    OSTR("host", v.host, 0),
+    OINT("port", v.port, 0),
     OSTR("address", v.addr, 0),
-    OINT("connection_pool_timeout", rd(v.aw->cache_timeout), 0),
-    OINT("ping_timeout", rd(v.aw->ping_timeout), 0),
-    OINT("connect_timeout", rd(v.aw->connect_timeout), 0),
-    OINT("prepost_timeout", rd(v.aw->prepost_timeout), 0),
-    OINT("reply_timeout", rd(v.aw->reply_timeout), 0),
-    OINT("connection_ping_interval", rd(v.aw->connection_ping_interval), SF_XML_ONLY),
-    OINT("retries", rd(v.aw->retries), 0),
-    OINT("connection_ping_interval", rd(v.aw->connection_ping_interval), SF_NOT_XML),
-    OUINT("recovery_options", static_cast<unsigned>(rd(v.aw->recovery_options)), 0),
-    OUINT("max_packet_size", static_cast<unsigned>(rd(v.aw->max_packet_size)), 0),
+    OINT("connection_pool_timeout", rd(v.cfg->cache_timeout), 0),
+    OINT("ping_timeout", rd(v.cfg->ping_timeout), 0),
+    OINT("connect_timeout", rd(v.cfg->connect_timeout), 0),
+    OINT("prepost_timeout", rd(v.cfg->prepost_timeout), 0),
+    OINT("reply_timeout", rd(v.cfg->reply_timeout), 0),
+    OINT("connection_ping_interval", rd(v.cfg->connection_ping_interval), SF_XML_ONLY),
+    OINT("retries", rd(v.cfg->retries), 0),
+    OINT("connection_ping_interval", rd(v.cfg->connection_ping_interval), SF_NOT_XML),
+    OUINT("recovery_options", static_cast<unsigned>(rd(v.cfg->recovery_options)), 0),
+    OUINT("max_packet_size", static_cast<unsigned>(rd(v.cfg->max_packet_size)), 0),
     OSTR("activation", v.activation, SF_MEMBER),
     OINT("lbfactor", rd(v.sub->lbfactor), SF_MEMBER),
     OSTR("route", v.route, SF_MEMBER | SF_QUOTED),
@@ -336,16 +332,17 @@ const status_column<orx_view> orx_stat_columns[] = {
 const status_column<orx_view> orx_conf_columns[] = {
     OCELL("Name", v.name, SF_MEMBER),
     OCELL("Type", status_worker_type(v.type), 0),
-    OCELL("Hostname", v.aw->host, 0),
+    OCELL("Hostname", v.host, 0),
     OCELL("Address:Port", v.addr, 0),
-    OCELL("Connection Pool Timeout (s)", cell_int(rd(v.aw->cache_timeout), buf), 0),
-    OCELL("Connect Timeout (ms)", cell_int(rd(v.aw->connect_timeout), buf), 0),
-    OCELL("Prepost Timeout (ms)", cell_int(rd(v.aw->prepost_timeout), buf), 0),
-    OCELL("Reply Timeout (ms)", cell_int(rd(v.aw->reply_timeout), buf), 0),
-    OCELL("Retries", cell_int(rd(v.aw->retries), buf), 0),
-    OCELL("Recovery Options", cell_uint(static_cast<unsigned>(rd(v.aw->recovery_options)), buf), 0),
+    OCELL("Connection Pool Timeout (s)", cell_int(rd(v.cfg->cache_timeout), buf), 0),
+    OCELL("Connect Timeout (ms)", cell_int(rd(v.cfg->connect_timeout), buf), 0),
+    OCELL("Prepost Timeout (ms)", cell_int(rd(v.cfg->prepost_timeout), buf), 0),
+    OCELL("Reply Timeout (ms)", cell_int(rd(v.cfg->reply_timeout), buf), 0),
+    OCELL("Retries", cell_int(rd(v.cfg->retries), buf), 0),
+    OCELL("Recovery Options", cell_uint(static_cast<unsigned>(rd(v.cfg->recovery_options)), buf),
+          0),
     OCELL("Max Packet Size (bytes)",
-          cell_uint(static_cast<unsigned>(rd(v.aw->max_packet_size)), buf), 0),
+          cell_uint(static_cast<unsigned>(rd(v.cfg->max_packet_size)), buf), 0),
 };
 
 // The flags of the fields and columns a record of this view has not.
@@ -515,21 +512,20 @@ void html_orx_conf_table(qv_ws_service_t *s, qv_status_endpoint_t *p, unsigned e
     qv_putv(s, "</table>\n", kScrollClose, "<br/>\n", nullptr);
 }
 
-void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw,
+void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *pw,
                         qv_logger_t *l) {
     int cmd = status_current_cmd(p, l);
     int mime = status_current_mime(p, l);
     bool hide_conf = status_current_opt(p, l) & QV_STATUS_OPT_HIDE_ORX_CONF;
-    if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
-        qv_orx_pull(aw, QV_FALSE, l);
-    }
+    qv_backend_pull_if_changed(pw, QV_FALSE, l);
+    const char *name = qv_backend_name(pw);
     orx_view v;
-    fill_orx_view(v, aw, nullptr, nullptr, 0, count_maps(s, aw->name, l), mime, l);
+    fill_orx_view(v, pw, nullptr, nullptr, 0, count_maps(s, name, l), mime, l);
     status_emitters emitters(s, p->worker);
     if (status_emitter *e = emitters.pick(mime)) {
         emit_orx(e, v, nullptr);
     } else if (mime == QV_STATUS_MIME_HTML) {
-        head_line(s, p, aw->name, cmd, status_is_read_only(p, l), l);
+        head_line(s, p, name, cmd, status_is_read_only(p, l), l);
         if (hide_conf) {
             qv_puts(s, "<p>\n");
             status_write_uri(s, p, "Show ORX Configuration",
@@ -548,7 +544,7 @@ void display_worker_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_
         qv_putv(s, "</tr>\n</table>\n", kScrollClose, nullptr);
     }
     // Every format lists the rules, as the balancer view does: scripts need them as well.
-    display_maps(s, p, aw->name, l);
+    display_maps(s, p, name, l);
 }
 
 // The texts between a one-row table's parts: before its Hide link, after it, at the end.
@@ -666,12 +662,12 @@ struct members_ctx {
             if (swr && swr != wr) {
                 continue;
             }
-            orx_worker_t *aw = orx_of(wr->worker);
-            if (!aw) {
+            qv_worker_t *pw = protocol_of(wr->worker);
+            if (!pw) {
                 continue;
             }
             orx_view v;
-            fill_orx_view(v, aw, wr, lb, ms_min, 0, mime, l);
+            fill_orx_view(v, pw, wr, lb, ms_min, 0, mime, l);
             fn(wr, v);
         }
     }
@@ -757,17 +753,17 @@ void display_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw
                    lb->name);
         }
         display_worker_lb(s, p, lb, swr, l);
-    } else if (is_orx(jw)) {
-        orx_worker_t *aw = orx_of(jw);
-        if (!aw) {
+    } else if (is_protocol(jw)) {
+        qv_worker_t *pw = protocol_of(jw);
+        if (!pw) {
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
             return;
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, "displaying",
-                   aw->name);
+                   qv_backend_name(pw));
         }
-        display_worker_orx(s, p, aw, l);
+        display_worker_orx(s, p, pw, l);
     } else if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG, "Status worker '%s' worker type not implemented", w->name);
     }
@@ -851,7 +847,7 @@ int list_workers(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
         }
         if (jw->type == QV_LB_WORKER_TYPE) {
             lb_count++;
-        } else if (is_orx(jw)) {
+        } else if (is_protocol(jw)) {
             orx_count++;
         }
     }

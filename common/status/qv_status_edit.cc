@@ -16,9 +16,6 @@
 #include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
 #include "net/qv_connect.h"
-#include "orx/qv_orx_records.h"
-#include "orx/qv_orx_shared.h"
-#include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 
 namespace {
@@ -130,7 +127,7 @@ void form_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *jw, q
 }
 
 // One attribute's row of the member form.
-void form_row(qv_ws_service_t *s, lb_worker_t *lb, lb_sub_worker_t *wr, orx_worker_t *aw,
+void form_row(qv_ws_service_t *s, lb_worker_t *lb, lb_sub_worker_t *wr, qv_worker_t *pw,
               const member_attribute_t &a) {
     if (a.kind == attribute_kind::activation) {
         radio_rows(s, a.label, a.code, activation_labels, 3, rd(wr->*a.member));
@@ -139,7 +136,7 @@ void form_row(qv_ws_service_t *s, lb_worker_t *lb, lb_sub_worker_t *wr, orx_work
         qv_lb_copy_member_text(lb, wr->*a.text, text);
         text_row_string(s, a.label, a.code, text);
     } else {
-        int v = a.orx ? rd(aw->*a.orx) : rd(wr->*a.member);
+        int v = a.setting ? rd(qv_backend_settings(pw)->*a.setting) : rd(wr->*a.member);
         if (a.kind == attribute_kind::unsigned_number) {
             text_row_uint(s, a.label, a.code, static_cast<unsigned>(v));
         } else {
@@ -149,9 +146,9 @@ void form_row(qv_ws_service_t *s, lb_worker_t *lb, lb_sub_worker_t *wr, orx_work
 }
 
 void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr,
-                 orx_worker_t *aw, const char *lb_name, qv_logger_t *l) {
+                 qv_worker_t *pw, const char *lb_name, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
-    const char *name = wr ? wr->name : aw->name;
+    const char *name = wr ? wr->name : qv_backend_name(pw);
     if (QV_IS_DEBUG_LEVEL(l)) {
         qv_log(l, QV_LOG_DEBUG,
                "Status worker '%s' producing edit form for sub worker '%s' of lb worker '%s'",
@@ -165,7 +162,7 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
         qv_puts(s, "</tr>\n");
         qv_puts(s, "<tr><td><table>\n");
         for (const member_attribute_t &a : all_member_attributes) {
-            if (!a.orx) {
+            if (!a.setting) {
                 form_row(s, lb, wr, nullptr, a);
             }
         }
@@ -173,11 +170,14 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
         qv_puts(s, "</td><td></td><td>\n");
     }
     qv_puts(s, "<table>\n");
-    text_row_string(s, "Hostname", "vahst", aw->host);
-    text_row_int(s, port_attribute.label, port_attribute.code, rd(aw->port));
+    const char *host = "";
+    int port = 0;
+    qv_backend_address(pw, &host, &port);
+    text_row_string(s, "Hostname", "vahst", host);
+    text_row_int(s, port_attribute.label, port_attribute.code, port);
     for (const member_attribute_t &a : all_member_attributes) {
-        if (a.orx) {
-            form_row(s, lb, wr, aw, a);
+        if (a.setting) {
+            form_row(s, lb, wr, pw, a);
         }
     }
     qv_puts(s, "</table>\n");
@@ -188,11 +188,11 @@ void form_member(qv_ws_service_t *s, qv_status_endpoint_t *p, lb_worker_t *lb, l
 }
 
 // The current value of one all-members attribute as an int (texts are handled apart).
-int member_attribute_value(lb_sub_worker_t *wr, orx_worker_t *aw, const member_attribute_t &a) {
+int member_attribute_value(lb_sub_worker_t *wr, qv_worker_t *pw, const member_attribute_t &a) {
     if (a.member) {
         return rd(wr->*a.member);
     }
-    return aw && a.orx ? rd(aw->*a.orx) : 0;
+    return pw && a.setting ? rd(qv_backend_settings(pw)->*a.setting) : 0;
 }
 
 // A text attribute of a member (copied into `buf`), or null for the others.
@@ -238,7 +238,7 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
     qv_putv(s, "<table><tr><th>Balanced Worker</th><th>", att->label, "</th></tr>", nullptr);
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *wr = &lb->members[i];
-        orx_worker_t *aw = orx_of(wr->worker);
+        qv_worker_t *pw = protocol_of(wr->worker);
         qv_putv(s, "<tr><td>", wr->name, "</td><td>\n", nullptr);
         if (att->kind == attribute_kind::activation) {
             for (int a = 0; a < 3; a++) {
@@ -260,7 +260,7 @@ void form_all_members(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *
             if (const char *text = member_attribute_text(lb, wr, *att, copy)) {
                 qv_putv(s, "value=\"", text, "\"/>\n", nullptr);
             } else {
-                qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, aw, *att));
+                qv_printf(s, "value=\"%d\"/>\n", member_attribute_value(wr, pw, *att));
             }
         }
         qv_puts(s, "</td></tr>");
@@ -444,10 +444,10 @@ bool set_route(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, co
 }
 
 // A number of a member or of its protocol worker, with what follows its change.
-bool set_number(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, orx_worker_t *aw,
+bool set_number(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, qv_worker_t *pw,
                 const char *name, const member_attribute_t &a, const char *param, qv_logger_t *l) {
     const char *lb_name = lb ? lb->name : nullptr;
-    int *field = a.orx ? &(aw->*a.orx) : &(wr->*a.member);
+    int *field = a.setting ? &(qv_backend_settings(pw)->*a.setting) : &(wr->*a.member);
     int old = qv_shm_load(*field);
     const int min = static_cast<int>(a.min), max = static_cast<int>(a.max);
     bool changed = a.kind == attribute_kind::unsigned_number
@@ -459,7 +459,7 @@ bool set_number(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, o
     }
     if (a.effect == attribute_effect::pool_timeout && old == 0) {
         // Connections idle since before the time-out was switched on must not close at once.
-        qv_backend_touch_idle_connections(&aw->base);
+        qv_backend_touch_idle_connections(pw);
     } else if (a.effect == attribute_effect::packet_size) {
         unsigned mps = static_cast<unsigned>(qv_shm_load(*field));
         if (lb && qv_shm_load(lb->max_packet_size) < mps) {
@@ -470,8 +470,8 @@ bool set_number(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, o
 }
 
 // One attribute of the table from the request parameter `param`; true when it changed. The
-// member's attributes need `wr`, the protocol worker's `aw`.
-bool set_attribute(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, orx_worker_t *aw,
+// member's attributes need `wr`, the protocol worker's `pw`.
+bool set_attribute(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr, qv_worker_t *pw,
                    const char *name, const member_attribute_t &a, const char *param,
                    qv_logger_t *l) {
     switch (a.kind) {
@@ -482,7 +482,7 @@ bool set_attribute(qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr
                        ? set_route(p, lb, wr, param, l)
                        : set_member_text(p, lb, wr, a.key, param, wr->*a.text, l);
         default:
-            return set_number(p, lb, wr, aw, name, a, param, l);
+            return set_number(p, lb, wr, pw, name, a, param, l);
     }
 }
 
@@ -496,21 +496,12 @@ void note_change(const member_attribute_t &a, change_flags &f) {
     }
 }
 
-// The address an update compares with: one pulled from another process under this command's
-// lock is not looked up yet, but it is newer than the one still in use.
-int current_address(orx_worker_t *aw, char (&host)[ORX_WORKER_HOST_MAX]) {
-    qv_mutex_guard g(&aw->cache_lock, aw->slots != nullptr);
-    const bool pending = qv_shm_load(aw->address_pending) != 0;
-    snprintf(host, sizeof host, "%s", pending ? aw->pending_host : aw->host);
-    return pending ? aw->pending_port : rd(aw->port);
-}
-
 // The member's settings and those of its protocol worker, or of a protocol worker alone.
 int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, lb_sub_worker_t *wr,
-                  orx_worker_t *aw, change_flags &f, qv_logger_t *l) {
+                  qv_worker_t *pw, change_flags &f, qv_logger_t *l) {
     qv_status_worker_t *w = p->worker;
     int rc = QV_TRUE;
-    const char *name = wr ? wr->name : aw->name;
+    const char *name = wr ? wr->name : qv_backend_name(pw);
     const char *lb_name = lb ? lb->name : nullptr;
     if (QV_IS_DEBUG_LEVEL(l)) {
         if (lb) {
@@ -523,13 +514,13 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         }
     }
     for (const member_attribute_t &a : all_member_attributes) {
-        if (!a.orx && lb && wr && set_attribute(p, lb, wr, aw, name, a, a.code, l)) {
+        if (!a.setting && lb && wr && set_attribute(p, lb, wr, pw, name, a, a.code, l)) {
             note_change(a, f);
         }
     }
 
-    char current_host[ORX_WORKER_HOST_MAX];
-    int port = current_address(aw, current_host);
+    char current_host[QV_BACKEND_ADDRESS_TEXT];
+    int port = qv_backend_latest_address(pw, current_host, sizeof current_host);
     const char *host = nullptr;
     if (set_int_if_changed(p, name, port_attribute.key, port_attribute.code,
                            static_cast<int>(port_attribute.min),
@@ -548,7 +539,7 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         char new_host[kTextMax + 1];
         copy_text(new_host, host);
         if (qv_resolve(new_host, port, &addr, l)) {
-            qv_backend_set_address(&aw->base, new_host, port, &addr);
+            qv_backend_set_address(pw, new_host, port, &addr);
             f.changed = f.address_change = true;
         } else {
             status_set_msg(p,
@@ -562,7 +553,7 @@ int commit_member(qv_ws_service_t *, qv_status_endpoint_t *p, lb_worker_t *lb, l
         }
     }
     for (const member_attribute_t &a : all_member_attributes) {
-        if (a.orx && set_attribute(p, lb, wr, aw, name, a, a.code, l)) {
+        if (a.setting && set_attribute(p, lb, wr, pw, name, a, a.code, l)) {
             note_change(a, f);
         }
     }
@@ -599,10 +590,10 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
     change_flags f;
     for (unsigned i = 0; i < lb->member_count; i++) {
         lb_sub_worker_t *wr = &lb->members[i];
-        orx_worker_t *aw = orx_of(wr->worker);
+        qv_worker_t *pw = protocol_of(wr->worker);
         char param[32];
         snprintf(param, sizeof param, "val%u", i);
-        if ((att->orx && !aw) || !set_attribute(p, lb, wr, aw, wr->name, *att, param, l)) {
+        if ((att->setting && !pw) || !set_attribute(p, lb, wr, pw, wr->name, *att, param, l)) {
             continue;
         }
         qv_shm_add(wr->sequence, 1u);
@@ -619,18 +610,6 @@ void commit_all_members(qv_ws_service_t *, qv_status_endpoint_t *p, qv_worker_t 
     }
 }
 
-// The traffic counters of a protocol worker; its error count is the caller's to decide.
-void reset_orx_counters(qv_shm_orx_worker_t *sh, time_t now) {
-    qv_shm_store(sh->used, 0);
-    qv_shm_store(sh->client_errors, 0u);
-    qv_shm_store(sh->reply_timeouts, 0u);
-    qv_shm_store(sh->transferred, 0);
-    qv_shm_store(sh->read, 0);
-    qv_shm_store(sh->max_busy, 0);
-    qv_shm_reset_recent_requests(sh);
-    qv_shm_store(sh->last_reset, static_cast<qv_shm_time_t>(now));
-}
-
 void reset_member(lb_sub_worker_t *wr, time_t now) {
     qv_shm_lb_sub_worker_t *ms = wr->shared;
     qv_shm_store(ms->state, QV_LB_STATE_IDLE);
@@ -639,9 +618,7 @@ void reset_member(lb_sub_worker_t *wr, time_t now) {
     qv_shm_store(ms->errors, 0u);
     qv_shm_store(ms->lbvalue, 0);
     qv_shm_reset_backend_time(ms);
-    if (orx_worker_t *aw = orx_of(wr->worker)) {
-        reset_orx_counters(aw->shared, now);
-    }
+    qv_backend_reset_counters(protocol_of(wr->worker), now, false);
 }
 
 // The worker a command names, with its balancer or protocol record.
@@ -650,7 +627,7 @@ struct status_target {
     const char *sub_worker = nullptr;
     qv_worker_t *jw = nullptr;
     lb_worker_t *lb = nullptr;
-    orx_worker_t *aw = nullptr;
+    qv_worker_t *pw = nullptr;  // a protocol worker alone
 
     bool names_member() const { return sub_worker && *sub_worker; }
 };
@@ -685,18 +662,18 @@ int find_target(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operati
         }
         return QV_TRUE;
     }
-    if (is_orx(t.jw)) {
-        t.aw = orx_of(t.jw);
-        if (!t.aw) {
+    if (is_protocol(t.jw)) {
+        t.pw = protocol_of(t.jw);
+        if (!t.pw) {
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", w->name);
             return QV_FALSE;
         }
         if (QV_IS_DEBUG_LEVEL(l)) {
             qv_log(l, QV_LOG_DEBUG, "Status worker '%s' %s orx worker '%s'", w->name, operation,
-                   t.aw->name);
+                   qv_backend_name(t.pw));
         }
-        if (pull != kNoPull && rd(t.aw->config_seq) != qv_shm_load(t.aw->shared->h.sequence)) {
-            qv_orx_pull(t.aw, pull, l);
+        if (pull != kNoPull) {
+            qv_backend_pull_if_changed(t.pw, pull, l);
         }
         return QV_TRUE;
     }
@@ -708,13 +685,13 @@ int find_target(qv_ws_service_t *s, qv_status_endpoint_t *p, const char *operati
 
 // The member a command names exactly, with its protocol worker.
 lb_sub_worker_t *find_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_target &t,
-                             orx_worker_t **aw, qv_logger_t *l) {
+                             qv_worker_t **pw, qv_logger_t *l) {
     lb_sub_worker_t *wr = nullptr;
     if (!search_sub_worker(s, p, t.jw, t.worker, &wr, t.sub_worker, nullptr, l)) {
         return nullptr;
     }
-    *aw = orx_of(wr->worker);
-    if (!*aw) {
+    *pw = protocol_of(wr->worker);
+    if (!*pw) {
         qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", p->worker->name);
         return nullptr;
     }
@@ -723,12 +700,12 @@ lb_sub_worker_t *find_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const 
 
 // The settings of one member and its protocol worker, shared with the other processes.
 int update_one_member(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_target &t,
-                      lb_sub_worker_t *wr, orx_worker_t *aw, qv_logger_t *l) {
+                      lb_sub_worker_t *wr, qv_worker_t *pw, qv_logger_t *l) {
     lb_worker_t *lb = t.lb;
     change_flags f;
-    int rc = commit_member(s, p, lb, wr, aw, f, l);
+    int rc = commit_member(s, p, lb, wr, pw, f, l);
     if (f.address_change) {
-        qv_shm_add(aw->address_seq, 1u);
+        qv_backend_address_changed(pw);
     }
     if (f.changed || f.address_change) {
         qv_shm_add(wr->sequence, 1u);
@@ -780,12 +757,12 @@ int update_members(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_tar
             return QV_TRUE;
         }
         found = true;
-        orx_worker_t *aw = orx_of(wr->worker);
-        if (!aw) {
+        qv_worker_t *pw = protocol_of(wr->worker);
+        if (!pw) {
             qv_log(l, QV_LOG_WARNING, "Status worker '%s' aw worker is (null)", p->worker->name);
             return QV_FALSE;
         }
-        if (!update_one_member(s, p, t, wr, aw, l)) {
+        if (!update_one_member(s, p, t, wr, pw, l)) {
             report_member_failure(p, wr, wildcard, l);
             return QV_FALSE;
         }
@@ -795,22 +772,22 @@ int update_members(qv_ws_service_t *s, qv_status_endpoint_t *p, const status_tar
     }
 }
 
-int update_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, orx_worker_t *aw, qv_logger_t *l) {
+int update_orx(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_worker_t *pw, qv_logger_t *l) {
     change_flags f;
-    int rc = commit_member(s, p, nullptr, nullptr, aw, f, l);
+    int rc = commit_member(s, p, nullptr, nullptr, pw, f, l);
     if (f.address_change) {
-        qv_shm_add(aw->address_seq, 1u);
+        qv_backend_address_changed(pw);
     }
     if (f.changed || f.address_change) {
-        qv_shm_add(aw->config_seq, 1u);
-        qv_orx_push(aw, QV_TRUE, l);
+        qv_backend_settings_changed(pw, l);
     }
     if (!rc) {
         qv_log(l, QV_LOG_ERROR,
                "Status worker '%s' failed updating worker '%s' (at least partially).",
-               p->worker->name, aw->name);
+               p->worker->name, qv_backend_name(pw));
         if (!strcmp(p->msg, "OK")) {
-            status_set_msg(p, "Update failed (at least partially) for worker '%s'", aw->name);
+            status_set_msg(p, "Update failed (at least partially) for worker '%s'",
+                           qv_backend_name(pw));
         }
     }
     return rc;
@@ -830,15 +807,15 @@ int edit_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
             form_worker(s, p, t.jw, l);
         }
     } else if (rc && t.lb) {
-        orx_worker_t *aw = nullptr;
-        lb_sub_worker_t *wr = find_member(s, p, t, &aw, l);
+        qv_worker_t *pw = nullptr;
+        lb_sub_worker_t *wr = find_member(s, p, t, &pw, l);
         if (wr) {
-            form_member(s, p, t.lb, wr, aw, t.worker, l);
+            form_member(s, p, t.lb, wr, pw, t.worker, l);
         } else {
             rc = QV_FALSE;
         }
     } else if (rc) {
-        form_member(s, p, nullptr, nullptr, t.aw, t.worker, l);
+        form_member(s, p, nullptr, nullptr, t.pw, t.worker, l);
     }
     return rc;
 }
@@ -910,7 +887,7 @@ int update_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
     } else if (rc && t.lb) {
         rc = update_members(s, p, t, l);
     } else if (rc) {
-        rc = update_orx(s, p, t.aw, l);
+        rc = update_orx(s, p, t.pw, l);
     }
     return rc;
 }
@@ -933,8 +910,7 @@ int reset_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) {
             reset_member(wr, now);
         }
     } else if (rc) {
-        qv_shm_store(t.aw->shared->errors, 0u);
-        reset_orx_counters(t.aw->shared, now);
+        qv_backend_reset_counters(t.pw, now, true);
     }
     return rc;
 }
@@ -974,9 +950,7 @@ int recover_worker(qv_ws_service_t *s, qv_status_endpoint_t *p, qv_logger_t *l) 
         }
         qv_shm_store(wr->shared->lbvalue, max);
     }
-    if (orx_worker_t *aw = orx_of(wr->worker)) {
-        qv_shm_store(aw->shared->reply_timeouts, 0u);
-    }
+    qv_backend_clear_reply_timeouts(protocol_of(wr->worker));
     qv_shm_store(wr->shared->state, QV_LB_STATE_RECOVER);
     qv_log(l, QV_LOG_INFO, "Status worker '%s' marked worker '%s' sub worker '%s' for recovery",
            w->name, t.worker, t.sub_worker);

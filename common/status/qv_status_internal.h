@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/qv_key_rows.h"
+#include "core/qv_worker.h"
 #include "core/qv_worker_keys.h"
 #include "lb/qv_lb_worker.h"
-#include "orx/qv_orx_records.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status.h"
 
@@ -77,14 +77,15 @@ T rd(const T &field) {
     return qv_shm_load(field);
 }
 
-inline bool is_orx(const qv_worker_t *w) {
-    return w->type == QV_ORX13_WORKER_TYPE || w->type == QV_ORX14_WORKER_TYPE;
+// A worker that forwards to a back-end: it fills the worker contract's back-end operations.
+inline bool is_protocol(const qv_worker_t *w) {
+    return w->backend != nullptr;
 }
 
-// The orx record of an orx13/orx14 worker; null for any other (a balancer member may be an
-// orx12 worker, whose private data is no orx record).
-inline orx_worker_t *orx_of(qv_worker_t *w) {
-    return w && is_orx(w) ? static_cast<orx_worker_t *>(w->private_data) : nullptr;
+// A listed worker or a balancer member as a protocol worker: null for any other (a member may
+// be an orx12 worker, which has no back-end operations) and for one without its record.
+inline qv_worker_t *protocol_of(qv_worker_t *w) {
+    return w && is_protocol(w) && qv_backend_settings(w) ? w : nullptr;
 }
 
 enum class attribute_kind {
@@ -126,7 +127,7 @@ struct member_attribute_t {
     attribute_kind kind;
     long long min, max;
     int lb_sub_worker_t::*member;                   // a member's number, or null
-    int orx_worker_t::*orx;                         // the protocol worker's number, or null
+    int qv_backend_settings_t::*setting;            // the protocol worker's number, or null
     char (lb_sub_worker_t::*text)[QV_LB_NAME_MAX];  // a member's text, or null
     attribute_effect effect;
     int lb_worker_t::*lb = nullptr;              // a balancer's setting, or null
@@ -137,7 +138,7 @@ namespace status_rows {
 using K = attribute_kind;
 using E = attribute_effect;
 using M = lb_sub_worker_t;
-using O = orx_worker_t;
+using O = qv_backend_settings_t;
 using B = lb_worker_t;
 constexpr long long kNoFloor = INT_MIN;
 constexpr member_attribute_t member_int(const char *code, const char *label, const char *key,
@@ -149,15 +150,15 @@ constexpr member_attribute_t member_text(const char *code, const char *label, co
                                          char (M::*field)[QV_LB_NAME_MAX], E effect = E::none) {
     return {code, label, key, K::text, 0, 0, nullptr, nullptr, field, effect};
 }
-constexpr member_attribute_t orx_int(const char *code, const char *label, const char *key,
-                                     int O::*field, long long floor = kNoFloor,
-                                     E effect = E::none) {
+constexpr member_attribute_t protocol_int(const char *code, const char *label, const char *key,
+                                          int O::*field, long long floor = kNoFloor,
+                                          E effect = E::none) {
     const qv_key_range_t r = qv_key_edit_range(key, floor);
     return {code, label, key, K::number, r.lo, r.hi, nullptr, field, nullptr, effect};
 }
 // Kept as int but compared as unsigned numbers (bit sets, sizes).
-constexpr member_attribute_t orx_uint(const char *code, const char *label, const char *key,
-                                      int O::*field, E effect = E::none) {
+constexpr member_attribute_t protocol_uint(const char *code, const char *label, const char *key,
+                                           int O::*field, E effect = E::none) {
     const qv_key_range_t r = qv_key_edit_range(key);
     return {code, label, key, K::unsigned_number, r.lo, r.hi, nullptr, field, nullptr, effect};
 }
@@ -188,31 +189,34 @@ inline constexpr member_attribute_t all_member_attributes[] = {
     status_rows::member_text("vwr", "Redirect Route", "redirect", &lb_sub_worker_t::redirect),
     status_rows::member_text("vwc", "Cluster Domain", "domain", &lb_sub_worker_t::domain),
     status_rows::member_int("vwd", "Distance", "distance", &lb_sub_worker_t::distance),
-    status_rows::orx_int("vacpt", "Connection Pool Timeout (s)", "connection_pool_timeout",
-                         &orx_worker_t::cache_timeout, status_rows::kNoFloor,
-                         attribute_effect::pool_timeout),
-    status_rows::orx_int("vapng", "Ping Timeout (ms)", "ping_timeout", &orx_worker_t::ping_timeout),
-    status_rows::orx_int("vact", "Connect Timeout (ms)", "connect_timeout",
-                         &orx_worker_t::connect_timeout),
-    status_rows::orx_int("vapt", "Prepost Timeout (ms)", "prepost_timeout",
-                         &orx_worker_t::prepost_timeout),
-    status_rows::orx_int("vart", "Reply Timeout (ms)", "reply_timeout",
-                         &orx_worker_t::reply_timeout),
-    status_rows::orx_int("var", "Retries", "retries", &orx_worker_t::retries),
+    status_rows::protocol_int("vacpt", "Connection Pool Timeout (s)", "connection_pool_timeout",
+                              &qv_backend_settings_t::cache_timeout, status_rows::kNoFloor,
+                              attribute_effect::pool_timeout),
+    status_rows::protocol_int("vapng", "Ping Timeout (ms)", "ping_timeout",
+                              &qv_backend_settings_t::ping_timeout),
+    status_rows::protocol_int("vact", "Connect Timeout (ms)", "connect_timeout",
+                              &qv_backend_settings_t::connect_timeout),
+    status_rows::protocol_int("vapt", "Prepost Timeout (ms)", "prepost_timeout",
+                              &qv_backend_settings_t::prepost_timeout),
+    status_rows::protocol_int("vart", "Reply Timeout (ms)", "reply_timeout",
+                              &qv_backend_settings_t::reply_timeout),
+    status_rows::protocol_int("var", "Retries", "retries", &qv_backend_settings_t::retries),
     // The console takes no 0 for these two (the configuration does).
-    status_rows::orx_int("vari", "Retry Interval (ms)", "retry_interval",
-                         &orx_worker_t::retry_interval, 1),
-    status_rows::orx_int("vacpi", "Connection Ping Interval (s)", "connection_ping_interval",
-                         &orx_worker_t::connection_ping_interval, 1),
-    status_rows::orx_uint("varo", "Recovery Options", "recovery_options",
-                          &orx_worker_t::recovery_options),
-    status_rows::orx_uint("vamps", "Max Packet Size (bytes)", "max_packet_size",
-                          &orx_worker_t::max_packet_size, attribute_effect::packet_size),
+    status_rows::protocol_int("vari", "Retry Interval (ms)", "retry_interval",
+                              &qv_backend_settings_t::retry_interval, 1),
+    status_rows::protocol_int("vacpi", "Connection Ping Interval (s)", "connection_ping_interval",
+                              &qv_backend_settings_t::connection_ping_interval, 1),
+    status_rows::protocol_uint("varo", "Recovery Options", "recovery_options",
+                               &qv_backend_settings_t::recovery_options),
+    status_rows::protocol_uint("vamps", "Max Packet Size (bytes)", "max_packet_size",
+                               &qv_backend_settings_t::max_packet_size,
+                               attribute_effect::packet_size),
 };
 
-// The protocol worker's port, edited with its host (a change of either is resolved at once).
+// The protocol worker's port, edited with its host (a change of either is resolved at once);
+// its value is the address's (qv_backend_address).
 inline constexpr member_attribute_t port_attribute =
-    status_rows::orx_int("vaprt", "Port", "port", &orx_worker_t::port);
+    status_rows::protocol_int("vaprt", "Port", "port", nullptr);
 
 inline constexpr attribute_choice_t lb_method_choice = {
     qv_lb_method_labels.data(), qv_lb_method_count, qv_lb_get_method_code, qv_lb_get_method};

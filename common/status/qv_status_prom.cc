@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/qv_clock.h"
 #include "core/qv_result.h"
 #include "core/qv_worker.h"
 #include "lb/qv_lb_shared.h"
 #include "lb/qv_lb_worker.h"
-#include "orx/qv_orx_records.h"
-#include "orx/qv_orx_shared.h"
-#include "orx/qv_orx_state.h"
 #include "shm/qv_shm.h"
 #include "status/qv_status_internal.h"
 
@@ -50,6 +48,7 @@ struct source_t {
     const char *balancer;  // balancers and members
     const char *name;      // members and workers
     const char *type;
+    qv_worker_t *worker;  // workers: the protocol worker, which names its states
     char backend[kAddrSize];
     int state;
     int activation;
@@ -148,7 +147,6 @@ constexpr family_t families[] = {
 
 constexpr int kMemberStates = QV_LB_STATE_PROBE + 1;
 constexpr int kActivations = QV_LB_ACTIVATION_STOPPED + 1;
-constexpr int kWorkerStates = ORX_STATE_PROBE + 1;
 
 // Label values escaped as the text format wants them. The exposition must be UTF-8 as a
 // whole (a scraper refuses all of it otherwise): a byte of another encoding, as a Latin-1
@@ -259,7 +257,11 @@ void put_sample(qv_ws_service_t *s, const family_t &f, const source_t &src) {
             if (src.scope == MEMBER) {
                 put_set(s, f, src, "state", lb_state_type, kMemberStates, src.state);
             } else {
-                put_set(s, f, src, "state", orx_state_type, kWorkerStates, src.state);
+                const char *names[QV_BACKEND_STATE_COUNT];
+                for (int i = 0; i < QV_BACKEND_STATE_COUNT; i++) {
+                    names[i] = qv_backend_state_name(src.worker, i);
+                }
+                put_set(s, f, src, "state", names, QV_BACKEND_STATE_COUNT, src.state);
             }
             break;
         case ACTIVATION:
@@ -281,22 +283,25 @@ void put_sample(qv_ws_service_t *s, const family_t &f, const source_t &src) {
 }
 
 // The counters of a protocol worker's shared record.
-void read_orx(source_t *src, orx_worker_t *aw) {
-    if (!aw || !aw->shared) {
+void read_orx(source_t *src, qv_worker_t *pw) {
+    qv_backend_view_t b;
+    if (!qv_backend_view(pw, qv_now(), &b)) {
         return;
     }
-    const qv_shm_orx_worker_t *sh = aw->shared;
-    src->v[V_BUSY] = qv_shm_load(sh->busy);
-    src->v[V_MAX_BUSY] = qv_shm_load(sh->max_busy);
-    src->v[V_CONNECTIONS] = qv_shm_load(sh->connected);
-    src->v[V_REQUESTS] = static_cast<long long>(qv_shm_load(sh->used));
-    src->v[V_ERRORS] = qv_shm_load(sh->errors);
-    src->v[V_CLIENT_ERRORS] = qv_shm_load(sh->client_errors);
-    src->v[V_REPLY_TIMEOUTS] = qv_shm_load(sh->reply_timeouts);
-    src->v[V_READ] = static_cast<long long>(qv_shm_load(sh->read));
-    src->v[V_WRITTEN] = static_cast<long long>(qv_shm_load(sh->transferred));
-    src->state = qv_shm_load(sh->state);
-    snprintf(src->backend, sizeof src->backend, "%s:%d", aw->host, rd(aw->port));
+    src->v[V_BUSY] = b.busy;
+    src->v[V_MAX_BUSY] = b.max_busy;
+    src->v[V_CONNECTIONS] = b.connected;
+    src->v[V_REQUESTS] = static_cast<long long>(b.used);
+    src->v[V_ERRORS] = b.errors;
+    src->v[V_CLIENT_ERRORS] = b.client_errors;
+    src->v[V_REPLY_TIMEOUTS] = b.reply_timeouts;
+    src->v[V_READ] = static_cast<long long>(b.read);
+    src->v[V_WRITTEN] = static_cast<long long>(b.transferred);
+    src->state = b.state;
+    const char *host = "";
+    int port = 0;
+    qv_backend_address(pw, &host, &port);
+    snprintf(src->backend, sizeof src->backend, "%s:%d", host, port);
 }
 
 void read_member(source_t *src, lb_worker_t *lb, lb_sub_worker_t *m) {
@@ -304,9 +309,7 @@ void read_member(source_t *src, lb_worker_t *lb, lb_sub_worker_t *m) {
     src->balancer = lb->name;
     src->name = m->name;
     src->type = status_worker_type(m->worker ? m->worker->type : 0);
-    if (m->worker && is_orx(m->worker)) {
-        read_orx(src, orx_of(m->worker));
-    }
+    read_orx(src, protocol_of(m->worker));
     const qv_shm_lb_sub_worker_t *sh = m->shared;
     src->v[V_BUSY] = qv_shm_load(sh->busy);
     src->v[V_ERRORS] = qv_shm_load(sh->errors);
@@ -369,17 +372,15 @@ unsigned read_sources(qv_status_worker_t *w, source_t *out, qv_logger_t *l) {
                 read_balancer(out + n, lb, w, l);
             }
             n += 1 + lb->member_count;
-        } else if (is_orx(jw)) {
+        } else if (qv_worker_t *pw = protocol_of(jw)) {
             if (out) {
                 source_t *src = out + n;
-                orx_worker_t *aw = orx_of(jw);
-                if (rd(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
-                    qv_orx_pull(aw, QV_FALSE, l);
-                }
+                qv_backend_pull_if_changed(pw, QV_FALSE, l);
                 src->scope = WORKER;
-                src->name = aw->name;
+                src->name = qv_backend_name(pw);
                 src->type = status_worker_type(jw->type);
-                read_orx(src, aw);
+                src->worker = pw;
+                read_orx(src, pw);
             }
             n++;
         }

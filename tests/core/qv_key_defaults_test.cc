@@ -103,16 +103,16 @@ TEST_F(KeyDefaultsOfWorkers, Orx13) {
     EXPECT_STREQ(p->host, qv_key_text_default("host"));
     EXPECT_EQ(p->socket_timeout, def("socket_timeout"));
     EXPECT_EQ(p->socket_keepalive, def("socket_keepalive"));
-    EXPECT_EQ(p->cache_timeout, def("connection_pool_timeout"));
-    EXPECT_EQ(p->connect_timeout, def("connect_timeout"));
-    EXPECT_EQ(p->prepost_timeout, def("prepost_timeout"));
-    EXPECT_EQ(p->connection_ping_interval, def("connection_ping_interval"));
-    EXPECT_EQ(p->ping_timeout, def("ping_timeout"));
-    EXPECT_EQ(p->reply_timeout, def("reply_timeout"));
-    EXPECT_EQ(p->recovery_options, def("recovery_options"));
-    EXPECT_EQ(p->retries, def("retries"));
-    EXPECT_EQ(p->retry_interval, def("retry_interval"));
-    EXPECT_EQ(p->max_packet_size, def("max_packet_size"));
+    EXPECT_EQ(p->settings.cache_timeout, def("connection_pool_timeout"));
+    EXPECT_EQ(p->settings.connect_timeout, def("connect_timeout"));
+    EXPECT_EQ(p->settings.prepost_timeout, def("prepost_timeout"));
+    EXPECT_EQ(p->settings.connection_ping_interval, def("connection_ping_interval"));
+    EXPECT_EQ(p->settings.ping_timeout, def("ping_timeout"));
+    EXPECT_EQ(p->settings.reply_timeout, def("reply_timeout"));
+    EXPECT_EQ(p->settings.recovery_options, def("recovery_options"));
+    EXPECT_EQ(p->settings.retries, def("retries"));
+    EXPECT_EQ(p->settings.retry_interval, def("retry_interval"));
+    EXPECT_EQ(p->settings.max_packet_size, def("max_packet_size"));
     EXPECT_EQ(p->maintain_interval, def("maintain"));
 }
 
@@ -170,7 +170,7 @@ TEST_F(KeyDefaultsOfWorkers, NumbersOutsideTheRangeAreHeldAsTheRowsSay) {
     EXPECT_EQ(p->max_packet_size, qv_conf_clamp("max_packet_size", 4096));
     auto *a = static_cast<orx_worker_t *>(p->members[0].worker->private_data);
     EXPECT_EQ(a->maintain_interval, qv_conf_clamp("maintain", -5));
-    EXPECT_EQ(a->max_packet_size, qv_conf_clamp("max_packet_size", 4096));
+    EXPECT_EQ(a->settings.max_packet_size, qv_conf_clamp("max_packet_size", 4096));
 }
 
 }  // namespace

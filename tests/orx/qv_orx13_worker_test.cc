@@ -193,10 +193,10 @@ TEST_F(Orx13WorkerTest, ProbeModes) {
 
 TEST_F(Orx13WorkerTest, PingModeAllDerivesTheProbeSettings) {
     orx_worker_t *aw = make_worker({{"ping_mode", "A"}, {"ping_timeout", "5000"}});
-    EXPECT_EQ(aw->connect_timeout, 5000);
-    EXPECT_EQ(aw->prepost_timeout, 5000);
-    EXPECT_EQ(aw->connection_ping_interval, 50);
-    EXPECT_EQ(aw->retries, 2);
+    EXPECT_EQ(aw->settings.connect_timeout, 5000);
+    EXPECT_EQ(aw->settings.prepost_timeout, 5000);
+    EXPECT_EQ(aw->settings.connection_ping_interval, 50);
+    EXPECT_EQ(aw->settings.retries, 2);
     EXPECT_EQ(aw->acquire_timeout, 2 * 10);
     EXPECT_EQ(aw->pool_size, 1u);
     EXPECT_EQ(aw->pool_min_size, 1u);
@@ -837,8 +837,8 @@ TEST_F(Orx13WorkerTest, PulledSettingsApplyToTheNextRequest) {
     orx_worker_t other = *aw;  // the same worker as another process holds it
     other.slots = nullptr;
     other.pool_size = 0;
-    other.reply_timeout = 1000;
-    other.retries = 2;
+    other.settings.reply_timeout = 1000;
+    other.settings.retries = 2;
     other.config_seq = aw->config_seq + 1;
     qv_orx_push(&other, 0, log_.get());
     EXPECT_EQ(sh->h.sequence, aw->config_seq + 1);
@@ -848,8 +848,8 @@ TEST_F(Orx13WorkerTest, PulledSettingsApplyToTheNextRequest) {
     FakeClient c;
     int status = 0;
     EXPECT_EQ(serve(aw, &c, &status), QV_TRUE);
-    EXPECT_EQ(aw->reply_timeout, 1000);
-    EXPECT_EQ(aw->retries, 2);
+    EXPECT_EQ(aw->settings.reply_timeout, 1000);
+    EXPECT_EQ(aw->settings.retries, 2);
     EXPECT_EQ(aw->config_seq, sh->h.sequence);
     EXPECT_EQ(c.reply_body, "after the pull");
 }

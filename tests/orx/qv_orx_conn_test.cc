@@ -106,7 +106,7 @@ TEST_F(OrxConnTest, ConnectProbesOnlyWhenConfigured) {
     orx_abort_endpoint(ae, 1, log_.get());  // nothing left to count
     EXPECT_EQ(aw_->shared->connected, 0);
 
-    aw_->connect_timeout = 300;
+    aw_->settings.connect_timeout = 300;
     peer_.add_ping_reply({});
     EXPECT_FALSE(orx_connect_to_endpoint(ae, log_.get()));
     EXPECT_TRUE(log_.contains("(w) cping/cpong after connecting to the backend server failed"));
@@ -124,7 +124,7 @@ TEST_F(OrxConnTest, FailingLogonClosesTheConnection) {
         logons++;
         return QV_FALSE;
     };
-    aw_->connect_timeout = 300;  // the logon replaces the probe
+    aw_->settings.connect_timeout = 300;  // the logon replaces the probe
     EXPECT_FALSE(orx_connect_to_endpoint(ae, log_.get()));
     EXPECT_EQ(logons, 1);
     EXPECT_TRUE(log_.contains("(w) orx14 worker logon to the backend server failed"));

@@ -340,7 +340,7 @@ TEST_F(OrxFaultTest, SettingsChangeUnderTraffic) {
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(ok.load(), served.load());
-    EXPECT_EQ(qv_shm_load(aw->reply_timeout), 20040);
+    EXPECT_EQ(qv_shm_load(aw->settings.reply_timeout), 20040);
     EXPECT_EQ(qv_shm_load(aw->port), peer_.port());
     EXPECT_EQ(qv_shm_load(aw->address_pending), 0);
 }

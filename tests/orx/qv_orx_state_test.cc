@@ -62,13 +62,13 @@ TEST(OrxStateNames, ProbeModeLetters) {
 TEST_F(OrxStateTest, PushThenPullCarriesTheNineSettingsAndTheSequence) {
     orx_worker_t *aw = make_worker({{"reply_timeout", "1234"}, {"retries", "3"}});
     qv_shm_orx_worker_t *sh = aw->shared;
-    aw->cache_timeout = 11;
-    aw->connect_timeout = 12;
-    aw->ping_timeout = 13;
-    aw->prepost_timeout = 14;
-    aw->recovery_options = 7;
-    aw->retry_interval = 15;
-    aw->max_packet_size = 16384;
+    aw->settings.cache_timeout = 11;
+    aw->settings.connect_timeout = 12;
+    aw->settings.ping_timeout = 13;
+    aw->settings.prepost_timeout = 14;
+    aw->settings.recovery_options = 7;
+    aw->settings.retry_interval = 15;
+    aw->settings.max_packet_size = 16384;
     aw->config_seq = 5;
     // The caller may hold the lock already.
     qv_shm_lock();
@@ -89,10 +89,10 @@ TEST_F(OrxStateTest, PushThenPullCarriesTheNineSettingsAndTheSequence) {
     sh->retries = 4;
     sh->h.sequence = 6;
     qv_orx_pull(aw, 0, log_.get());
-    EXPECT_EQ(aw->reply_timeout, 99);
-    EXPECT_EQ(aw->retries, 4);
+    EXPECT_EQ(aw->settings.reply_timeout, 99);
+    EXPECT_EQ(aw->settings.retries, 4);
     EXPECT_EQ(aw->config_seq, 6u);
-    EXPECT_EQ(aw->cache_timeout, 11);
+    EXPECT_EQ(aw->settings.cache_timeout, 11);
     // Settings that do not travel stay as they were read.
     EXPECT_EQ(aw->pool_size, 1u);
     EXPECT_TRUE(log_.contains("syncing mem for orx worker 'w' from shm (5 -> 6) [0->0]"));

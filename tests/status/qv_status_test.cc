@@ -802,7 +802,9 @@ TEST_F(StatusService, AnOrx12MemberIsNeverReadAsAnOrx13Worker) {
     }
     EXPECT_EQ(qv_shm_load(lb->members[1].shared->lbfactor), 3);
     EXPECT_EQ(qv_shm_load(lb->members[1].shared->distance), 0);
-    EXPECT_EQ(static_cast<orx_worker_t *>(lb->members[0].worker->private_data)->reply_timeout, 555);
+    EXPECT_EQ(
+        static_cast<orx_worker_t *>(lb->members[0].worker->private_data)->settings.reply_timeout,
+        555);
     EXPECT_TRUE(log.contains("Status worker 'status' aw worker is (null)"));
 }
 
@@ -921,6 +923,133 @@ TEST_F(StatusWorkers, ListInEveryFormat) {
     EXPECT_NE(a.body.find("URI Mappings for lb (2 maps)"), std::string::npos);
     EXPECT_NE(a.body.find("<option value=\"vamps\">Max Packet Size (bytes)</option>"),
               std::string::npos);
+}
+
+// A worker type the console has no code for (it takes a type code no worker of ours uses):
+// filling the worker contract's back-end operations is all it takes to be listed, shown as a
+// balancer member, metered, edited and reset.
+struct StubBackend {
+    qv_worker_t base{};
+    qv_backend_settings_t settings{};
+    qv_backend_view_t view{};
+    int pulls = 0, settings_changes = 0, address_changes = 0, resets = 0;
+    bool errors_reset = false;
+
+    static StubBackend *of(qv_worker_t *w) { return static_cast<StubBackend *>(w->private_data); }
+    static const qv_backend_ops_t ops;
+    StubBackend() {
+        base.private_data = this;
+        base.type = QV_JNI_WORKER_TYPE;
+        base.backend = &ops;
+        settings.reply_timeout = 300;
+        settings.retries = 4;
+        settings.max_packet_size = 8192;
+        view.used = 42;
+        view.errors = 3;
+        view.busy = 2;
+        view.state = QV_BACKEND_STATE_OK;
+        view.last_reset = fixed_now - 10;
+        view.recent_rate = -1;
+    }
+};
+
+const qv_backend_ops_t StubBackend::ops = {
+    [](qv_worker_t *, qv_backend_stats_t *) { return false; },
+    [](qv_worker_t *, unsigned) {},
+    [](qv_worker_t *w) { of(w)->view.reply_timeouts = 0; },
+    [](qv_worker_t *, const char *) {},
+    [](qv_worker_t *, const char **host, int *port) {
+        *host = "10.1.2.3";
+        *port = 4711;
+        return true;
+    },
+    [](qv_worker_t *) { return false; },
+    [](qv_worker_t *) {},
+    [](qv_worker_t *, const char *, int, const sockaddr_in *) {},
+    [](qv_worker_t *, int, qv_logger_t *) {},
+    [](qv_worker_t *, int, qv_logger_t *) {},
+    [](qv_worker_t *, qv_logger_t *) {},
+    [](qv_worker_t *) { return "stub"; },
+    [](qv_worker_t *w) { return &of(w)->settings; },
+    [](qv_worker_t *w, time_t, qv_backend_view_t *v) {
+        *v = of(w)->view;
+        return true;
+    },
+    [](int state) {
+        static const char *const names[] = {"calm", "fine", "broken", "probing", "other"};
+        return names[state >= 0 && state < QV_BACKEND_STATE_COUNT ? state : QV_BACKEND_STATE_COUNT];
+    },
+    [](qv_worker_t *, char *buf) { strcpy(buf, "10.1.2.3:4711"); },
+    [](qv_worker_t *, char *host, size_t size) {
+        snprintf(host, size, "%s", "10.1.2.3");
+        return 4711;
+    },
+    [](qv_worker_t *w, int, qv_logger_t *) { of(w)->pulls++; },
+    [](qv_worker_t *w) { of(w)->address_changes++; },
+    [](qv_worker_t *w, qv_logger_t *) { of(w)->settings_changes++; },
+    [](qv_worker_t *w, time_t, bool errors) {
+        of(w)->resets++;
+        of(w)->errors_reset = errors;
+        of(w)->view.used = 0;
+    },
+};
+
+TEST_F(StatusWorkers, AWorkerTypeFillingTheContractShowsAndEdits) {
+    create_workers();
+    StubBackend alone, member3;
+    qv_map_put(wc_table_map(), "stub", &alone.base, nullptr);
+    names = {"lb", "solo", "stub", "status"};
+    name_ptrs.clear();
+    for (auto &n : names)
+        name_ptrs.push_back(const_cast<char *>(n.c_str()));
+    env.worker_names = name_ptrs.data();
+    env.worker_count = static_cast<uint32_t>(name_ptrs.size());
+    qv_worker_t *node3 = member(2)->worker;
+    member(2)->worker = &member3.base;
+
+    Answer a = req("mime=txt");
+    EXPECT_NE(a.body.find("ORX Workers: count=2\n"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("ORX Worker: name=stub type=jni host=10.1.2.3 port=4711 "
+                          "address=10.1.2.3:4711 connection_pool_timeout=0 ping_timeout=0 "
+                          "connect_timeout=0 prepost_timeout=0 reply_timeout=300 retries=4 "),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("Member: name=node3 type=jni host=10.1.2.3 port=4711 "),
+              std::string::npos);
+    a = req("cmd=show&w=stub");
+    EXPECT_TRUE(html_complete(a.body)) << a.body;
+    EXPECT_NE(a.body.find("<tr class=\"st-ok\"><td class=\"st-ok\">fine</td><td>42 (4/sec)</td>"
+                          "<td>3</td>"),
+              std::string::npos)
+        << a.body;
+    a = req("mime=prom");
+    EXPECT_NE(a.body.find("tarnel_worker_requests_total{worker=\"stub\"} 42\n"), std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("tarnel_worker_state{worker=\"stub\",state=\"fine\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(a.body.find("tarnel_worker_info{worker=\"stub\",type=\"jni\","
+                          "backend=\"10.1.2.3:4711\"} 1\n"),
+              std::string::npos);
+    EXPECT_GE(alone.pulls, 2) << "the show and the metrics take other processes' settings";
+
+    EXPECT_EQ(req("cmd=update&w=stub&vart=1234&var=2&mime=txt").status, 200);
+    EXPECT_EQ(alone.settings.reply_timeout, 1234);
+    EXPECT_EQ(alone.settings.retries, 2);
+    EXPECT_EQ(alone.settings_changes, 1);
+    EXPECT_TRUE(log.contains("setting 'reply_timeout' for orx worker 'stub' to '1234'"));
+    EXPECT_EQ(req("cmd=update&w=lb&sw=node3&vamps=16384&mime=txt").status, 200);
+    EXPECT_EQ(member3.settings.max_packet_size, 16384);
+    EXPECT_EQ(lb()->max_packet_size, 16384u);
+    EXPECT_EQ(req("cmd=update&w=lb&att=vart&val2=777&mime=txt").status, 200);
+    EXPECT_EQ(member3.settings.reply_timeout, 777);
+
+    EXPECT_EQ(req("cmd=reset&w=stub&mime=txt").status, 200);
+    EXPECT_EQ(alone.resets, 1);
+    EXPECT_TRUE(alone.errors_reset);
+    EXPECT_EQ(req("cmd=reset&w=lb&sw=node3&mime=txt").status, 200);
+    EXPECT_EQ(member3.resets, 1);
+    EXPECT_FALSE(member3.errors_reset) << "a member's errors are its member record's";
+    member(2)->worker = node3;
 }
 
 TEST_F(StatusWorkers, MemberRatings) {
@@ -1128,9 +1257,9 @@ TEST_F(StatusWorkers, MemberUpdates) {
     lb()->max_packet_size = 8192;
     req("cmd=update&w=lb&sw=m1&vamps=4096");
     req("cmd=update&w=lb&sw=m1&vamps=70000");
-    EXPECT_EQ(morx(0)->max_packet_size, 8192);
+    EXPECT_EQ(morx(0)->settings.max_packet_size, 8192);
     req("cmd=update&w=lb&sw=m1&vamps=16384");
-    EXPECT_EQ(morx(0)->max_packet_size, 16384);
+    EXPECT_EQ(morx(0)->settings.max_packet_size, 16384);
     EXPECT_EQ(lb()->max_packet_size, 16384u);
     EXPECT_EQ(qv_shm_load(osh(0)->max_packet_size), 16384u);
 }
@@ -1153,18 +1282,18 @@ TEST_F(StatusWorkers, OutOfRangeEditsAre400WithTheReason) {
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.query);
-        int reply_timeout = morx(0)->reply_timeout, lbfactor = member(0)->lbfactor;
+        int reply_timeout = morx(0)->settings.reply_timeout, lbfactor = member(0)->lbfactor;
         Answer a = req(std::string("cmd=update&mime=txt&") + c.query);
         EXPECT_EQ(a.status, 400);
         EXPECT_NE(a.body.find(std::string(c.message) + "; nothing was changed"), std::string::npos)
             << a.body;
-        EXPECT_EQ(morx(0)->reply_timeout, reply_timeout);
+        EXPECT_EQ(morx(0)->settings.reply_timeout, reply_timeout);
         EXPECT_EQ(member(0)->lbfactor, lbfactor);
     }
     Answer a = req("cmd=update&mime=txt&w=lb&sw=m1&var=2147483647&varo=2147483647&vwf=2147483647");
     EXPECT_NE(a.body.find("type=OK"), std::string::npos) << a.body;
-    EXPECT_EQ(morx(0)->retries, 2147483647);
-    EXPECT_EQ(morx(0)->recovery_options, 2147483647);
+    EXPECT_EQ(morx(0)->settings.retries, 2147483647);
+    EXPECT_EQ(morx(0)->settings.recovery_options, 2147483647);
     EXPECT_EQ(member(0)->lbfactor, 2147483647);
     EXPECT_EQ(qv_shm_load(osh(0)->retries), 2147483647);
     // Port 0 is accepted: it disables the contact, as in the configuration.
@@ -1187,7 +1316,7 @@ TEST_F(StatusWorkers, AddressChangesAndFailures) {
         << a.body;
     EXPECT_EQ(morx(0)->port, 8009);
     EXPECT_STREQ(morx(0)->host, "127.0.0.1");
-    EXPECT_EQ(morx(0)->reply_timeout, 1234) << "the other values are still applied";
+    EXPECT_EQ(morx(0)->settings.reply_timeout, 1234) << "the other values are still applied";
     EXPECT_EQ(qv_shm_load(osh(0)->reply_timeout), 1234);
 
     a = req("cmd=update&w=lb&sw=*&vahst=999.0.0.1&mime=txt");
@@ -1199,7 +1328,7 @@ TEST_F(StatusWorkers, AddressChangesAndFailures) {
     EXPECT_NE(a.body.find("for sub worker 'solo'.\""), std::string::npos) << a.body;
     unsigned cseq = orx(solo)->config_seq;
     req("cmd=update&w=solo&vart=777");
-    EXPECT_EQ(orx(solo)->reply_timeout, 777);
+    EXPECT_EQ(orx(solo)->settings.reply_timeout, 777);
     EXPECT_EQ(orx(solo)->config_seq, cseq + 1);
     EXPECT_EQ(qv_shm_load(orx(solo)->shared->reply_timeout), 777);
 }
@@ -1230,7 +1359,7 @@ TEST_F(StatusWorkers, EveryAttributeOfTheTableIsEditable) {
             } else if (a.member) {
                 EXPECT_EQ(member(i)->*a.member, n);
             } else {
-                EXPECT_EQ(morx(i)->*a.orx, n);
+                EXPECT_EQ(morx(i)->settings.*a.setting, n);
             }
             EXPECT_TRUE(log.contains("setting '" + std::string(a.key) + "' for sub worker '" +
                                      member(i)->name + "'"))
@@ -1310,9 +1439,9 @@ TEST_F(StatusWorkers, WildcardAndAllMembersUpdates) {
     EXPECT_EQ(member(1)->lbmult, 6u);
     EXPECT_EQ(lb()->sequence, seq + 1);
     req("cmd=update&w=lb&att=vart&val1=555");
-    EXPECT_EQ(morx(1)->reply_timeout, 555);
+    EXPECT_EQ(morx(1)->settings.reply_timeout, 555);
     EXPECT_EQ(qv_shm_load(osh(1)->reply_timeout), 555);
-    EXPECT_NE(morx(0)->reply_timeout, 555);
+    EXPECT_NE(morx(0)->settings.reply_timeout, 555);
 }
 
 TEST_F(StatusWorkers, ResetClearsCounters) {
@@ -1400,7 +1529,7 @@ TEST_F(StatusWorkers, ViewsWhileUpdating) {
     }
     stop.store(true);
     viewer.join();
-    EXPECT_EQ(morx(0)->reply_timeout, 1199);
+    EXPECT_EQ(morx(0)->settings.reply_timeout, 1199);
 }
 
 TEST_F(StatusWorkers, VirtualHostsShareOneRuleCounter) {
