@@ -2,7 +2,10 @@
 // back-end, serves on while one back-end is killed and started again with its verbs, and
 // Ctrl-C (SIGINT) stops every program it started without an error status.
 #include <atomic>
+#include <iostream>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,23 +24,84 @@ std::vector<pid_t> descendants(pid_t root) {
     return all;
 }
 
-// Runs conf/demo with everything it writes in a temporary RUN folder and free ports.
+// True when nothing is bound to any of the loopback ports first..last.
+bool ports_free(int first, int last) {
+    for (int port = first; port <= last; port++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// A BASE_PORT for the demo's back-ends (BASE_PORT+1..6): free now and outside the range the
+// kernel takes ports from for port 0 and for outgoing connections. A back-end the test stops
+// is started again on its ports; a port in that range could meanwhile be taken by any socket
+// of the tests running beside, and the start would fail. Out of it, only a program asking
+// for that very port can. "0" (free ones) when the range leaves no room.
+std::string pick_base_port() {
+    int lo = 0, hi = 0;
+    std::istringstream(read_file("/proc/sys/net/ipv4/ip_local_port_range")) >> lo >> hi;
+    int first = 0, last = 0;
+    if (lo >= 4096) {
+        first = lo / 2;
+        last = lo - 7;
+    } else if (hi > 0 && hi < 64000) {
+        first = hi + 1;
+        last = 65535 - 6;
+    } else {
+        return "0";
+    }
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> any(first, last);
+    for (int tries = 0; tries < 100; tries++) {
+        int base = any(rng);
+        if (ports_free(base + 1, base + 6))
+            return std::to_string(base);
+    }
+    return "0";
+}
+
+// Runs conf/demo with everything it writes in a temporary RUN folder, nshost on a free port.
 class Demo {
   public:
     TempDir dir;
     const std::string run = dir / "run";
     std::vector<std::string> env() const {
-        return {"BUILD=" + kBinDir + "/..", "RUN=" + run, "PORT=0", "BASE_PORT=0"};
+        return {"BUILD=" + kBinDir + "/..", "RUN=" + run, "PORT=0", "BASE_PORT=" + base_port_};
     }
-    // Starts it and waits for the printed URL.
+    // Starts it and waits for the printed URL. A test beside that took one of the picked
+    // ports after the pick makes the demo say so; then it starts on others.
     bool start(std::string *url) {
-        // Output files of its own for each start: the old ones are read until the new
-        // process has truncated them.
-        const std::string n = std::to_string(++starts_);
-        if (!proc.spawn({"/bin/bash", kSourceDir + "/conf/demo"}, dir / ("demo" + n + ".out"),
-                        dir / ("demo" + n + ".err"), env()))
-            return false;
-        return proc.wait_line("  application through the balancer:  ", url, 60000);
+        for (int tries = 0;; tries++) {
+            // Output files of its own for each start: the old ones are read until the new
+            // process has truncated them.
+            const std::string n = std::to_string(++starts_);
+            if (!proc.spawn({"/bin/bash", kSourceDir + "/conf/demo"}, dir / ("demo" + n + ".out"),
+                            dir / ("demo" + n + ".err"), env()))
+                return false;
+            bool up = proc.wait_line("  application through the balancer:  ", url, 60000);
+            if (up || tries == 5 || proc.running() ||
+                proc.err().find("it is in use") == std::string::npos) {
+                if (up)
+                    url_ = *url;
+                return up;
+            }
+            // That attempt's files go, so that RUN.previous stays the last run that served.
+            std::string rm = "rm -rf '" + run + "'";
+            if (std::system(rm.c_str()) != 0)
+                return false;
+            base_port_ = pick_base_port();
+        }
     }
     // conf/demo VERB ARG against the running demo; its exit status, its output in `out`.
     int verb(const std::string &verb, const std::string &arg, std::string *out) {
@@ -56,6 +120,8 @@ class Demo {
         return pid > 0 && kill(-pid, SIGINT) == 0 && proc.wait_exit(30000);
     }
     ~Demo() {
+        if (::testing::Test::HasFailure())
+            std::cerr << report();
         if (proc.running())
             kill(-proc.pid(), SIGKILL);
         // A back-end started again by a verb is in a session of its own.
@@ -69,6 +135,33 @@ class Demo {
     Child proc;
 
   private:
+    // What a failure needs to be understood: the demo's output, the back-ends' logs, the
+    // console's view of the members and the plug-in's last log lines.
+    std::string report() {
+        std::string r = "---- the demo's output\n" + proc.out() + proc.err();
+        r += "---- the last verb\n" + read_file(dir / "verb.out") + read_file(dir / "verb.err");
+        for (const char *n : {"1", "2", "3"}) {
+            std::string ports = read_file(run + "/node" + n + ".ports");
+            if (!ports.empty() && ports.back() == '\n')
+                ports.pop_back();
+            r += std::string("---- node") + n + ".log (ports " + ports + ")\n" +
+                 read_file(run + "/node" + n + ".log");
+        }
+        r += "---- nshost.out\n" + read_file(run + "/nshost.out");
+        if (!url_.empty() && proc.running()) {
+            Http client;
+            r += "---- the console\n" + client.get(url_ + "status?mime=txt").body;
+        }
+        std::string log = read_file(run + "/tarnel.log");
+        size_t from = log.size();
+        for (int lines = 0; from > 0 && lines <= 60; from--)
+            lines += log[from - 1] == '\n';
+        r += "---- the end of tarnel.log\n" + log.substr(from);
+        return r;
+    }
+
+    std::string base_port_ = pick_base_port();
+    std::string url_;
     int starts_ = 0;
 };
 
@@ -187,7 +280,7 @@ TEST(DemoTest, ServesOnWhileABackEndIsKilledAndStartedAgain) {
 
     Http console;
     EXPECT_TRUE(eventually([&] { return member_state(console, url, "node2") == "ERR"; }))
-        << member_state(console, url, "node2");
+        << console.get(url + "status?mime=txt").body;
     EXPECT_TRUE(eventually([&] {
         return demo.proc.out().find("node2 has ended") != std::string::npos;
     })) << demo.proc.out();
@@ -197,7 +290,7 @@ TEST(DemoTest, ServesOnWhileABackEndIsKilledAndStartedAgain) {
     EXPECT_NE(out.find("node2 started on port"), std::string::npos) << out;
     // Maintenance every 5 s and a recovery time of 5 s bring it back within seconds.
     EXPECT_TRUE(eventually([&] { return member_state(console, url, "node2") == "OK"; }, 30000))
-        << member_state(console, url, "node2");
+        << console.get(url + "status?mime=txt").body;
     EXPECT_TRUE(wait_sent(100));
     done = true;
     for (std::thread &c : clients)
