@@ -286,6 +286,28 @@ TEST(DemoTest, ServesOnWhileABackEndIsKilledAndStartedAgain) {
     })) << demo.proc.out();
     EXPECT_TRUE(demo.proc.running()) << "the demo ended with its back-end";
 
+    // While node2 is down something else takes its port: the start names it and says what
+    // to do in the running demo, and the back-end starts once the port is free again.
+    {
+        int orx_port = 0;
+        std::istringstream(read_file(demo.run + "/node2.ports")) >> orx_port;
+        ASSERT_GT(orx_port, 0);
+        int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(orx_port));
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << errno;
+        ASSERT_EQ(listen(holder, 1), 0);
+        EXPECT_EQ(demo.verb("start", "2", &out), 1) << out;
+        EXPECT_NE(out.find("the running demo expects node2 on these ports"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("run conf/demo start 2 again"), std::string::npos) << out;
+        EXPECT_EQ(out.find("pick other ports"), std::string::npos) << out;
+        close(holder);
+    }
     EXPECT_EQ(demo.verb("start", "2", &out), 0) << out;
     EXPECT_NE(out.find("node2 started on port"), std::string::npos) << out;
     // Maintenance every 5 s and a recovery time of 5 s bring it back within seconds.
