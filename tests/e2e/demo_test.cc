@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
 #include "tests/e2e/stack.h"
 
 namespace e2e {
@@ -27,18 +28,11 @@ std::vector<pid_t> descendants(pid_t root) {
 // True when nothing is bound to any of the loopback ports first..last.
 bool ports_free(int first, int last) {
     for (int port = first; port <= last; port++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (!ok)
+        int bound = 0;
+        int fd = tarnel::peer::listen_loopback(port, 1, &bound);
+        if (fd < 0)
             return false;
+        close(fd);
     }
     return true;
 }
@@ -292,15 +286,9 @@ TEST(DemoTest, ServesOnWhileABackEndIsKilledAndStartedAgain) {
         int orx_port = 0;
         std::istringstream(read_file(demo.run + "/node2.ports")) >> orx_port;
         ASSERT_GT(orx_port, 0);
-        int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(orx_port));
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << errno;
-        ASSERT_EQ(listen(holder, 1), 0);
+        int bound = 0;
+        int holder = tarnel::peer::listen_loopback(orx_port, 1, &bound);
+        ASSERT_GE(holder, 0) << "port " << orx_port << ": " << strerror(errno);
         EXPECT_EQ(demo.verb("start", "2", &out), 1) << out;
         EXPECT_NE(out.find("the running demo expects node2 on these ports"), std::string::npos)
             << out;
