@@ -16,6 +16,7 @@
 #include "lb/qv_lb_worker.h"
 #include "status/qv_status.h"
 #include "status/qv_status_prom.h"
+#include "testing/utf8.h"
 #include "urimap/qv_uri_worker_map.h"
 
 namespace {
@@ -111,24 +112,7 @@ World &world() {
     return w;
 }
 
-// Whether every byte sequence of t is well-formed UTF-8 (as a scraper insists).
-bool valid_utf8(const std::string &t) {
-    for (size_t i = 0; i < t.size();) {
-        auto c = static_cast<unsigned char>(t[i]);
-        size_t n = c < 0x80                ? 1
-                   : c >= 0xC2 && c < 0xE0 ? 2
-                   : c >= 0xE0 && c < 0xF0 ? 3
-                   : c >= 0xF0 && c < 0xF5 ? 4
-                                           : 0;
-        if (n == 0 || i + n > t.size())
-            return false;
-        for (size_t k = 1; k < n; k++)
-            if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += n;
-    }
-    return true;
-}
+using tarnel::peer::valid_utf8;
 
 bool ends_with(const std::string &s, const char *suffix) {
     size_t n = strlen(suffix);

@@ -24,6 +24,7 @@
 #include "orx/qv_orx_shared.h"
 #include "shm/qv_shm.h"
 #include "testing/fake_client.h"
+#include "testing/utf8.h"
 #include "tests/support/capturing_logger.h"
 
 namespace {
@@ -289,32 +290,7 @@ TEST_F(StatusProm, LabelValuesAreEscaped) {
     EXPECT_EQ(sc.samples["tarnel_worker_requests_total{worker=\"q\\\"b\\\\x\"}"], "0") << sc.body;
 }
 
-// Whether `t` is well-formed UTF-8 throughout (no overlong forms, surrogates or cut
-// sequences), as a scraper insists.
-bool valid_utf8(const std::string &t) {
-    for (size_t i = 0; i < t.size();) {
-        auto c = static_cast<unsigned char>(t[i]);
-        size_t n = c < 0x80                ? 1
-                   : c >= 0xC2 && c < 0xE0 ? 2
-                   : c >= 0xE0 && c < 0xF0 ? 3
-                   : c >= 0xF0 && c < 0xF5 ? 4
-                                           : 0;
-        if (n == 0 || i + n > t.size())
-            return false;
-        unsigned long cp = n == 1 ? c : c & (0x7F >> n);
-        for (size_t k = 1; k < n; k++) {
-            auto d = static_cast<unsigned char>(t[i + k]);
-            if ((d & 0xC0) != 0x80)
-                return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
+using tarnel::peer::valid_utf8;
 
 // A Latin-1 properties file gives member names with bytes that are no UTF-8: the exposition
 // stays UTF-8 (each such byte as its Latin-1 character), and UTF-8 names stay as they are.
