@@ -56,13 +56,7 @@ std::string decoded(const std::string &forwarded) {
 class PathNormalisationBehind : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PathNormalisationBehind, EveryHostKeepsTheBackendInsideThePrefix) {
-    if (GetParam() == "heliod") {
-        std::string why = heliod_unavailable();
-        if (why.rfind("failed", 0) == 0)
-            FAIL() << why;
-        if (!why.empty())
-            GTEST_SKIP() << "heliod unavailable: " << why;
-    }
+    REQUIRE_HOST_RUNS(GetParam());
     TempDir dir;
     Orx13Peer peer;
     ASSERT_TRUE(peer.ok());

@@ -144,6 +144,19 @@ inline std::string heliod_unavailable() {
     return state == "ready" ? "" : state;
 }
 
+// At the start of a test for `host`: fails it when heliod's build failed where it should
+// have worked, skips it with the reason when heliod cannot run here.
+#define REQUIRE_HOST_RUNS(host)                                 \
+    do {                                                        \
+        if ((host) == "heliod") {                               \
+            const std::string why_ = heliod_unavailable();      \
+            if (why_.rfind("failed", 0) == 0)                   \
+                FAIL() << why_;                                 \
+            if (!why_.empty())                                  \
+                GTEST_SKIP() << "heliod unavailable: " << why_; \
+        }                                                       \
+    } while (0)
+
 // A port on 127.0.0.1 that was free a moment ago, for a server that cannot be told to take
 // any free port itself.
 inline int free_port() {

@@ -89,13 +89,7 @@ Reply fresh_get(const WebHost &host, const std::string &target) {
 class WholeStack : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        if (GetParam() == "heliod") {
-            std::string why = heliod_unavailable();
-            if (why.rfind("failed", 0) == 0)
-                FAIL() << why;
-            if (!why.empty())
-                GTEST_SKIP() << "heliod unavailable: " << why;
-        }
+        REQUIRE_HOST_RUNS(GetParam());
         if (!shared_) {
             shared_ = new Stack;
             if (!shared_->start(GetParam())) {
