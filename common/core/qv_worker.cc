@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "core/qv_clock.h"
 #include "core/qv_key_catalogue.h"
@@ -136,133 +137,111 @@ void wc_reset_table(void) {
 
 namespace {
 
-const qv_backend_ops_t *ops_of(qv_worker_t *w) {
-    return w ? w->backend : nullptr;
+// Calls w's operation `op`; without a worker or a table, does nothing and gives R{} (false,
+// null, 0).
+template <typename F, typename... A>
+auto call(qv_worker_t *w, F *qv_backend_ops_t::*op, A... a) {
+    using R = std::invoke_result_t<F *, qv_worker_t *, A...>;
+    const qv_backend_ops_t *o = w ? w->backend : nullptr;
+    if constexpr (std::is_void_v<R>) {
+        if (o) {
+            (o->*op)(w, a...);
+        }
+    } else {
+        return o ? (o->*op)(w, a...) : R{};
+    }
 }
 
 }  // namespace
 
 bool qv_backend_stats(qv_worker_t *w, qv_backend_stats_t *st) {
     *st = {};
-    const qv_backend_ops_t *o = ops_of(w);
-    return o && o->stats(w, st);
+    return call(w, &qv_backend_ops_t::stats, st);
 }
 
 void qv_backend_decay_reply_timeouts(qv_worker_t *w, unsigned exponent) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->decay_reply_timeouts(w, exponent);
-    }
+    call(w, &qv_backend_ops_t::decay_reply_timeouts, exponent);
 }
 
 void qv_backend_clear_reply_timeouts(qv_worker_t *w) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->clear_reply_timeouts(w);
-    }
+    call(w, &qv_backend_ops_t::clear_reply_timeouts);
 }
 
 void qv_backend_adopt_secret(qv_worker_t *w, const char *secret) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->adopt_secret(w, secret);
-    }
+    call(w, &qv_backend_ops_t::adopt_secret, secret);
 }
 
 bool qv_backend_address(qv_worker_t *w, const char **host, int *port) {
-    const qv_backend_ops_t *o = ops_of(w);
-    return o && o->address(w, host, port);
+    return call(w, &qv_backend_ops_t::address, host, port);
 }
 
 bool qv_backend_contact_disabled(qv_worker_t *w) {
-    const qv_backend_ops_t *o = ops_of(w);
-    return o && o->contact_disabled(w);
+    return call(w, &qv_backend_ops_t::contact_disabled);
 }
 
 void qv_backend_touch_idle_connections(qv_worker_t *w) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->touch_idle_connections(w);
-    }
+    call(w, &qv_backend_ops_t::touch_idle_connections);
 }
 
 void qv_backend_set_address(qv_worker_t *w, const char *host, int port, const sockaddr_in *addr) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->set_address(w, host, port, addr);
-    }
+    call(w, &qv_backend_ops_t::set_address, host, port, addr);
 }
 
 void qv_backend_push(qv_worker_t *w, int locked, qv_logger_t *l) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->push(w, locked, l);
-    }
+    call(w, &qv_backend_ops_t::push, locked, l);
 }
 
 void qv_backend_pull(qv_worker_t *w, int locked, qv_logger_t *l) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->pull(w, locked, l);
-    }
+    call(w, &qv_backend_ops_t::pull, locked, l);
 }
 
 void qv_backend_apply_pending_address(qv_worker_t *w, qv_logger_t *l) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->apply_pending_address(w, l);
-    }
+    call(w, &qv_backend_ops_t::apply_pending_address, l);
 }
 
 const char *qv_backend_name(qv_worker_t *w) {
-    const qv_backend_ops_t *o = ops_of(w);
-    return o ? o->name(w) : nullptr;
+    return call(w, &qv_backend_ops_t::name);
 }
 
 qv_backend_settings_t *qv_backend_settings(qv_worker_t *w) {
-    const qv_backend_ops_t *o = ops_of(w);
-    return o ? o->settings(w) : nullptr;
+    return call(w, &qv_backend_ops_t::settings);
 }
 
 bool qv_backend_view(qv_worker_t *w, time_t now, qv_backend_view_t *v) {
     *v = {};
     v->recent_rate = -1;
-    const qv_backend_ops_t *o = ops_of(w);
-    return o && o->view(w, now, v);
+    return call(w, &qv_backend_ops_t::view, now, v);
 }
 
 const char *qv_backend_state_name(qv_worker_t *w, int state) {
-    const qv_backend_ops_t *o = ops_of(w);
+    const qv_backend_ops_t *o = w ? w->backend : nullptr;
     return o ? o->state_name(state) : nullptr;
 }
 
 void qv_backend_address_text(qv_worker_t *w, char *buf) {
     buf[0] = '\0';
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->address_text(w, buf);
-    }
+    call(w, &qv_backend_ops_t::address_text, buf);
 }
 
 int qv_backend_latest_address(qv_worker_t *w, char *host, size_t size) {
     if (size) {
         host[0] = '\0';
     }
-    const qv_backend_ops_t *o = ops_of(w);
-    return o ? o->latest_address(w, host, size) : 0;
+    return call(w, &qv_backend_ops_t::latest_address, host, size);
 }
 
 void qv_backend_pull_if_changed(qv_worker_t *w, int locked, qv_logger_t *l) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->pull_if_changed(w, locked, l);
-    }
+    call(w, &qv_backend_ops_t::pull_if_changed, locked, l);
 }
 
 void qv_backend_address_changed(qv_worker_t *w) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->address_changed(w);
-    }
+    call(w, &qv_backend_ops_t::address_changed);
 }
 
 void qv_backend_settings_changed(qv_worker_t *w, qv_logger_t *l) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->settings_changed(w, l);
-    }
+    call(w, &qv_backend_ops_t::settings_changed, l);
 }
 
 void qv_backend_reset_counters(qv_worker_t *w, time_t now, bool errors) {
-    if (const qv_backend_ops_t *o = ops_of(w)) {
-        o->reset_counters(w, now, errors);
-    }
+    call(w, &qv_backend_ops_t::reset_counters, now, errors);
 }
