@@ -161,11 +161,6 @@ bool qv_orx_view(qv_worker_t *w, time_t now, qv_backend_view_t *v) {
     return true;
 }
 
-const char *qv_orx_state_name(int state) {
-    return orx_state_type[state >= 0 && state < QV_BACKEND_STATE_COUNT ? state
-                                                                       : QV_BACKEND_STATE_COUNT];
-}
-
 void qv_orx_address_text(qv_worker_t *w, char *buf) {
     orx_worker_t *aw = qv_orx_of(w);
     if (!aw) {

@@ -19,7 +19,7 @@ const char *const orx_state_type[] = {"OK/IDLE", "OK", "ERR", "ERR/PRB", "unknow
 
 namespace {
 
-constexpr int kStateNames = 4;
+constexpr int kStateNames = QV_BACKEND_STATE_COUNT;
 
 void copy_host(char *dst, const char *src) {
     size_t n = strnlen(src, ORX_WORKER_HOST_MAX - 1);
@@ -88,13 +88,13 @@ class cached_connections {
 
 }  // namespace
 
+const char *qv_orx_state_name(int state) {
+    return orx_state_type[state >= 0 && state < kStateNames ? state : kStateNames];
+}
+
 const char *qv_orx_get_state(orx_worker_t *aw, qv_logger_t *l) {
     (void)l;
-    int state = qv_shm_load(aw->shared->state);
-    if (state < 0 || state >= kStateNames) {
-        state = kStateNames;
-    }
-    return orx_state_type[state];
+    return qv_orx_state_name(qv_shm_load(aw->shared->state));
 }
 
 int qv_orx_get_state_code(const char *v) {

@@ -6,6 +6,8 @@
 
 extern const char *const orx_state_type[];
 
+// The name of a state code; a code not known is "unknown".
+const char *qv_orx_state_name(int state);
 const char *qv_orx_get_state(orx_worker_t *aw, qv_logger_t *l);
 int qv_orx_get_state_code(const char *v);
 int qv_orx_get_cping_mode(const char *m, int def);
