@@ -665,9 +665,7 @@ bool prepare(qv_endpoint_t *e, qv_ws_service_t *s, orx_endpoint_t *ae, orx_opera
              int *answer_status, int *result, qv_logger_t *l) {
     orx_worker_t *aw = ae->owner;
     qv_shm_orx_worker_t *sh = aw->shared;
-    if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence)) {
-        qv_orx_pull(aw, 0, l);
-    }
+    qv_orx_pull_if_changed(aw, 0, l);
     qv_orx_apply_address(aw, l);
     qv_shm_add(sh->used, 1);
     qv_shm_count_recent_request(sh, qv_now());
@@ -738,9 +736,7 @@ int orx_service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *answe
                        retry_interval);
             }
             qv_sleep(retry_interval);
-            if (qv_shm_load(aw->config_seq) != qv_shm_load(sh->h.sequence)) {
-                qv_orx_pull(aw, 0, l);
-            }
+            qv_orx_pull_if_changed(aw, 0, l);
         }
         const attempt_outcome_t &o = attempt(e, s, ae, op, l);
         *answer_status = o.status;

@@ -186,10 +186,9 @@ int qv_orx_latest_address(qv_worker_t *w, char *host, size_t size) {
     return pending ? aw->pending_port : qv_shm_load(aw->port);
 }
 
-void qv_orx_pull_if_changed(qv_worker_t *w, int locked, qv_logger_t *l) {
-    orx_worker_t *aw = qv_orx_of(w);
-    if (aw && qv_shm_load(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
-        qv_orx_pull(aw, locked, l);
+void qv_orx_pull_worker_if_changed(qv_worker_t *w, int locked, qv_logger_t *l) {
+    if (orx_worker_t *aw = qv_orx_of(w)) {
+        qv_orx_pull_if_changed(aw, locked, l);
     }
 }
 
@@ -247,7 +246,7 @@ const qv_backend_ops_t orx_backend_ops = {
     qv_orx_state_name,
     qv_orx_address_text,
     qv_orx_latest_address,
-    qv_orx_pull_if_changed,
+    qv_orx_pull_worker_if_changed,
     qv_orx_address_changed,
     qv_orx_settings_changed,
     qv_orx_reset_counters,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orx/qv_orx_records.h"
+#include "orx/qv_orx_shared.h"
 
 extern const char *const orx_state_type[];
 
@@ -21,3 +22,9 @@ int qv_get_worker_ping_mode(qv_map_t *m, const char *wname, int def);
 void qv_orx_pull(orx_worker_t *aw, int locked, qv_logger_t *l);
 void qv_orx_apply_address(orx_worker_t *aw, qv_logger_t *l);
 void qv_orx_push(orx_worker_t *aw, int locked, qv_logger_t *l);
+// Pulls only when another process changed the settings since this one last took or gave them.
+inline void qv_orx_pull_if_changed(orx_worker_t *aw, int locked, qv_logger_t *l) {
+    if (qv_shm_load(aw->config_seq) != qv_shm_load(aw->shared->h.sequence)) {
+        qv_orx_pull(aw, locked, l);
+    }
+}
