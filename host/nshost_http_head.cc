@@ -322,9 +322,9 @@ int Exchange::fill_request() {
     if (!uri) {
         return 400;
     }
-    if (!pb_insert_ref(rq.reqpb, const_cast<char *>("method"), const_cast<char *>(method_)) ||
-        !pb_insert_ref(rq.reqpb, const_cast<char *>("uri"), uri) ||
-        !pb_insert_ref(rq.reqpb, const_cast<char *>("protocol"), const_cast<char *>(protocol_))) {
+    if (!pb_insert_ref(rq.reqpb, "method", const_cast<char *>(method_)) ||
+        !pb_insert_ref(rq.reqpb, "uri", uri) ||
+        !pb_insert_ref(rq.reqpb, "protocol", const_cast<char *>(protocol_))) {
         return 500;
     }
     if (has_query && !pb_insert(rq.reqpb, "query", query)) {
@@ -334,7 +334,7 @@ int Exchange::fill_request() {
     if (!clf) {
         return 500;
     }
-    pb_insert_ref(rq.reqpb, const_cast<char *>("clf-request"), clf);
+    pb_insert_ref(rq.reqpb, "clf-request", clf);
 
     expect_continue_ = false;
     for (unsigned i = 0; i < nhdr_; i++) {
@@ -352,7 +352,7 @@ int Exchange::fill_request() {
         if (!name || !value) {
             return 500;
         }
-        if (!pb_insert_ref(rq.headers, name, value)) {
+        if (!pb_insert_ref(rq.headers, std::string_view(name, h.name.len), value)) {
             return 500;
         }
         if (std::strcmp(name, "expect") == 0 && http11_) {
@@ -362,11 +362,10 @@ int Exchange::fill_request() {
             expect_continue_ = true;
         }
     }
-    if (!pb_insert_ref(sn.client, const_cast<char *>("ip"), conn_->peer_ip)) {
+    if (!pb_insert_ref(sn.client, "ip", conn_->peer_ip)) {
         return 500;
     }
-    if (!pb_insert_ref(rq.srvhdrs, const_cast<char *>("content-type"),
-                       const_cast<char *>("text/plain"))) {
+    if (!pb_insert_ref(rq.srvhdrs, "content-type", const_cast<char *>("text/plain"))) {
         return 500;
     }
     return 0;

@@ -60,7 +60,7 @@ pb_param *t_pblock_nvinsert(const char *name, const char *value, pblock *pb) {
     if (!name || !pb) {
         return nullptr;
     }
-    return pb_insert(pb, name, value ? value : "");
+    return pb_nvinsert(pb, name, value ? value : "");
 }
 
 // pblock_find (remove 0) and pblock_remove (remove 1).

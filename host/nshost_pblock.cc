@@ -22,8 +22,12 @@ unsigned bucket_of(const pblock *pb, std::string_view name) {
     return (hsize & (hsize - 1)) == 0 ? h & (hsize - 1) : h % hsize;
 }
 
-// Whether the parameter's name is `name`, without measuring the parameter's name first.
+// Whether the parameter's name is `name`, without measuring the parameter's name first; names
+// of one chain mostly differ in their first letter, which spares the call.
 bool named(const pb_param *p, std::string_view name) {
+    if (!name.empty() && p->name[0] != name[0]) {
+        return false;
+    }
     return std::strncmp(p->name, name.data(), name.size()) == 0 && p->name[name.size()] == '\0';
 }
 
@@ -41,13 +45,14 @@ pblock *pb_create(Arena *arena, int hsize) {
     if (hsize < 1) {
         hsize = 1;
     }
-    auto *hp = static_cast<HostPblock *>(arena->alloc(sizeof(HostPblock)));
-    // Heads, then tails.
+    // The record, then its heads, then its tails, in one piece.
     const size_t n = static_cast<size_t>(hsize);
-    auto **ht = static_cast<pb_entry **>(arena->alloc(2 * n * sizeof(pb_entry *)));
-    if (!hp || !ht) {
+    auto *hp =
+        static_cast<HostPblock *>(arena->alloc(sizeof(HostPblock) + 2 * n * sizeof(pb_entry *)));
+    if (!hp) {
         return nullptr;
     }
+    auto **ht = reinterpret_cast<pb_entry **>(hp + 1);
     std::memset(ht, 0, 2 * n * sizeof(pb_entry *));
     hp->pb.hsize = hsize;
     hp->pb.ht = ht;
@@ -83,36 +88,56 @@ pb_param *link_cell(pblock *pb, Cell *c, unsigned b) {
 
 }  // namespace
 
-pb_param *pb_insert_ref(pblock *pb, char *name, char *value) {
+pb_param *pb_insert_ref(pblock *pb, std::string_view name, char *value) {
     auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell)));
     if (!c) {
         return nullptr;
     }
-    c->p.name = name;
+    c->p.name = const_cast<char *>(name.data());
     c->p.value = value;
-    const unsigned b = pb->hsize == 1 ? 0 : bucket_of(pb, name);
-    return link_cell(pb, c, b);
+    return link_cell(pb, c, bucket_of(pb, name));
 }
+
+namespace {
+
+// A cell with room for both texts after it; the caller copies them in.
+Cell *text_cell(pblock *pb, size_t name_len, size_t value_len) {
+    auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell) + name_len + value_len + 2));
+    if (c) {
+        c->p.name = reinterpret_cast<char *>(c + 1);
+        c->p.value = c->p.name + name_len + 1;
+    }
+    return c;
+}
+
+}  // namespace
 
 pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value) {
     const size_t nl = name.size(), vl = value.size();
-    auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell) + nl + vl + 2));
+    Cell *c = text_cell(pb, nl, vl);
     if (!c) {
         return nullptr;
     }
-    char *n = reinterpret_cast<char *>(c + 1);
-    char *v = n + nl + 1;
     if (nl) {
-        std::memcpy(n, name.data(), nl);
+        std::memcpy(c->p.name, name.data(), nl);
     }
-    n[nl] = '\0';
+    c->p.name[nl] = '\0';
     if (vl) {
-        std::memcpy(v, value.data(), vl);
+        std::memcpy(c->p.value, value.data(), vl);
     }
-    v[vl] = '\0';
-    c->p.name = n;
-    c->p.value = v;
+    c->p.value[vl] = '\0';
     return link_cell(pb, c, bucket_of(pb, name));
+}
+
+pb_param *pb_nvinsert(pblock *pb, const char *name, const char *value) {
+    const size_t nl = std::strlen(name), vl = std::strlen(value);
+    Cell *c = text_cell(pb, nl, vl);
+    if (!c) {
+        return nullptr;
+    }
+    std::memcpy(c->p.name, name, nl + 1);  // with its terminator
+    std::memcpy(c->p.value, value, vl + 1);
+    return link_cell(pb, c, bucket_of(pb, std::string_view(c->p.name, nl)));
 }
 
 pb_param *pb_find(const pblock *pb, std::string_view name) {
@@ -122,11 +147,6 @@ pb_param *pb_find(const pblock *pb, std::string_view name) {
         }
     }
     return nullptr;
-}
-
-const char *pb_findval(const pblock *pb, std::string_view name) {
-    pb_param *p = pb_find(pb, name);
-    return p ? p->value : nullptr;
 }
 
 pb_param *pb_remove(pblock *pb, std::string_view name) {

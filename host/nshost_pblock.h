@@ -22,10 +22,16 @@ pblock *pb_create(Arena *arena, int hsize);
 // Empties the block (its memory stays in the arena until that is reset).
 void pb_clear(pblock *pb);
 pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value);
-// Inserts without copying: name and value must outlive the block.
-pb_param *pb_insert_ref(pblock *pb, char *name, char *value);
+// pb_insert of two C strings, each measured once.
+pb_param *pb_nvinsert(pblock *pb, const char *name, const char *value);
+// Inserts without copying: name and value must outlive the block, and the name's terminator
+// follows its last letter.
+pb_param *pb_insert_ref(pblock *pb, std::string_view name, char *value);
 pb_param *pb_find(const pblock *pb, std::string_view name);
-const char *pb_findval(const pblock *pb, std::string_view name);
+inline const char *pb_findval(const pblock *pb, std::string_view name) {
+    const pb_param *p = pb_find(pb, name);
+    return p ? p->value : nullptr;
+}
 pb_param *pb_remove(pblock *pb, std::string_view name);
 
 // Calls fn(param) for every entry, bucket by bucket, each bucket in insertion order.
