@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -16,6 +15,70 @@ using http_detail::hexval;
 using http_detail::is_tchar;
 using http_detail::trim_trailing_ows;
 
+namespace {
+
+// What each byte may be, by table: every byte of a head is looked at.
+enum : uint8_t {
+    kLineByte = 1,   // in the request line as it is (a space is counted apart)
+    kValueByte = 2,  // in a field line after the colon
+    kHostByte = 4,   // in a Host value
+};
+
+struct ByteClasses {
+    uint8_t of[256] = {};
+    constexpr ByteClasses() {
+        for (int c = 0; c < 256; c++) {
+            const bool visible = c > 0x20 && c != 0x7f;
+            const bool alnum =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            of[c] = static_cast<uint8_t>((visible || c == '\n' ? kLineByte : 0) |
+                                         (visible || c == ' ' || c == '\t' ? kValueByte : 0) |
+                                         (alnum ? kHostByte : 0));
+        }
+        for (const char *p = "-._~!$&'()*+,;=%:[]"; *p; p++) {
+            of[static_cast<unsigned char>(*p)] |= kHostByte;
+        }
+    }
+    bool is(char c, uint8_t cls) const { return (of[static_cast<unsigned char>(c)] & cls) != 0; }
+};
+constexpr ByteClasses kBytes{};
+
+// Whether a field name is `lower`, in any case.
+bool lower_is(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); i++) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The request line: no control bytes (the parser lets some through), and its three parts
+// apart by one space each, as every reader splits them alike.
+bool request_line_ok(const char *line, size_t len) {
+    unsigned spaces = 0;
+    const char *p = line;
+    for (const char *end = line + len; p < end; p++) {
+        if (kBytes.is(*p, kLineByte)) {
+            continue;
+        }
+        if (*p == '\r') {
+            break;
+        }
+        if (*p != ' ' || p == line || p[-1] == ' ') {
+            return false;
+        }
+        spaces++;
+    }
+    return spaces == 2 && p[-1] != ' ';
+}
+
+}  // namespace
+
 // The head as a whole, before anything of it reaches a directive.
 Exchange::Head Exchange::check_head() {
     if (parser_.http_major != 1) {
@@ -24,18 +87,7 @@ Exchange::Head Exchange::check_head() {
     if (parser_.upgrade && parser_.method == HTTP_CONNECT) {
         return Head::Unsupported;
     }
-    // The request line: no control bytes (the parser lets some through), and its three
-    // parts apart by one space each, as every reader splits them alike.
-    unsigned spaces = 0;
-    size_t i = 0;
-    for (; i < in_len_ && in_[i] != '\r'; i++) {
-        unsigned char c = static_cast<unsigned char>(in_[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7f || (c == ' ' && (i == 0 || in_[i - 1] == ' '))) {
-            return Head::Bad;
-        }
-        spaces += c == ' ';
-    }
-    if (spaces != 2 || in_[i - 1] == ' ') {
+    if (!request_line_ok(in_, in_len_)) {
         return Head::Bad;
     }
     // No line of the head starts with white space: that is a folded value (obs-fold), which
@@ -81,29 +133,30 @@ Exchange::Head Exchange::check_fields(unsigned *hosts, bool *te, unsigned *lengt
             }
         }
         // The raw line after the colon, not only what the parser passed on.
-        size_t k = hs.name.off + hs.name.len + 1;
-        for (; k < in_len_ && in_[k] != '\r'; k++) {
-            unsigned char c = static_cast<unsigned char>(in_[k]);
-            if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                return Head::Bad;
+        for (const char *c = name + hs.name.len + 1, *end = in_ + in_len_; c < end; c++) {
+            if (kBytes.is(*c, kValueByte)) {
+                continue;
             }
+            if (*c == '\r') {
+                break;
+            }
+            return Head::Bad;
         }
         std::string_view n(name, hs.name.len);
         std::string_view v(in_ + hs.value.off, hs.value.len);
-        if (n.size() == 4 && strncasecmp(name, "host", 4) == 0) {
+        if (lower_is(n, "host")) {
             ++*hosts;
             v = trim_trailing_ows(v);
             for (char c : v) {
-                if (!std::isalnum(static_cast<unsigned char>(c)) &&
-                    !std::strchr("-._~!$&'()*+,;=%:[]", c)) {
+                if (!kBytes.is(c, kHostByte)) {
                     return Head::Bad;
                 }
             }
-        } else if (n.size() == 17 && strncasecmp(name, "transfer-encoding", 17) == 0) {
+        } else if (lower_is(n, "transfer-encoding")) {
             *te = true;
-        } else if (n.size() == 6 && strncasecmp(name, "expect", 6) == 0) {
+        } else if (lower_is(n, "expect")) {
             head_expect_ = true;
-        } else if (n.size() == 14 && strncasecmp(name, "content-length", 14) == 0) {
+        } else if (lower_is(n, "content-length")) {
             ++*lengths;
             v = trim_trailing_ows(v);
             if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
