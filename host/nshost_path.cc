@@ -22,11 +22,25 @@ bool separator_or_nul(int byte) {
     return byte == '/' || byte == '\\' || byte == 0;
 }
 
+// The bytes that can start what ambiguous() looks for; the others pass at a glance.
+struct SuspectTable {
+    bool of[256] = {};
+    constexpr SuspectTable() {
+        for (int c : {int{'\\'}, 0, int{'%'}, 0xc0, 0xc1, 0xe0, 0xf0}) {
+            of[c] = true;
+        }
+    }
+};
+constexpr SuspectTable kSuspect{};
+
 // Whether a decoded path holds what a decoder behind us could still read as a separator, a
 // dot or the end of the path.
 bool ambiguous(const char *p, size_t n) {
     for (size_t i = 0; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!kSuspect.of[c]) {
+            continue;
+        }
         const unsigned char next = i + 1 < n ? static_cast<unsigned char>(p[i + 1]) : 0;
         const bool overlong = ((c == 0xc0 || c == 0xc1) && next >= 0x80 && next <= 0xbf) ||
                               (c == 0xe0 && next >= 0x80 && next <= 0x9f) ||
@@ -58,6 +72,10 @@ int dot_segment(const char *seg, size_t n) {
 bool normalize_path(const char *in, size_t n, char *out, size_t *out_len) {
     size_t len = 0;
     for (size_t i = 0; i < n; i++) {
+        if (in[i] != '%') {
+            out[len++] = in[i];
+            continue;
+        }
         const int byte = escape_at(in, n, i);
         if (byte >= 0 && separator_or_nul(byte)) {
             return false;
@@ -88,7 +106,9 @@ bool normalize_path(const char *in, size_t n, char *out, size_t *out_len) {
             while (out[--w] != '/') {
             }
         } else if (dots == 0) {
-            std::memmove(out + w, out + r, e - r);
+            if (w != r) {  // only after a dot segment
+                std::memmove(out + w, out + r, e - r);
+            }
             w += e - r;
         }
         if (dots != 0 && e == len) {
