@@ -231,11 +231,13 @@ class Exchange {
     void body_too_slow();
     void send_continue();
     bool put(const void *p, size_t n);
+    char *out_room(size_t n);
     bool putv(const struct iovec *iov, int n);
     void put_status_line(int st);
     void put_default_headers();  // Date and Server, unless the reply has its own
     // False for a header with an invalid name or value, which is left out.
     bool put_reply_header(const char *name, const char *value);
+    void put_field(const char *name, size_t nl, const char *value, size_t vl);
     void put_framing_headers();  // how the body ends, and Connection
     void write_access_log();
     bool stopping() const {

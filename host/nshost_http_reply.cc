@@ -44,6 +44,33 @@ bool names(const char *name, size_t n, std::string_view lower) {
     return n == lower.size() && strncasecmp(name, lower.data(), n) == 0;
 }
 
+// The longest reason phrase a status line carries.
+constexpr size_t kMaxReason = 128;
+
+// A reply's Content-Length value: false unless it is a plain decimal number. Plain digits,
+// too few to overflow, are read here at once; every other form goes through strtoull.
+bool parse_length(const char *value, size_t n, int64_t *out) {
+    if (n > 0 && n <= 18) {
+        int64_t v = 0;
+        size_t i = 0;
+        for (; i < n && value[i] >= '0' && value[i] <= '9'; i++) {
+            v = v * 10 + (value[i] - '0');
+        }
+        if (i == n) {
+            *out = v;
+            return true;
+        }
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(value, &end, 10);
+    if (errno || end == value || *end || *value == '-') {
+        return false;
+    }
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
 // Appends to a fixed line, never past `cap`.
 struct LineWriter {
     char *buf;
@@ -75,6 +102,12 @@ struct LineWriter {
 
 }  // namespace
 
+// Where `n` more bytes go in the output buffer; null when they do not fit (or the client
+// failed), and the caller goes through putv.
+inline char *Exchange::out_room(size_t n) {
+    return !client_failed_ && out_cap_ - out_len_ >= n ? out_ + out_len_ : nullptr;
+}
+
 void Exchange::set_status(int status, const char *reason) {
     if (frame_.rq.senthdrs) {
         return;
@@ -84,6 +117,12 @@ void Exchange::set_status(int status, const char *reason) {
 }
 
 bool Exchange::put(const void *p, size_t n) {
+    // Most pieces fit the buffer: no gathered write to set up.
+    if (char *dst = out_room(n)) {
+        std::memcpy(dst, p, n);
+        out_len_ += n;
+        return true;
+    }
     struct iovec iov = {const_cast<void *>(p), n};
     return putv(&iov, 1);
 }
@@ -137,33 +176,44 @@ bool Exchange::flush_output() {
 
 void Exchange::put_status_line(int st) {
     const char *reason = reason_ ? reason_ : status_reason(st);
-    char line[32] = "HTTP/1.1 ";
-    char *end = std::to_chars(line + 9, line + sizeof line - 1, st).ptr;
-    *end++ = ' ';
-    put(line, static_cast<size_t>(end - line));
     // The reason goes out only as printable text.
     size_t rl = 0;
-    while (reason[rl] && rl < 128 && static_cast<unsigned char>(reason[rl]) >= 0x20 &&
+    while (reason[rl] && rl < kMaxReason && static_cast<unsigned char>(reason[rl]) >= 0x20 &&
            reason[rl] != 0x7f) {
         rl++;
     }
-    put(reason, rl);
-    put("\r\n", 2);
+    // Written in place, or through a line of its own when the buffer is nearly full.
+    char local[sizeof "HTTP/1.1 999 " + kMaxReason + 2];
+    char *dst = out_room(sizeof local);
+    char *line = dst ? dst : local;
+    std::memcpy(line, "HTTP/1.1 ", 9);
+    char *end = std::to_chars(line + 9, line + 12, st).ptr;  // st has three digits
+    *end++ = ' ';
+    std::memcpy(end, reason, rl);
+    end += rl;
+    *end++ = '\r';
+    *end++ = '\n';
+    const size_t n = static_cast<size_t>(end - line);
+    if (dst) {
+        out_len_ += n;
+    } else {
+        put(local, n);
+    }
 }
 
 void Exchange::put_default_headers() {
-    // The plug-in's own Date or Server header (a back-end's, passed on) wins.
+    // The plug-in's own Date or Server header (a back-end's, passed on) wins. The first
+    // letter rules out most names without measuring them.
     bool has_date = false, has_server = false;
     pb_each(frame_.rq.srvhdrs, [&](pb_param *pp) {
-        const size_t n = std::strlen(pp->name);
-        has_date = has_date || names(pp->name, n, "date");
-        has_server = has_server || names(pp->name, n, "server");
+        const char *name = pp->name;
+        const char first = static_cast<char>(name[0] | 0x20);
+        has_date = has_date || (first == 'd' && strcasecmp(name, "date") == 0);
+        has_server = has_server || (first == 's' && strcasecmp(name, "server") == 0);
     });
     if (!has_date) {
         const char *date = http_date();
-        put("Date: ", 6);
-        put(date, std::strlen(date));
-        put("\r\n", 2);
+        put_field("Date", 4, date, std::strlen(date));
     }
     if (!has_server) {
         static const char kServer[] = "Server: nshost/1.0\r\n";
@@ -172,18 +222,14 @@ void Exchange::put_default_headers() {
 }
 
 bool Exchange::put_reply_header(const char *name, const char *value) {
-    size_t nl = 0, vl = 0;
-    for (; name[nl]; nl++) {
-        if (!is_tchar(static_cast<unsigned char>(name[nl]))) {
-            return false;
-        }
+    // The terminating NUL is no token byte: the name ends where its token does, or is bad.
+    size_t nl = 0;
+    while (is_tchar(static_cast<unsigned char>(name[nl]))) {
+        nl++;
     }
-    for (; value[vl]; vl++) {
-        if (value[vl] == '\r' || value[vl] == '\n') {
-            return false;
-        }
-    }
-    if (nl == 0) {
+    // A CR or LF would end the line inside the value.
+    const size_t vl = std::strcspn(value, "\r\n");
+    if (name[nl] != '\0' || value[vl] != '\0' || nl == 0) {
         return false;
     }
     if (names(name, nl, "transfer-encoding")) {
@@ -196,20 +242,32 @@ bool Exchange::put_reply_header(const char *name, const char *value) {
         return true;
     }
     if (names(name, nl, "content-length")) {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long v = std::strtoull(value, &end, 10);
-        if (errno || end == value || *end || *value == '-' || fixed_len_ >= 0) {
+        if (fixed_len_ >= 0 || !parse_length(value, vl, &fixed_len_)) {
             return false;
         }
-        fixed_len_ = static_cast<int64_t>(v);
+    }
+    put_field(name, nl, value, vl);
+    return true;
+}
+
+void Exchange::put_field(const char *name, size_t nl, const char *value, size_t vl) {
+    if (char *dst = out_room(nl + vl + 4)) {
+        std::memcpy(dst, name, nl);
+        dst += nl;
+        *dst++ = ':';
+        *dst++ = ' ';
+        std::memcpy(dst, value, vl);
+        dst += vl;
+        *dst++ = '\r';
+        *dst++ = '\n';
+        out_len_ += nl + vl + 4;
+        return;
     }
     struct iovec iov[4] = {{const_cast<char *>(name), nl},
                            {const_cast<char *>(": "), 2},
                            {const_cast<char *>(value), vl},
                            {const_cast<char *>("\r\n"), 2}};
     putv(iov, 4);
-    return true;
 }
 
 void Exchange::put_framing_headers() {
@@ -303,8 +361,10 @@ int Exchange::write_body(const void *buf, int len) {
     bool ok;
     if (chunked_out_) {
         char hdr[24];
-        int hl = std::snprintf(hdr, sizeof hdr, "%zx\r\n", n);
-        struct iovec iov[3] = {{hdr, static_cast<size_t>(hl)},
+        char *hend = std::to_chars(hdr, hdr + sizeof hdr - 2, n, 16).ptr;
+        *hend++ = '\r';
+        *hend++ = '\n';
+        struct iovec iov[3] = {{hdr, static_cast<size_t>(hend - hdr)},
                                {const_cast<void *>(buf), n},
                                {const_cast<char *>("\r\n"), 2}};
         ok = putv(iov, 3);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,20 @@ long query_long(const char *query, const char *key, long def) {
         }
     }
     return def;
+}
+
+// A query item with its %XX escapes decoded.
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 int reply(Session *sn, Request *rq, int status, const char *type, const std::string &body) {
@@ -211,6 +226,26 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         return REQ_EXIT;
     }
     if (u == "/empty") {
+        return REQ_PROCEED;
+    }
+    if (u == "/reply-head") {
+        // Each name=value of the query (%XX decoded) is a reply header as it is; the body is
+        // five bytes.
+        const std::string q = query ? query : "";
+        for (size_t at = 0; at < q.size();) {
+            const size_t amp = std::min(q.find('&', at), q.size());
+            const std::string item = q.substr(at, amp - at);
+            const size_t eq = item.find('=');
+            if (eq != std::string::npos) {
+                pblock_nvinsert(unescape(item.substr(0, eq)).c_str(),
+                                unescape(item.substr(eq + 1)).c_str(), rq->srvhdrs);
+            }
+            at = amp + 1;
+        }
+        protocol_status(sn, rq, 200, nullptr);
+        if (protocol_start_response(sn, rq) == REQ_PROCEED) {
+            net_write(sn->csd, "hello", 5);
+        }
         return REQ_PROCEED;
     }
     if (u == "/bad-header") {

@@ -242,7 +242,7 @@ class Server {
             "PathCheck fn=\"basic-auth\" userfile=\"users\" path=\"/private/*\" realm=\"Test\"\n"
             "Service fn=\"send-file\" root=\"static\" prefix=\"/static\"\n"
             "Service fn=\"test_service\" path=\"(/echo|/headers|/chunked|/status|/abort*|/exit|"
-            "/empty|/bad-header|/log|/info|/sleep|/thread|/missing|/uri/*)\"\n"
+            "/empty|/bad-header|/reply-head|/log|/info|/sleep|/thread|/missing|/uri/*)\"\n"
             "Service fn=\"test_service\" path=\"/private/*\"\n"
             "Service fn=\"test_second\" tag=\"chain\" path=\"/noaction*\"\n");
         struct crypt_data cd {};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -207,6 +208,51 @@ TEST_F(NshostTest, StatusLineCarriesTheReason) {
     ASSERT_TRUE(c.send("GET /status?code=299 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(c.closed_within(10000));
     EXPECT_EQ(c.raw_rest().rfind("HTTP/1.1 299 Custom Reason\r\n", 0), 0u) << c.raw_rest();
+}
+
+// The reply head as the plug-in's headers make it, byte for byte (the server's own Date
+// masked): which pass, which are dropped, and how the body is framed then.
+TEST_F(NshostTest, ReplyHeadIsWrittenByteForByte) {
+    const std::string kHead = "HTTP/1.1 200 OK\r\nDate: (now)\r\nServer: nshost/1.0\r\n";
+    const std::string kType = "content-type: text/plain\r\n";
+    const std::string kFixed = "Connection: close\r\n\r\nhello";
+    const std::string kChunked =
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    struct {
+        std::string query;
+        std::string reply;  // after the status line, Date and Server
+    } cases[] = {
+        {"Content-Length=5", kType + "Content-Length: 5\r\n" + kFixed},
+        {"Content-Length=005", kType + "Content-Length: 005\r\n" + kFixed},
+        {"Content-Length=%2b5", kType + "Content-Length: +5\r\n" + kFixed},
+        {"Content-Length=%205", kType + "Content-Length:  5\r\n" + kFixed},
+        {"Content-Length=5x", kType + kChunked},
+        {"Content-Length=-5", kType + kChunked},
+        {"Content-Length=", kType + kChunked},
+        {"Content-Length=99999999999999999999", kType + kChunked},
+        {"Content-Length=5&content-length=5", kType + "Content-Length: 5\r\n" + kFixed},
+        {"X%28y=1&X-Cr=a%0db&X-Lf=a%0ab&X-Ok=a%09b", kType + "X-Ok: a\tb\r\n" + kChunked},
+        {"Transfer-Encoding=gzip&Connection=Close", kType + kChunked},
+    };
+    const std::regex date(
+        "Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+    for (const auto &tc : cases) {
+        Client c(port_);
+        ASSERT_TRUE(c.send("GET /reply-head?" + tc.query +
+                           " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(c.closed_within(10000)) << tc.query;
+        EXPECT_EQ(std::regex_replace(c.raw_rest(), date, "Date: (now)\r\n"), kHead + tc.reply)
+            << tc.query;
+    }
+    // The plug-in's own Date and Server, in any case, stand for the server's.
+    Client c(port_);
+    ASSERT_TRUE(
+        c.send("GET /reply-head?dATE=then&Server=mine&Content-Length=5 HTTP/1.1\r\n"
+               "Host: t\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(c.closed_within(10000));
+    EXPECT_EQ(c.raw_rest(), "HTTP/1.1 200 OK\r\n" + kType +
+                                "dATE: then\r\nServer: mine\r\nContent-Length: 5\r\n" + kFixed);
 }
 
 TEST_F(NshostTest, ExitAndLateAbortCloseTheConnection) {
