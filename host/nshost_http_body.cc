@@ -177,6 +177,14 @@ bool Exchange::finish_message() {
     if (message_done_) {
         return true;
     }
+    // A request without a body ends at its head's last LF, which the parser has not been
+    // given yet: step over it here rather than run the parser for one byte (the next head
+    // starts the parser afresh).
+    if (!has_body_ && !parser_.upgrade && in_pos_ < in_len_ && in_[in_pos_] == '\n') {
+        in_pos_++;
+        message_done_ = true;
+        return true;
+    }
     // A body the client was told to hold back never came; one too long to drop closes.
     if (has_body_ && expect_continue_ && !continue_sent_ && !prebuffered_) {
         close_after_ = true;
