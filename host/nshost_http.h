@@ -160,8 +160,9 @@ class Exchange {
     Exchange &operator=(const Exchange &) = delete;
 
     // Serves requests while their bytes are at hand: Idle when the connection should wait
-    // for more input, Close when it is done.
-    ConnResult serve(ConnState &c);
+    // for more input, Close when it is done. `woke_ms`, a reading of the monotonic clock
+    // taken just before, stands for the start of the first head begun here; 0: none.
+    ConnResult serve(ConnState &c, int64_t woke_ms = 0);
     // Writes out buffered access log lines (the caller has no more work for now).
     void flush_logs() { log_.flush(); }
     bool logs_pending() const { return log_.pending(); }
@@ -195,6 +196,7 @@ class Exchange {
 
     ConnResult serve_loop();
     void start_head();
+    int64_t head_clock();  // when a head starts
     Head read_head(bool *idle);
     size_t buffered_body_end() const;
     Head await_body(bool *idle);
@@ -279,6 +281,7 @@ class Exchange {
     bool head_active_ = false;
     size_t parsed_ = 0;
     int64_t head_started_ms_ = 0;
+    int64_t woke_ms_ = 0;  // see serve
     bool head_expect_ = false;
     size_t body_end_ = 0;  // see HeadProgress
     int64_t body_wait_ms_ = 0;
