@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 #include "nshost_http.h"
@@ -288,19 +289,21 @@ int Exchange::fill_request() {
     Arena &a = arena_;
     Session &sn = frame_.sn;
     Request &rq = frame_.rq;
-    sn.client = pb_create(&a, 4);
+    static constexpr int kSizes[] = {4, 8, 8, 1, 1};
+    pblock *blocks[std::size(kSizes)];
+    if (!pb_create_each(&a, kSizes, blocks)) {
+        return 500;
+    }
+    sn.client = blocks[0];
     sn.csd = this;
     sn.inbuf = &netbuf_;
     sn.csd_open = 1;
-    rq.vars = pb_create(&a, 8);
-    rq.reqpb = pb_create(&a, 8);
+    rq.vars = blocks[1];
+    rq.reqpb = blocks[2];
     rq.loadhdrs = 1;
-    rq.headers = pb_create(&a, 1);
+    rq.headers = blocks[3];
     rq.senthdrs = 0;
-    rq.srvhdrs = pb_create(&a, 1);
-    if (!sn.client || !rq.vars || !rq.reqpb || !rq.headers || !rq.srvhdrs) {
-        return 500;
-    }
+    rq.srvhdrs = blocks[4];
 
     method_ = http_method_str(static_cast<enum http_method>(parser_.method));
     http11_ = parser_.http_minor >= 1;
@@ -355,7 +358,7 @@ int Exchange::fill_request() {
         if (!pb_insert_ref(rq.headers, std::string_view(name, h.name.len), value)) {
             return 500;
         }
-        if (std::strcmp(name, "expect") == 0 && http11_) {
+        if (h.name.len == 6 && std::strcmp(name, "expect") == 0 && http11_) {
             if (!ieq(value, "100-continue")) {
                 return 417;
             }

@@ -1,6 +1,7 @@
 // Parameter blocks as this server builds them: buckets and entries carved from an arena.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "nsapi/nsapi30.h"
@@ -19,6 +20,9 @@ struct HostPblock {
 };
 
 pblock *pb_create(Arena *arena, int hsize);
+// A block of each size in `hsizes` into `out`, all in one allocation (the blocks of one
+// request); false when memory is exhausted.
+bool pb_create_each(Arena *arena, std::span<const int> hsizes, std::span<pblock *> out);
 // Empties the block (its memory stays in the arena until that is reset).
 void pb_clear(pblock *pb);
 pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value);
