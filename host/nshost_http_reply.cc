@@ -47,8 +47,9 @@ bool names(const char *name, size_t n, std::string_view lower) {
 // The longest reason phrase a status line carries.
 constexpr size_t kMaxReason = 128;
 
-// A reply's Content-Length value: false unless it is a plain decimal number. Plain digits,
-// too few to overflow, are read here at once; every other form goes through strtoull.
+// A reply's Content-Length value: false unless it is a decimal number a reply can have.
+// Plain digits, too few to overflow, are read here at once; every other form goes through
+// strtoull, which would also take a sign after white space and wrap a negative number.
 bool parse_length(const char *value, size_t n, int64_t *out) {
     if (n > 0 && n <= 18) {
         int64_t v = 0;
@@ -64,7 +65,7 @@ bool parse_length(const char *value, size_t n, int64_t *out) {
     char *end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(value, &end, 10);
-    if (errno || end == value || *end || *value == '-') {
+    if (errno || end == value || *end || std::strchr(value, '-') || v > INT64_MAX) {
         return false;
     }
     *out = static_cast<int64_t>(v);

@@ -230,6 +230,13 @@ TEST_F(NshostTest, ReplyHeadIsWrittenByteForByte) {
         {"Content-Length=-5", kType + kChunked},
         {"Content-Length=", kType + kChunked},
         {"Content-Length=99999999999999999999", kType + kChunked},
+        // A length beyond what a reply can have, or below zero, is no length either (it must
+        // not go out beside the chunked framing it leads to).
+        {"Content-Length=%20-5", kType + kChunked},
+        {"Content-Length=18446744073709551615", kType + kChunked},
+        {"Content-Length=9223372036854775808", kType + kChunked},
+        {"Content-Length=9223372036854775807",
+         kType + "Content-Length: 9223372036854775807\r\n" + kFixed},
         {"Content-Length=5&content-length=5", kType + "Content-Length: 5\r\n" + kFixed},
         {"X%28y=1&X-Cr=a%0db&X-Lf=a%0ab&X-Ok=a%09b", kType + "X-Ok: a\tb\r\n" + kChunked},
         {"Transfer-Encoding=gzip&Connection=Close", kType + kChunked},
