@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -232,8 +233,22 @@ class Exchange {
     ssize_t recv_body(char *buf, size_t n);
     void body_too_slow();
     void send_continue();
-    bool put(const void *p, size_t n);
-    char *out_room(size_t n);
+    // Appends to the output, which is sent when full: most pieces are small and fit, and are
+    // copied here without a call.
+    bool put(const void *p, size_t n) {
+        if (char *dst = out_room(n)) {
+            std::memcpy(dst, p, n);
+            out_len_ += n;
+            return true;
+        }
+        return put_through(p, n);
+    }
+    bool put_through(const void *p, size_t n);  // what is buffered and `p` go out together
+    // Where `n` more bytes go in the output buffer; null when they do not fit (or the client
+    // failed), and the caller goes through putv.
+    char *out_room(size_t n) {
+        return !client_failed_ && out_cap_ - out_len_ >= n ? out_ + out_len_ : nullptr;
+    }
     bool putv(const struct iovec *iov, int n);
     void put_status_line(int st);
     void put_default_headers();  // Date and Server, unless the reply has its own

@@ -103,12 +103,6 @@ struct LineWriter {
 
 }  // namespace
 
-// Where `n` more bytes go in the output buffer; null when they do not fit (or the client
-// failed), and the caller goes through putv.
-inline char *Exchange::out_room(size_t n) {
-    return !client_failed_ && out_cap_ - out_len_ >= n ? out_ + out_len_ : nullptr;
-}
-
 void Exchange::set_status(int status, const char *reason) {
     if (frame_.rq.senthdrs) {
         return;
@@ -117,13 +111,7 @@ void Exchange::set_status(int status, const char *reason) {
     reason_ = reason ? arena_.strdup(reason) : nullptr;
 }
 
-bool Exchange::put(const void *p, size_t n) {
-    // Most pieces fit the buffer: no gathered write to set up.
-    if (char *dst = out_room(n)) {
-        std::memcpy(dst, p, n);
-        out_len_ += n;
-        return true;
-    }
+bool Exchange::put_through(const void *p, size_t n) {
     struct iovec iov = {const_cast<void *>(p), n};
     return putv(&iov, 1);
 }

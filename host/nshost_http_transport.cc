@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "nshost_http.h"
 
@@ -40,11 +41,13 @@ void FdTransport::shutdown_write() {
 }
 
 bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) {
-    struct iovec iov[8];
     if (iovcnt > 8) {
         return false;
     }
-    std::memcpy(iov, iov_in, sizeof(struct iovec) * static_cast<size_t>(iovcnt));
+    // Mostly all of it goes at once: the caller's array is copied only to step past a part
+    // that went.
+    struct iovec copy[8];
+    struct iovec *iov = const_cast<struct iovec *>(iov_in);
     int first = 0;
     while (first < iovcnt) {
         struct msghdr mh {};
@@ -74,6 +77,10 @@ bool FdTransport::sendv(const struct iovec *iov_in, int iovcnt, int timeout_ms) 
             first++;
         }
         if (first < iovcnt) {
+            if (iov != copy) {
+                std::memcpy(copy, iov_in, sizeof(struct iovec) * static_cast<size_t>(iovcnt));
+                iov = copy;
+            }
             iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
             iov[first].iov_len -= left;
         }
