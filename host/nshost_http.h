@@ -336,6 +336,9 @@ class Exchange {
     // Reply state.
     int status_ = 200;
     const char *reason_ = nullptr;
+    // The plug-in's reason, as far as a status line carries it.
+    static constexpr size_t kMaxReason = 128;
+    char reason_buf_[kMaxReason + 1] = "";
     bool no_body_ = false;
     bool chunked_out_ = false;
     int64_t fixed_len_ = -1;

@@ -44,9 +44,6 @@ bool names(const char *name, size_t n, std::string_view lower) {
     return n == lower.size() && strncasecmp(name, lower.data(), n) == 0;
 }
 
-// The longest reason phrase a status line carries.
-constexpr size_t kMaxReason = 128;
-
 // A reply's Content-Length value: false unless it is a decimal number a reply can have.
 // Plain digits, too few to overflow, are read here at once; every other form goes through
 // strtoull, which would also take a sign after white space and wrap a negative number.
@@ -108,7 +105,14 @@ void Exchange::set_status(int status, const char *reason) {
         return;
     }
     status_ = status;
-    reason_ = reason ? arena_.strdup(reason) : nullptr;
+    reason_ = nullptr;
+    if (reason) {
+        // No more than the status line takes of it.
+        const size_t n = strnlen(reason, kMaxReason);
+        std::memcpy(reason_buf_, reason, n);
+        reason_buf_[n] = '\0';
+        reason_ = reason_buf_;
+    }
 }
 
 bool Exchange::put_through(const void *p, size_t n) {

@@ -229,20 +229,25 @@ NSAPI_PUBLIC int test_service(pblock *pb, Session *sn, Request *rq) {
         return REQ_PROCEED;
     }
     if (u == "/reply-head") {
-        // Each name=value of the query (%XX decoded) is a reply header as it is; the body is
-        // five bytes.
+        // Each name=value of the query (%XX decoded) is a reply header as it is, but for
+        // _reason, the status line's reason; the body is five bytes.
         const std::string q = query ? query : "";
+        std::string reason;
+        bool has_reason = false;
         for (size_t at = 0; at < q.size();) {
             const size_t amp = std::min(q.find('&', at), q.size());
             const std::string item = q.substr(at, amp - at);
             const size_t eq = item.find('=');
-            if (eq != std::string::npos) {
+            if (eq != std::string::npos && item.substr(0, eq) == "_reason") {
+                reason = unescape(item.substr(eq + 1));
+                has_reason = true;
+            } else if (eq != std::string::npos) {
                 pblock_nvinsert(unescape(item.substr(0, eq)).c_str(),
                                 unescape(item.substr(eq + 1)).c_str(), rq->srvhdrs);
             }
             at = amp + 1;
         }
-        protocol_status(sn, rq, 200, nullptr);
+        protocol_status(sn, rq, 200, has_reason ? reason.c_str() : nullptr);
         if (protocol_start_response(sn, rq) == REQ_PROCEED) {
             net_write(sn->csd, "hello", 5);
         }

@@ -262,6 +262,30 @@ TEST_F(NshostTest, ReplyHeadIsWrittenByteForByte) {
                                 "dATE: then\r\nServer: mine\r\nContent-Length: 5\r\n" + kFixed);
 }
 
+TEST_F(NshostTest, StatusLineReasonIsPrintableTextOnly) {
+    const std::string longest(128, 'R');
+    struct {
+        std::string reason;  // escaped for the query
+        std::string line;
+    } cases[] = {
+        {"Fine%20Thanks", "HTTP/1.1 200 Fine Thanks\r\n"},
+        {"Cut%0d%0aX-Injected:%20yes", "HTTP/1.1 200 Cut\r\n"},
+        {"Tab%09no", "HTTP/1.1 200 Tab\r\n"},
+        {"Del%7fno", "HTTP/1.1 200 Del\r\n"},
+        {"", "HTTP/1.1 200 \r\n"},
+        {longest + "RR", "HTTP/1.1 200 " + longest + "\r\n"},
+    };
+    for (const auto &tc : cases) {
+        Client c(port_);
+        ASSERT_TRUE(c.send("GET /reply-head?_reason=" + tc.reason +
+                           "&Content-Length=5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(c.closed_within(10000)) << tc.reason;
+        const std::string got = c.raw_rest();
+        EXPECT_EQ(got.substr(0, got.find('\n') + 1), tc.line) << tc.reason;
+        EXPECT_EQ(got.find("X-Injected"), std::string::npos) << tc.reason;
+    }
+}
+
 TEST_F(NshostTest, ExitAndLateAbortCloseTheConnection) {
     for (const char *target : {"/exit", "/abort-late"}) {
         Client c(port_);
