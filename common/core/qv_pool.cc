@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr size_t kGrain = 8;
-
 // Shared answer for strdup of "": costs nothing and is never freed.
 char empty_string[1] = {0};
 
@@ -26,7 +24,10 @@ void qv_open_pool(qv_pool_t *p, void *buf, size_t size) {
     p->dyn_blocks = nullptr;
 }
 
-static void *pool_dyn_alloc(qv_pool_t *p, size_t size) {
+void *qv_pool_alloc_block(qv_pool_t *p, size_t size) {
+    if (!p) {
+        return nullptr;
+    }
     if (p->dyn_count == p->dyn_capacity) {
         size_t new_capacity = p->dyn_capacity * 2 + 10;
         void **blocks = static_cast<void **>(malloc(new_capacity * sizeof(void *)));
@@ -41,24 +42,11 @@ static void *pool_dyn_alloc(qv_pool_t *p, size_t size) {
         p->dyn_capacity = new_capacity;
     }
     // malloc(0) may give null; a zero-sized request still deserves a unique block.
-    void *block = malloc(size ? size : kGrain);
+    void *block = malloc(size ? size : QV_POOL_GRAIN);
     if (block) {
         p->dyn_blocks[p->dyn_count++] = block;
     }
     return block;
-}
-
-void *qv_pool_alloc(qv_pool_t *p, size_t size) {
-    if (!p || size > SIZE_MAX - (kGrain - 1)) {
-        return nullptr;
-    }
-    size = (size + kGrain - 1) & ~(kGrain - 1);
-    if (p->size - p->pos >= size && p->buf) {
-        void *rc = p->buf + p->pos;
-        p->pos += size;
-        return rc;
-    }
-    return pool_dyn_alloc(p, size);
 }
 
 void *qv_pool_realloc(qv_pool_t *p, size_t sz, const void *old, size_t old_sz) {
