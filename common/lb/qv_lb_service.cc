@@ -19,35 +19,70 @@ namespace {
 
 using qv_lb::rd;
 
-constexpr int kLogSlot = 21;  // 20 digits and the terminator
+constexpr int kLogSlot = 21;
 constexpr int kLogNumbers = 6;
 
-void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_worker_t *m,
-                      qv_logger_t *l) {
-    auto **values =
-        static_cast<const char **>(qv_pool_alloc(s->pool, QV_LB_LOG_ITEMS * sizeof(char *)));
-    char *slots = static_cast<char *>(qv_pool_alloc(s->pool, kLogNumbers * kLogSlot));
-    if (!values || !slots) {
-        return;
-    }
+// What a member's log items show, as read for a request.
+struct lb_log_values_t {
+    lb_sub_worker_t *member;
+    uint64_t numbers[kLogNumbers];
+    const char *activation;  // constant texts, one per code
+    const char *state;
+
+    bool operator==(const lb_log_values_t &) const = default;
+};
+
+// The items' texts as formatted for a request. The last member's items are most often the
+// first member's, read again a moment later: when every value read is the same, so are
+// the texts, and they are not formatted again.
+struct lb_log_texts_t {
+    lb_log_values_t values;
+    const char *texts[QV_LB_LOG_ITEMS];
+    char numbers[kLogNumbers][kLogSlot];  // 20 digits and the terminator each
+};
+
+lb_log_values_t read_log_values(lb_sub_worker_t *m, qv_logger_t *l) {
     qv_backend_stats_t st;
     qv_backend_stats(m->worker, &st);
+    return {m,
+            {qv_shm_load(m->shared->lbvalue), st.used, st.read, st.transferred,
+             qv_shm_load(m->shared->errors), static_cast<uint64_t>(st.busy)},
+            qv_lb_get_activation(m, l),
+            qv_lb_get_state(m, l)};
+}
+
+// The member's items under `log_names`; `*kept` is what an earlier call of this request
+// formatted (null before the first), and becomes this call's when the values differ.
+void lb_add_log_items(qv_ws_service_t *s, const char *const *log_names, lb_sub_worker_t *m,
+                      lb_log_texts_t **kept, qv_logger_t *l) {
+    const lb_log_values_t now = read_log_values(m, l);
+    if (*kept && (*kept)->values == now) {
+        s->add_log_items(s, log_names, (*kept)->texts, QV_LB_LOG_ITEMS);
+        return;
+    }
+    auto *t = static_cast<lb_log_texts_t *>(qv_pool_alloc(s->pool, sizeof(lb_log_texts_t)));
+    if (!t) {
+        return;
+    }
+    t->values = now;
     // Every request writes these twice; to_chars spares the formatter's cost.
-    auto number = [&](int slot, auto v) {
-        char *at = slots + slot * kLogSlot;
+    auto number = [t](int slot, auto v) {
+        char *at = t->numbers[slot];
         *std::to_chars(at, at + kLogSlot - 1, v).ptr = '\0';
         return at;
     };
-    values[0] = m->name;
-    values[1] = number(0, qv_shm_load(m->shared->lbvalue));
-    values[2] = number(1, st.used);
-    values[3] = number(2, st.read);
-    values[4] = number(3, st.transferred);
-    values[5] = number(4, qv_shm_load(m->shared->errors));
-    values[6] = number(5, static_cast<long long>(st.busy));
-    values[7] = qv_lb_get_activation(m, l);
-    values[8] = qv_lb_get_state(m, l);
-    s->add_log_items(s, log_names, values, QV_LB_LOG_ITEMS);
+    const uint64_t *n = now.numbers;
+    t->texts[0] = m->name;
+    t->texts[1] = number(0, n[0]);
+    t->texts[2] = number(1, n[1]);
+    t->texts[3] = number(2, n[2]);
+    t->texts[4] = number(3, n[3]);
+    t->texts[5] = number(4, static_cast<unsigned>(n[4]));
+    t->texts[6] = number(5, static_cast<long long>(n[5]));  // busy, an int
+    t->texts[7] = now.activation;
+    t->texts[8] = now.state;
+    *kept = t;
+    s->add_log_items(s, log_names, t->texts, QV_LB_LOG_ITEMS);
 }
 
 // A member's failure that is not its own answer: the member turns to ERROR at once when it
@@ -152,6 +187,7 @@ struct lb_pass_t {
     bool forced = false;
     bool first_log = true;
     lb_sub_worker_t *last_member = nullptr;
+    lb_log_texts_t *logged = nullptr;  // the items logged last
 };
 
 // After every member was tried: waits the retry interval and starts a new round, unless
@@ -360,7 +396,7 @@ void report_attempt(lb_pass_t &r, lb_sub_worker_t *rec, int answer_status, qv_lo
                answer_status);
     }
     if (r.first_log && r.s->add_log_items) {
-        lb_add_log_items(r.s, lb_first_log_names, rec, l);
+        lb_add_log_items(r.s, lb_first_log_names, rec, &r.logged, l);
         r.first_log = false;
     }
 }
@@ -445,7 +481,7 @@ int qv_lb::service(qv_endpoint_t *e, qv_ws_service_t *s, qv_logger_t *l, int *an
         qv_log(l, QV_LOG_ERROR, "All skelda instances failed, no more workers left");
     }
     if (r.last_member && s->add_log_items) {
-        lb_add_log_items(s, lb_last_log_names, r.last_member, l);
+        lb_add_log_items(s, lb_last_log_names, r.last_member, &r.logged, l);
     }
     // The buffer's bytes go back with the endpoint.
     s->recovery_buf = nullptr;

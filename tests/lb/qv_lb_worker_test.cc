@@ -1162,6 +1162,28 @@ TEST_F(LbService, LogItemsOfFirstAndLastMember) {
     EXPECT_EQ(c.log_items[1][8].second, "OK");
 }
 
+// One member both first and last: both sets, under their own names, with the same values.
+TEST_F(LbService, LogItemsOfAMemberThatIsFirstAndLast) {
+    orx("up", peer()->port());
+    lbset("type", "lb");
+    lbset("balance_workers", "up");
+    ASSERT_TRUE(create());
+    for (int round = 1; round <= 2; round++) {
+        Client c;
+        ASSERT_EQ(run(c).rc, QV_TRUE);
+        ASSERT_EQ(c.log_items.size(), 2u);
+        ASSERT_EQ(c.log_items[0].size(), 9u);
+        ASSERT_EQ(c.log_items[1].size(), 9u);
+        EXPECT_EQ(c.log_items[0][0].first, "QV_LB_FIRST_NAME");
+        EXPECT_EQ(c.log_items[1][0].first, "QV_LB_LAST_NAME");
+        EXPECT_EQ(c.log_items[1][2].first, "QV_LB_LAST_ACCESSED");
+        EXPECT_EQ(c.log_items[1][2].second, std::to_string(round));
+        for (size_t i = 0; i < 9; i++) {
+            EXPECT_EQ(c.log_items[0][i].second, c.log_items[1][i].second) << i;
+        }
+    }
+}
+
 TEST_F(LbService, ServingMemberItsTimeAndTheAttemptsAreKept) {
     Orx13Peer *up = peer();
     orx("up", up->port());
