@@ -1,16 +1,18 @@
 #include "core/qv_request_id.h"
 
 #include <pthread.h>
-#include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "core/qv_header_name.h"
 #include "core/qv_pool.h"
 
 namespace {
@@ -41,13 +43,30 @@ uint64_t prefix_of_this_process() {
     return id_prefix.compare_exchange_strong(p, r, std::memory_order_relaxed) ? r : p;
 }
 
+// Two hexadecimal digits per byte: a table row per byte spares the loop per digit.
+constexpr auto hex_pairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (size_t b = 0; b < 256; b++) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 0xf];
+    }
+    return t;
+}();
+
 void put_hex16(char *out, uint64_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 15; i >= 0; i--) {
-        out[i] = digits[v & 0xf];
-        v >>= 4;
+    for (int i = 14; i >= 0; i -= 2, v >>= 8) {
+        std::memcpy(out + i, &hex_pairs[2 * (v & 0xff)], 2);
     }
 }
+
+// The prefix's digits, as this thread last wrote them: the prefix changes only in a child of
+// a fork, which the comparison with the current value sees.
+struct prefix_text_t {
+    uint64_t prefix = 0;
+    char digits[16];
+};
+thread_local prefix_text_t prefix_text;
 
 }  // namespace
 
@@ -65,7 +84,11 @@ bool qv_request_id_usable(const char *v) {
 void qv_request_id_new(char *buf) {
     uint64_t prefix = prefix_of_this_process();
     uint64_t n = id_next.fetch_add(1, std::memory_order_relaxed);
-    put_hex16(buf, prefix);
+    if (prefix_text.prefix != prefix) {
+        put_hex16(prefix_text.digits, prefix);
+        prefix_text.prefix = prefix;
+    }
+    std::memcpy(buf, prefix_text.digits, 16);
     put_hex16(buf + 16, n);
     buf[32] = '\0';
 }
@@ -73,7 +96,7 @@ void qv_request_id_new(char *buf) {
 namespace {
 
 bool names_request_id(const char *name) {
-    return name && strcasecmp(name, QV_REQUEST_ID_HEADER) == 0;
+    return name && qv_header_name_is(name, QV_REQUEST_ID_HEADER);
 }
 
 // The index of the first id header, after the others are dropped: only that one is checked,

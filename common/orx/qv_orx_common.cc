@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/qv_header_name.h"
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
 #include "core/qv_result.h"
@@ -228,7 +229,7 @@ int orx_marshal_into_msgb(qv_msg_buf_t *msg, qv_ws_service_t *s, qv_logger_t *l)
     bool add_request_id = s->request_id != nullptr;
     for (uint32_t i = 0; add_request_id && i < s->header_count; i++) {
         add_request_id =
-            !s->header_names[i] || strcasecmp(s->header_names[i], QV_REQUEST_ID_HEADER);
+            !s->header_names[i] || !qv_header_name_is(s->header_names[i], QV_REQUEST_ID_HEADER);
     }
     uint32_t header_count = s->header_count + (add_request_id ? 1 : 0);
     // The count travels as a 16-bit int; a larger one would be written wrapped.

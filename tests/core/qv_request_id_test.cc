@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -24,6 +26,18 @@ TEST(RequestId, OwnIdsAreHexCountedUnderOnePrefixAndUsable) {
     EXPECT_EQ(a.substr(0, 16), b.substr(0, 16));
     EXPECT_EQ(std::stoull(b.substr(16), nullptr, 16), std::stoull(a.substr(16), nullptr, 16) + 1);
     EXPECT_TRUE(qv_request_id_usable(a.c_str()));
+}
+
+// Each thread keeps its own copy of the prefix's digits: another thread's ids still carry the
+// process's prefix and go on with the one counter.
+TEST(RequestId, OtherThreadsShareThePrefixAndTheCounter) {
+    std::string before = new_id(), other;
+    std::thread([&] { other = new_id(); }).join();
+    std::string after = new_id();
+    EXPECT_EQ(other.substr(0, 16), before.substr(0, 16));
+    uint64_t n = std::stoull(before.substr(16), nullptr, 16);
+    EXPECT_EQ(std::stoull(other.substr(16), nullptr, 16), n + 1);
+    EXPECT_EQ(std::stoull(after.substr(16), nullptr, 16), n + 2);
 }
 
 // A forked child must not go on with its parent's prefix, or two processes would hand out
