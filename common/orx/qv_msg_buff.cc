@@ -95,25 +95,6 @@ int qv_b_append_long(qv_msg_buf_t *msg, uint32_t val) {
     return 0;
 }
 
-int qv_b_append_string(qv_msg_buf_t *msg, const char *param) {
-    if (!param) {
-        // A marker that did not fit would leave the packet one field short.
-        return qv_b_append_int(msg, QV_MSG_NULL_STRING);
-    }
-    size_t len = strlen(param);
-    // Longer texts cannot be told apart from the missing-string marker.
-    if (len > QV_MSG_MAX_STRING_LEN || !fits_write(msg, 2 + static_cast<int64_t>(len) + 1)) {
-        return -1;
-    }
-    // The place is taken once: the copy could alias the record, so it would be read again.
-    unsigned char *at = msg->data + msg->length;
-    msg->length += static_cast<int32_t>(2 + len + 1);
-    put16(at, static_cast<unsigned int>(len));
-    memcpy(at + 2, param, len);
-    at[2 + len] = 0;
-    return 0;
-}
-
 int qv_b_append_bytes(qv_msg_buf_t *msg, const unsigned char *param, int len) {
     if (len == 0) {
         return 0;

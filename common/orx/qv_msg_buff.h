@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/qv_log.h"
 #include "core/qv_pool.h"
@@ -106,7 +107,25 @@ inline int qv_b_append_int(qv_msg_buf_t *msg, unsigned short val) {
 }
 int qv_b_append_long(qv_msg_buf_t *msg, uint32_t val);
 // Length, bytes and a 0 byte; null text is encoded as the int 0xFFFF alone.
-int qv_b_append_string(qv_msg_buf_t *msg, const char *param);
+inline int qv_b_append_string(qv_msg_buf_t *msg, const char *param) {
+    if (!param) {
+        // A marker that did not fit would leave the packet one field short.
+        return qv_b_append_int(msg, QV_MSG_NULL_STRING);
+    }
+    size_t len = std::strlen(param);
+    // Longer texts cannot be told apart from the missing-string marker.
+    if (len > QV_MSG_MAX_STRING_LEN ||
+        !qv_msg_detail::fits_write(msg, 2 + static_cast<int64_t>(len) + 1)) {
+        return -1;
+    }
+    // The place is taken once: the copy could alias the record, so it would be read again.
+    unsigned char *at = msg->data + msg->length;
+    msg->length += static_cast<int32_t>(2 + len + 1);
+    qv_msg_detail::put16(at, static_cast<unsigned int>(len));
+    std::memcpy(at + 2, param, len);
+    at[2 + len] = 0;
+    return 0;
+}
 // Raw bytes without a length prefix; a count of 0 writes nothing.
 int qv_b_append_bytes(qv_msg_buf_t *msg, const unsigned char *param, int len);
 

@@ -148,30 +148,29 @@ const char *append_attributes(qv_msg_buf_t *msg, const qv_ws_service_t *s, bool 
         return qv_b_append_byte(msg, static_cast<unsigned char>(code)) == 0 &&
                qv_b_append_string(msg, value) == 0;
     };
+    // The optional texts, in their order on the wire; a table of fields, so that no request
+    // builds one.
+    using text_field = const char *qv_ws_service_t::*;
     struct text_attr {
         int code;
-        const char *value;
-        bool present;
+        text_field value;
         const char *failure;
     };
-    const text_attr texts[] = {
-        {ORX_ATTR_SECRET, s->secret, s->secret != nullptr, "failed appending secret"},
-        {ORX_ATTR_REMOTE_USER, s->remote_user, s->remote_user != nullptr,
-         "failed appending the remote user"},
-        {ORX_ATTR_AUTH_TYPE, s->auth_type, s->auth_type != nullptr,
-         "failed appending the auth type"},
-        {ORX_ATTR_QUERY_STRING, s->query_string, s->query_string != nullptr,
+    static constexpr text_attr texts[] = {
+        {ORX_ATTR_SECRET, &qv_ws_service_t::secret, "failed appending secret"},
+        {ORX_ATTR_REMOTE_USER, &qv_ws_service_t::remote_user, "failed appending the remote user"},
+        {ORX_ATTR_AUTH_TYPE, &qv_ws_service_t::auth_type, "failed appending the auth type"},
+        {ORX_ATTR_QUERY_STRING, &qv_ws_service_t::query_string,
          "failed appending the query string"},
-        {ORX_ATTR_ROUTE, s->route, s->route != nullptr, "failed appending the route"},
-        {ORX_ATTR_SSL_CERT, s->ssl_cert, s->ssl_cert_len != 0,
-         "failed appending the SSL certificates"},
-        {ORX_ATTR_SSL_CIPHER, s->ssl_cipher, s->ssl_cipher != nullptr,
-         "failed appending the SSL ciphers"},
-        {ORX_ATTR_SSL_SESSION, s->ssl_session, s->ssl_session != nullptr,
-         "failed appending the SSL session"},
+        {ORX_ATTR_ROUTE, &qv_ws_service_t::route, "failed appending the route"},
+        {ORX_ATTR_SSL_CERT, &qv_ws_service_t::ssl_cert, "failed appending the SSL certificates"},
+        {ORX_ATTR_SSL_CIPHER, &qv_ws_service_t::ssl_cipher, "failed appending the SSL ciphers"},
+        {ORX_ATTR_SSL_SESSION, &qv_ws_service_t::ssl_session, "failed appending the SSL session"},
     };
     for (const text_attr &a : texts) {
-        if (a.present && !attr(a.code, a.value)) {
+        // The certificate is there when it has a length; the others when they are set.
+        bool present = a.code == ORX_ATTR_SSL_CERT ? s->ssl_cert_len != 0 : s->*a.value != nullptr;
+        if (present && !attr(a.code, s->*a.value)) {
             return a.failure;
         }
     }
