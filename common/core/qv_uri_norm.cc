@@ -1,5 +1,6 @@
 #include "core/qv_uri_norm.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -32,12 +33,26 @@ int escape_result(int byte) {
                                        : QV_URI_NORM_OK;
 }
 
+// The bytes that can begin a finding of check_bytes; most of a path is none of these.
+constexpr auto may_begin_finding = [] {
+    // NUL, '\\', '%' and the lead bytes of overlong UTF-8
+    constexpr unsigned char firsts[] = {0x00, 0x5c, 0x25, 0xc0, 0xc1, 0xe0, 0xf0};
+    std::array<bool, 256> t{};
+    for (unsigned char c : firsts) {
+        t[c] = true;
+    }
+    return t;
+}();
+
 // The bytes of a decoded path that another decoder after us could read as a separator, a
 // dot or the end: a backslash, a NUL, an escape still left of "/", "\\" or NUL (the client
 // encoded it twice), and overlong UTF-8.
 int check_bytes(const char *p, size_t n) {
     for (size_t i = 0; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!may_begin_finding[c]) {
+            continue;
+        }
         const unsigned char next = i + 1 < n ? static_cast<unsigned char>(p[i + 1]) : 0;
         if (c == 0) {
             return QV_URI_NORM_NUL;
