@@ -213,13 +213,18 @@ int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
 }
 
 // The request id and what served the request, for the access log. A protocol worker on its
-// own is its own back-end, tried once.
-void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker, uint64_t usec) {
+// own is its own back-end, tried once, timed from `started` to now; a balancer times its
+// members itself, so the clock is read only for the former.
+void add_request_log_items(qv_ws_service_t *s, qv_worker_t *worker,
+                           std::chrono::steady_clock::time_point started) {
     if (!s->add_log_items) {
         return;
     }
     if (!s->attempts && qv_backend_address(worker, &s->backend_host, &s->backend_port)) {
-        s->backend_usec = usec;
+        s->backend_usec =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
         s->attempts = 1;
     }
     static const char *const names[] = {"QV_REQUEST_ID", "QV_MEMBER", "QV_BACKEND",
@@ -861,11 +866,7 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
             int answer_status = 500;
             auto started = std::chrono::steady_clock::now();
             int result = e->service(e, &s, logger, &answer_status);
-            add_request_log_items(
-                &s, worker,
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now() - started)
-                                          .count()));
+            add_request_log_items(&s, worker, started);
             if (result > 0) {
                 rc = REQ_PROCEED;
                 if (QV_IS_DEBUG_LEVEL(logger)) {
