@@ -283,6 +283,30 @@ char *words_in(Arena &a, std::initializer_list<std::string_view> words) {
     return out;
 }
 
+// Bytes in ASCII lower case, by table: every field name of every request is copied so.
+struct LowerTable {
+    char of[256] = {};
+    constexpr LowerTable() {
+        for (int c = 0; c < 256; c++) {
+            of[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+    }
+};
+constexpr LowerTable kLower{};
+
+// The text in lower case, in the arena and terminated; a null view when memory is exhausted.
+std::string_view lower_copy(Arena &a, const char *s, size_t n) {
+    char *out = static_cast<char *>(a.alloc(n + 1));
+    if (!out) {
+        return {};
+    }
+    for (size_t i = 0; i < n; i++) {
+        out[i] = kLower.of[static_cast<unsigned char>(s[i])];
+    }
+    out[n] = '\0';
+    return std::string_view(out, n);
+}
+
 }  // namespace
 
 int Exchange::fill_request() {
@@ -342,23 +366,19 @@ int Exchange::fill_request() {
     expect_continue_ = false;
     for (unsigned i = 0; i < nhdr_; i++) {
         const HeaderSpan &h = hdrs_[i];
-        char *name = a.strndup(in_ + h.name.off, h.name.len);
+        const std::string_view name = lower_copy(a, in_ + h.name.off, h.name.len);
+        if (name.data() == nullptr) {
+            return 500;
+        }
         const std::string_view v =
             trim_trailing_ows(std::string_view(in_ + h.value.off, h.value.len));
-        char *name_end = name ? name + h.name.len : nullptr;
-        for (char *c = name; c && c < name_end; c++) {
-            *c = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c + ('a' - 'A')) : *c;
-        }
-        const bool from_target = !authority.empty() && name && std::strcmp(name, "host") == 0;
+        const bool from_target = !authority.empty() && name == "host";
         char *value = from_target ? a.strndup(authority.data(), authority.size())
                                   : a.strndup(v.data(), v.size());
-        if (!name || !value) {
+        if (!value || !pb_insert_ref(rq.headers, name, value)) {
             return 500;
         }
-        if (!pb_insert_ref(rq.headers, std::string_view(name, h.name.len), value)) {
-            return 500;
-        }
-        if (h.name.len == 6 && std::strcmp(name, "expect") == 0 && http11_) {
+        if (name == "expect" && http11_) {
             if (!ieq(value, "100-continue")) {
                 return 417;
             }
