@@ -6,9 +6,10 @@ namespace nshost {
 
 namespace {
 
-// Length and three of the name's letters: a few instructions whatever its length (a request
-// inserts a few dozen names), and enough to spread the names one block holds; names that
-// still meet only share a chain.
+// Length and the name's first and last letters: a few instructions whatever its length (a
+// request inserts a few dozen names), and enough to spread the names one block holds (a
+// middle letter spread a request's log items no better); names that still meet only share a
+// chain.
 unsigned bucket_of(const pblock *pb, std::string_view name) {
     const unsigned hsize = static_cast<unsigned>(pb->hsize);
     if (hsize == 1 || name.empty()) {  // headers and log items: no hash to take
@@ -18,7 +19,7 @@ unsigned bucket_of(const pblock *pb, std::string_view name) {
     const auto at = [&](size_t i) {
         return static_cast<unsigned>(static_cast<unsigned char>(name[i]));
     };
-    const unsigned h = static_cast<unsigned>(n) * 31u + at(0) * 7u + at(n / 2) * 131u + at(n - 1);
+    const unsigned h = static_cast<unsigned>(n) * 31u + at(0) * 7u + at(n - 1);
     return (hsize & (hsize - 1)) == 0 ? h & (hsize - 1) : h % hsize;
 }
 
