@@ -25,13 +25,32 @@ using http_detail::is_tchar;
 
 namespace {
 
+// The bytes a log line shows as \xHH: controls, and the quote and backslash that would
+// break a field apart.
+struct LogEscapes {
+    bool on[256] = {};
+    constexpr LogEscapes() {
+        for (int c = 0; c < 0x20; c++) {
+            on[c] = true;
+        }
+        for (const char *p = "\x7f\"\\"; *p; p++) {
+            on[static_cast<unsigned char>(*p)] = true;
+        }
+    }
+};
+constexpr LogEscapes kLogEscapes{};
+
 // Appends `s` to a log line, escaping what would break the line apart.
 size_t log_escape(char *dst, size_t room, const char *s) {
     size_t j = 0;
     for (; *s && j + 4 < room; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-            j += static_cast<size_t>(std::snprintf(dst + j, room - j, "\\x%02x", c));
+        const unsigned char c = static_cast<unsigned char>(*s);
+        if (kLogEscapes.on[c]) {
+            static const char kHex[] = "0123456789abcdef";
+            dst[j++] = '\\';
+            dst[j++] = 'x';
+            dst[j++] = kHex[c >> 4];
+            dst[j++] = kHex[c & 15];
         } else {
             dst[j++] = static_cast<char>(c);
         }
@@ -86,6 +105,59 @@ struct LineWriter {
     }
     void escaped(const char *s, size_t max) {
         n += log_escape(buf + n, std::min(max, cap - n), s ? s : "");
+    }
+    // As much of `s` as fits.
+    void cut(const char *s, size_t len) {
+        len = std::min(len, cap - n);
+        std::memcpy(buf + n, s, len);
+        n += len;
+    }
+    void cut(const char *s) { cut(s, std::strlen(s)); }
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        if (cap - n >= N - 1) {
+            std::memcpy(buf + n, s, N - 1);  // a known length: no call
+            n += N - 1;
+        } else {
+            cut(s, N - 1);
+        }
+    }
+    template <typename T>
+    void number(T v) {
+        char digits[24];
+        cut(digits,
+            static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+    }
+    // The time from `t0` to `t1` in seconds, as "%.6f" writes the double
+    // (t1.sec - t0.sec) + (t1.nsec - t0.nsec) / 1e9. That double is within a fraction of a
+    // nanosecond of the whole nanoseconds E for any span below 10^6 s, and E / 1e9 is a
+    // nanosecond or more from where a microsecond rounds unless E ends in 500: so the
+    // microseconds are (E + 500) / 1000, and only the rest goes through the double.
+    void seconds(const struct timespec &t0, const struct timespec &t1) {
+        const int64_t sec = static_cast<int64_t>(t1.tv_sec - t0.tv_sec);
+        const int64_t nsec = static_cast<int64_t>(t1.tv_nsec - t0.tv_nsec);
+        const int64_t e = sec * 1000000000 + nsec;
+        char text[64];
+        char *end;
+        if (sec >= 0 && sec < 1000000 && e >= 0 && e % 1000 != 500) {
+            const int64_t us = (e + 500) / 1000;
+            end = std::to_chars(text, text + 24, us / 1000000).ptr;
+            *end++ = '.';
+            int64_t frac = us % 1000000;
+            for (int k = 5; k >= 0; k--, frac /= 10) {
+                end[k] = static_cast<char>('0' + frac % 10);
+            }
+            end += 6;
+        } else {
+            const double v = static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
+            auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+            if (r.ec != std::errc()) {
+                format("%.6f", v);
+                return;
+            }
+            end = r.ptr;
+        }
+        cut(text, static_cast<size_t>(end - text));
     }
     void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
@@ -471,10 +543,24 @@ void Exchange::write_access_log() {
     w.escaped(conn_ && conn_->peer_ip[0] ? conn_->peer_ip : "-", 64);
     w.text(" - ");
     w.escaped(user ? user : "-", 200);
-    w.format(" [%s] \"%s ", clf_date(), method_);
+    // Every field by itself: printf's parsing and its conversion of the seconds cost more than
+    // all the rest of the line.
+    w.lit(" [");
+    w.cut(clf_date());
+    w.lit("] \"");
+    w.cut(method_);
+    w.lit(" ");
     w.escaped(raw_uri_, 2048);
-    w.format(" %s\" %d %llu %.6f", protocol_, status_, static_cast<unsigned long long>(body_sent_),
-             elapsed_since(started_));
+    w.lit(" ");
+    w.cut(protocol_);
+    w.lit("\" ");
+    w.number(status_);
+    w.lit(" ");
+    w.number(static_cast<unsigned long long>(body_sent_));
+    w.lit(" ");
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    w.seconds(started_, now);
     auto log_value = [this](const LogPiece &piece) -> const char * {
         const pblock *pb = piece.block == LogPiece::ReqVars      ? frame_.rq.vars
                            : piece.block == LogPiece::ReqReqpb   ? frame_.rq.reqpb

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -506,6 +507,14 @@ TEST_F(NshostTest, AccessLogHasOneLinePerRequestWithPluginItems) {
     ASSERT_TRUE(srv_.wait_for("access.log", "\"GET /log HTTP/1.1\""));
     std::string log = read_file(srv_.path("access.log"));
     EXPECT_NE(log.find("\"GET /log HTTP/1.1\" 200 6 "), std::string::npos) << log;
+    // Client, user, time, request, status, bytes and seconds taken, then the items.
+    const std::regex shape(
+        "^127\\.0\\.0\\.1 - - \\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} "
+        "[-+][0-9]{4}\\] \"[^\"]*\" [0-9]{3} [0-9]+ [0-9]+\\.[0-9]{6}( |$)");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_search(line, shape)) << line;
+    }
     // An item the request did not set is "-".
     EXPECT_NE(log.find(" QV_FIRST=\"one\" QV_SECOND=\"two \\x22quoted\\x22\" QV_0=\"-\" "),
               std::string::npos)
