@@ -151,9 +151,13 @@ void ws_add_log_items(qv_ws_service_t *s, const char *const *log_names,
         return;
     }
     auto *p = static_cast<nsapi_private_data *>(s->host_private);
+    // A request logs two dozen items: the server's function and the block are taken once,
+    // not again after each call.
+    auto *const insert = &pblock_nvinsert;
+    pblock *const vars = p->request->vars;
     for (unsigned i = 0; i < num_of_items; i++) {
         if (log_names[i] && log_values[i]) {
-            pblock_nvinsert(log_names[i], log_values[i], p->request->vars);
+            insert(log_names[i], log_values[i], vars);
         }
     }
 }
@@ -196,7 +200,7 @@ int setup_http_headers(nsapi_private_data *p, qv_ws_service_t *s) {
         for (pb_entry *e = hdrs->ht[i]; e && e->param; e = e->next) {
             s->header_names[n] = e->param->name;
             s->header_values[n] = e->param->value;
-            if (need_content_length && e->param->name &&
+            if (need_content_length && e->param->name && e->param->name[0] == 'c' &&
                 strncmp(e->param->name, "content-length", 14) == 0) {
                 need_content_length = false;
             }
