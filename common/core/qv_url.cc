@@ -1,17 +1,29 @@
 // Canonical URL encoding.
 #include "core/qv_url.h"
 
-#include <cstring>
+#include <array>
+#include <string_view>
 
 #include "core/qv_result.h"
 
 namespace {
 
-bool is_kept(unsigned char c) {
-    if (c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
+// The bytes kept as they are: letters, digits, '/' and the marks below. A table, as every
+// byte of every request path is looked up.
+constexpr auto kept_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        t[static_cast<size_t>(c)] =
+            c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
-    return c != '\0' && strchr("~$-_.+!*'(),;:@&=", c) != nullptr;
+    for (char c : std::string_view("~$-_.+!*'(),;:@&=")) {
+        t[static_cast<unsigned char>(c)] = true;
+    }
+    return t;
+}();
+
+bool is_kept(unsigned char c) {
+    return kept_bytes[c];
 }
 
 }  // namespace

@@ -31,6 +31,19 @@ TEST(Canonenc, EscapesOutsideTheKeptSet) {
     }
 }
 
+// Every byte on its own: letters, digits, '/' and the marks are kept, all others escaped.
+TEST(Canonenc, EachByteIsKeptOrEscaped) {
+    const std::string kept_marks = "/~$-_.+!*'(),;:@&=";
+    for (int b = 1; b < 256; b++) {
+        const char c = static_cast<char>(b);
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || kept_marks.find(c) != std::string::npos;
+        char hex[4];
+        qv_c2hex(b, hex);
+        EXPECT_EQ(enc(std::string(1, c), 4), kept ? std::string(1, c) : std::string(hex, 3)) << b;
+    }
+}
+
 TEST(Canonenc, FailsWhenTheResultDoesNotFit) {
     EXPECT_EQ(enc("/abc", 4), "<fail>");  // no room for the NUL
     EXPECT_EQ(enc("/abc", 5), "/abc");
