@@ -57,6 +57,9 @@ bool ambiguous(const char *p, size_t n) {
 
 // 1 for a "." segment, 2 for "..", 0 otherwise; its parameters do not count.
 int dot_segment(const char *seg, size_t n) {
+    if (n == 0 || seg[0] != '.') {  // most segments: no need to look for parameters
+        return 0;
+    }
     size_t name = 0;
     while (name < n && seg[name] != ';') {
         name++;
@@ -71,17 +74,23 @@ int dot_segment(const char *seg, size_t n) {
 
 bool normalize_path(const char *in, size_t n, char *out, size_t *out_len) {
     size_t len = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (in[i] != '%') {
-            out[len++] = in[i];
-            continue;
+    for (size_t i = 0; i < n;) {
+        // The bytes up to the next '%' as they are, in one move.
+        const void *pct = std::memchr(in + i, '%', n - i);
+        const size_t stop = pct ? static_cast<size_t>(static_cast<const char *>(pct) - in) : n;
+        const size_t plain = stop - i;
+        std::memmove(out + len, in + i, plain);
+        len += plain;
+        i += plain;
+        if (i == n) {
+            break;
         }
         const int byte = escape_at(in, n, i);
         if (byte >= 0 && separator_or_nul(byte)) {
             return false;
         }
         out[len++] = byte >= 0 ? static_cast<char>(byte) : in[i];
-        i += byte >= 0 ? 2 : 0;
+        i += byte >= 0 ? 3 : 1;
     }
     out[len] = '\0';
     *out_len = len;
