@@ -4,9 +4,12 @@
 // another engine, which resumes the head where the first one stopped.
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/nshost_http.h"
 #include "host/nshost_pblock.h"
@@ -52,9 +55,11 @@ int fuzz_service(pblock *, Session *sn, Request *rq) {
     const char *uri = pb_findval(rq->reqpb, "uri");
     char buf[700];
     int n;
-    size_t total = 0;
-    while ((n = ex->read_body(buf, sizeof buf)) > 0)
+    size_t total = 0, last = 0;
+    while ((n = ex->read_body(buf, sizeof buf)) > 0) {
         total += static_cast<size_t>(n);
+        last = static_cast<size_t>(n);
+    }
     if (n == NETBUF_ERROR)
         return REQ_EXIT;
     char c = uri && uri[0] ? uri[1] : 0;
@@ -66,6 +71,24 @@ int fuzz_service(pblock *, Session *sn, Request *rq) {
             return REQ_NOACTION;
         case 'x':
             return REQ_EXIT;
+        case 'h': {
+            // The body's last piece as NUL-separated texts, as a back-end's reply could carry
+            // them: a reason phrase, then header names and values (Content-Length,
+            // Connection, Date, ... in any form).
+            std::string texts(buf, last);
+            std::vector<std::string> items;
+            for (size_t at = 0; at <= texts.size();) {
+                size_t end = std::min(texts.find('\0', at), texts.size());
+                items.push_back(texts.substr(at, end - at));
+                at = end + 1;
+            }
+            ex->set_status(200 + static_cast<int>(total % 400), items[0].c_str());
+            for (size_t i = 1; i + 1 < items.size(); i += 2)
+                pb_insert(rq->srvhdrs, items[i], items[i + 1]);
+            ex->start_response();
+            ex->write_body("abcdef", 6);
+            return REQ_PROCEED;
+        }
         case 'l':
             pb_insert(rq->srvhdrs, "content-length", "3");
             ex->start_response();
