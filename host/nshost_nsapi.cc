@@ -49,20 +49,6 @@ void *thread_main(void *p) {
     return nullptr;
 }
 
-char *t_pblock_findval(const char *name, const pblock *pb) {
-    if (!name || !pb) {
-        return nullptr;
-    }
-    return const_cast<char *>(pb_findval(pb, name));
-}
-
-pb_param *t_pblock_nvinsert(const char *name, const char *value, pblock *pb) {
-    if (!name || !pb) {
-        return nullptr;
-    }
-    return pb_nvinsert(pb, name, value ? value : "");
-}
-
 // pblock_find (remove 0) and pblock_remove (remove 1).
 pb_param *t_pblock_fr(const char *name, pblock *pb, int remove) {
     if (!name || !pb) {
@@ -287,8 +273,8 @@ nsapi30_dispatch_t make_table30() {
     t.f_system_version = t_system_version;
     t.f_magnus_atrestart = t_atrestart;
     t.f_daemon_atrestart = t_atrestart;
-    t.f_pblock_findval = t_pblock_findval;
-    t.f_pblock_nvinsert = t_pblock_nvinsert;
+    t.f_pblock_findval = nsapi_pblock_findval;
+    t.f_pblock_nvinsert = nsapi_pblock_nvinsert;
     t.f_pblock_fr = t_pblock_fr;
     t.f_param_free = t_param_free;
     t.f_request_header = t_request_header;

@@ -154,7 +154,11 @@ pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value) {
     return link_cell(pb, c, bucket_of(pb, name));
 }
 
-pb_param *pb_nvinsert(pblock *pb, const char *name, const char *value) {
+pb_param *nsapi_pblock_nvinsert(const char *name, const char *value, pblock *pb) {
+    if (!name || !pb) {
+        return nullptr;
+    }
+    value = value ? value : "";
     const size_t nl = std::strlen(name), vl = std::strlen(value);
     Cell *c = text_cell(pb, nl, vl);
     if (!c) {
@@ -165,13 +169,30 @@ pb_param *pb_nvinsert(pblock *pb, const char *name, const char *value) {
     return link_cell(pb, c, bucket_of(pb, std::string_view(c->p.name, nl)));
 }
 
-pb_param *pb_find(const pblock *pb, std::string_view name) {
+namespace {
+
+// Inlined into both entry points: the plug-in's finds take no call between them.
+[[gnu::always_inline]] inline pb_param *find_in(const pblock *pb, std::string_view name) {
     for (pb_entry *e = pb->ht[bucket_of(pb, name)]; e && e->param; e = e->next) {
         if (named(e->param, name)) {
             return e->param;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+pb_param *pb_find(const pblock *pb, std::string_view name) {
+    return find_in(pb, name);
+}
+
+char *nsapi_pblock_findval(const char *name, const pblock *pb) {
+    if (!name || !pb) {
+        return nullptr;
+    }
+    const pb_param *p = find_in(pb, name);
+    return p ? p->value : nullptr;
 }
 
 pb_param *pb_remove(pblock *pb, std::string_view name) {

@@ -26,8 +26,11 @@ bool pb_create_each(Arena *arena, std::span<const int> hsizes, std::span<pblock 
 // Empties the block (its memory stays in the arena until that is reset).
 void pb_clear(pblock *pb);
 pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value);
-// pb_insert of two C strings, each measured once.
-pb_param *pb_nvinsert(pblock *pb, const char *name, const char *value);
+// pblock_nvinsert and pblock_findval themselves, which the dispatch table points at (a
+// plug-in calls them dozens of times a request): null for a null name or block; a null value
+// is inserted as an empty one. Each text is measured once.
+pb_param *nsapi_pblock_nvinsert(const char *name, const char *value, pblock *pb);
+char *nsapi_pblock_findval(const char *name, const pblock *pb);
 // Inserts without copying: name and value must outlive the block, and the name's terminator
 // follows its last letter.
 pb_param *pb_insert_ref(pblock *pb, std::string_view name, char *value);
