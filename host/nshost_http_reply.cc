@@ -19,7 +19,6 @@
 
 namespace nshost {
 
-using http_detail::elapsed_since;
 using http_detail::ieq;
 using http_detail::is_tchar;
 
@@ -136,10 +135,10 @@ struct LineWriter {
     void seconds(const struct timespec &t0, const struct timespec &t1) {
         const int64_t sec = static_cast<int64_t>(t1.tv_sec - t0.tv_sec);
         const int64_t nsec = static_cast<int64_t>(t1.tv_nsec - t0.tv_nsec);
-        const int64_t e = sec * 1000000000 + nsec;
+        const int64_t e = sec >= 0 && sec < 1000000 ? sec * 1000000000 + nsec : -1;
         char text[64];
         char *end;
-        if (sec >= 0 && sec < 1000000 && e >= 0 && e % 1000 != 500) {
+        if (e >= 0 && e % 1000 != 500) {
             const int64_t us = (e + 500) / 1000;
             end = std::to_chars(text, text + 24, us / 1000000).ptr;
             *end++ = '.';
