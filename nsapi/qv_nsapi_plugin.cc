@@ -868,7 +868,10 @@ NSAPI_PUBLIC int qv_service(pblock *pb, Session *sn, Request *rq) {
                    "worker %s has no free endpoint for the request, answering 503", worker_name);
         } else {
             int answer_status = 500;
-            auto started = std::chrono::steady_clock::now();
+            // Only a worker with back-end operations has an address to time the call for; a
+            // balancer times its members itself.
+            auto started = worker->backend ? std::chrono::steady_clock::now()
+                                           : std::chrono::steady_clock::time_point{};
             int result = e->service(e, &s, logger, &answer_status);
             add_request_log_items(&s, worker, started);
             if (result > 0) {
