@@ -42,48 +42,11 @@ pb_entry **tails_of(pblock *pb) {
 
 }  // namespace
 
-namespace {
-
-size_t record_size(int hsize) {
-    // The record, then its heads, then its tails.
-    return sizeof(HostPblock) + 2 * static_cast<size_t>(hsize) * sizeof(pb_entry *);
-}
-
-// Sets up a record whose heads and tails are already zero.
-pblock *init_record(HostPblock *hp, Arena *arena, int hsize) {
-    auto **ht = reinterpret_cast<pb_entry **>(hp + 1);
-    hp->pb.hsize = hsize;
-    hp->pb.ht = ht;
-    hp->arena = arena;
-    hp->tails = ht + hsize;
-    return &hp->pb;
-}
-
-}  // namespace
-
 pblock *pb_create(Arena *arena, int hsize) {
     pblock *out = nullptr;
     return pb_create_each(arena, std::span<const int>(&hsize, 1), std::span<pblock *>(&out, 1))
                ? out
                : nullptr;
-}
-
-bool pb_create_each(Arena *arena, std::span<const int> hsizes, std::span<pblock *> out) {
-    size_t total = 0;
-    for (int h : hsizes) {
-        total += record_size(h < 1 ? 1 : h);
-    }
-    auto *at = static_cast<char *>(arena->alloc(total));
-    if (!at) {
-        return false;
-    }
-    std::memset(at, 0, total);
-    for (size_t i = 0; i < hsizes.size() && i < out.size(); i++) {
-        const int h = hsizes[i] < 1 ? 1 : hsizes[i];
-        out[i] = init_record(reinterpret_cast<HostPblock *>(at), arena, h);
-        at += record_size(h);
-    }
-    return true;
 }
 
 void pb_clear(pblock *pb) {

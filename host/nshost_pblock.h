@@ -1,6 +1,7 @@
 // Parameter blocks as this server builds them: buckets and entries carved from an arena.
 #pragma once
 
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -20,9 +21,37 @@ struct HostPblock {
 };
 
 pblock *pb_create(Arena *arena, int hsize);
+
 // A block of each size in `hsizes` into `out`, all in one allocation (the blocks of one
-// request); false when memory is exhausted.
-bool pb_create_each(Arena *arena, std::span<const int> hsizes, std::span<pblock *> out);
+// request); false when memory is exhausted. Inline, so that a request's constant sizes fold.
+inline bool pb_create_each(Arena *arena, std::span<const int> hsizes, std::span<pblock *> out) {
+    // Each record is followed by its heads, then its tails.
+    const auto record_size = [](int hsize) {
+        return sizeof(HostPblock) +
+               2 * static_cast<size_t>(hsize < 1 ? 1 : hsize) * sizeof(pb_entry *);
+    };
+    size_t total = 0;
+    for (int h : hsizes) {
+        total += record_size(h);
+    }
+    auto *at = static_cast<char *>(arena->alloc(total));
+    if (!at) {
+        return false;
+    }
+    std::memset(at, 0, total);
+    for (size_t i = 0; i < hsizes.size() && i < out.size(); i++) {
+        auto *hp = reinterpret_cast<HostPblock *>(at);
+        auto **ht = reinterpret_cast<pb_entry **>(hp + 1);
+        hp->pb.hsize = hsizes[i] < 1 ? 1 : hsizes[i];
+        hp->pb.ht = ht;
+        hp->arena = arena;
+        hp->tails = ht + hp->pb.hsize;
+        out[i] = &hp->pb;
+        at += record_size(hsizes[i]);
+    }
+    return true;
+}
+
 // Empties the block (its memory stays in the arena until that is reset).
 void pb_clear(pblock *pb);
 pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value);
