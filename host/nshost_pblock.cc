@@ -4,24 +4,11 @@
 
 namespace nshost {
 
-namespace {
+using pb_detail::bucket_of;
+using pb_detail::Cell;
+using pb_detail::link_cell;
 
-// Length and the name's first and last letters: a few instructions whatever its length (a
-// request inserts a few dozen names), and enough to spread the names one block holds (a
-// middle letter spread a request's log items no better); names that still meet only share a
-// chain.
-unsigned bucket_of(const pblock *pb, std::string_view name) {
-    const unsigned hsize = static_cast<unsigned>(pb->hsize);
-    if (hsize == 1 || name.empty()) {  // headers and log items: no hash to take
-        return 0;
-    }
-    const size_t n = name.size();
-    const auto at = [&](size_t i) {
-        return static_cast<unsigned>(static_cast<unsigned char>(name[i]));
-    };
-    const unsigned h = static_cast<unsigned>(n) * 31u + at(0) * 7u + at(n - 1);
-    return (hsize & (hsize - 1)) == 0 ? h & (hsize - 1) : h % hsize;
-}
+namespace {
 
 // Whether the parameter's name is `name`, without measuring the parameter's name first; names
 // of one chain mostly differ in their first letter, which spares the call.
@@ -30,14 +17,6 @@ bool named(const pb_param *p, std::string_view name) {
         return false;
     }
     return std::strncmp(p->name, name.data(), name.size()) == 0 && p->name[name.size()] == '\0';
-}
-
-Arena *arena_of(const pblock *pb) {
-    return reinterpret_cast<const HostPblock *>(pb)->arena;
-}
-
-pb_entry **tails_of(pblock *pb) {
-    return reinterpret_cast<HostPblock *>(pb)->tails;
 }
 
 }  // namespace
@@ -55,42 +34,10 @@ void pb_clear(pblock *pb) {
 
 namespace {
 
-// Entry and parameter in one allocation (and the copied texts after them, for pb_insert).
-struct Cell {
-    pb_entry e;
-    pb_param p;
-};
-
-pb_param *link_cell(pblock *pb, Cell *c, unsigned b) {
-    c->e.param = &c->p;
-    c->e.next = nullptr;
-    pb_entry **tails = tails_of(pb);
-    pb_entry **link = tails[b] ? &tails[b]->next : &pb->ht[b];
-    while (*link) {  // only when a chain was changed behind the block's back
-        link = &(*link)->next;
-    }
-    *link = &c->e;
-    tails[b] = &c->e;
-    return &c->p;
-}
-
-}  // namespace
-
-pb_param *pb_insert_ref(pblock *pb, std::string_view name, char *value) {
-    auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell)));
-    if (!c) {
-        return nullptr;
-    }
-    c->p.name = const_cast<char *>(name.data());
-    c->p.value = value;
-    return link_cell(pb, c, bucket_of(pb, name));
-}
-
-namespace {
-
 // A cell with room for both texts after it; the caller copies them in.
 Cell *text_cell(pblock *pb, size_t name_len, size_t value_len) {
-    auto *c = static_cast<Cell *>(arena_of(pb)->alloc(sizeof(Cell) + name_len + value_len + 2));
+    auto *c = static_cast<Cell *>(
+        reinterpret_cast<HostPblock *>(pb)->arena->alloc(sizeof(Cell) + name_len + value_len + 2));
     if (c) {
         c->p.name = reinterpret_cast<char *>(c + 1);
         c->p.value = c->p.name + name_len + 1;
@@ -165,8 +112,9 @@ pb_param *pb_remove(pblock *pb, std::string_view name) {
         pb_entry *e = *link;
         if (e->param && named(e->param, name)) {
             *link = e->next;
-            if (tails_of(pb)[b] == e) {
-                tails_of(pb)[b] = prev;
+            pb_entry **tails = reinterpret_cast<HostPblock *>(pb)->tails;
+            if (tails[b] == e) {
+                tails[b] = prev;
             }
             return e->param;
         }

@@ -60,9 +60,60 @@ pb_param *pb_insert(pblock *pb, std::string_view name, std::string_view value);
 // is inserted as an empty one. Each text is measured once.
 pb_param *nsapi_pblock_nvinsert(const char *name, const char *value, pblock *pb);
 char *nsapi_pblock_findval(const char *name, const pblock *pb);
+
+namespace pb_detail {
+
+// Length and the name's first and last letters: a few instructions whatever its length (a
+// request inserts a few dozen names), and enough to spread the names one block holds (a
+// middle letter spread a request's log items no better); names that still meet only share a
+// chain.
+inline unsigned bucket_of(const pblock *pb, std::string_view name) {
+    const unsigned hsize = static_cast<unsigned>(pb->hsize);
+    if (hsize == 1 || name.empty()) {  // headers and log items: no hash to take
+        return 0;
+    }
+    const size_t n = name.size();
+    const auto at = [&](size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(name[i]));
+    };
+    const unsigned h = static_cast<unsigned>(n) * 31u + at(0) * 7u + at(n - 1);
+    return (hsize & (hsize - 1)) == 0 ? h & (hsize - 1) : h % hsize;
+}
+
+// Entry and parameter in one allocation (and the copied texts after them, for pb_insert).
+struct Cell {
+    pb_entry e;
+    pb_param p;
+};
+
+inline pb_param *link_cell(pblock *pb, Cell *c, unsigned b) {
+    c->e.param = &c->p;
+    c->e.next = nullptr;
+    pb_entry **tails = reinterpret_cast<HostPblock *>(pb)->tails;
+    pb_entry **link = tails[b] ? &tails[b]->next : &pb->ht[b];
+    while (*link) {  // only when a chain was changed behind the block's back
+        link = &(*link)->next;
+    }
+    *link = &c->e;
+    tails[b] = &c->e;
+    return &c->p;
+}
+
+}  // namespace pb_detail
+
 // Inserts without copying: name and value must outlive the block, and the name's terminator
-// follows its last letter.
-pb_param *pb_insert_ref(pblock *pb, std::string_view name, char *value);
+// follows its last letter. Inline, so that a literal name's hash folds.
+inline pb_param *pb_insert_ref(pblock *pb, std::string_view name, char *value) {
+    auto *c = static_cast<pb_detail::Cell *>(
+        reinterpret_cast<HostPblock *>(pb)->arena->alloc(sizeof(pb_detail::Cell)));
+    if (!c) {
+        return nullptr;
+    }
+    c->p.name = const_cast<char *>(name.data());
+    c->p.value = value;
+    return pb_detail::link_cell(pb, c, pb_detail::bucket_of(pb, name));
+}
+
 pb_param *pb_find(const pblock *pb, std::string_view name);
 inline const char *pb_findval(const pblock *pb, std::string_view name) {
     const pb_param *p = pb_find(pb, name);
