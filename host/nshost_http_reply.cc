@@ -19,6 +19,7 @@
 
 namespace nshost {
 
+using http_detail::elapsed_since;
 using http_detail::ieq;
 using http_detail::is_tchar;
 
@@ -127,36 +128,15 @@ struct LineWriter {
         cut(digits,
             static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
     }
-    // The time from `t0` to `t1` in seconds, as "%.6f" writes the double
-    // (t1.sec - t0.sec) + (t1.nsec - t0.nsec) / 1e9. That double is within a fraction of a
-    // nanosecond of the whole nanoseconds E for any span below 10^6 s, and E / 1e9 is a
-    // nanosecond or more from where a microsecond rounds unless E ends in 500: so the
-    // microseconds are (E + 500) / 1000, and only the rest goes through the double.
-    void seconds(const struct timespec &t0, const struct timespec &t1) {
-        const int64_t sec = static_cast<int64_t>(t1.tv_sec - t0.tv_sec);
-        const int64_t nsec = static_cast<int64_t>(t1.tv_nsec - t0.tv_nsec);
-        const int64_t e = sec >= 0 && sec < 1000000 ? sec * 1000000000 + nsec : -1;
+    // Seconds as "%.6f" writes them: to_chars with a precision rounds the same way.
+    void seconds(double v) {
         char text[64];
-        char *end;
-        if (e >= 0 && e % 1000 != 500) {
-            const int64_t us = (e + 500) / 1000;
-            end = std::to_chars(text, text + 24, us / 1000000).ptr;
-            *end++ = '.';
-            int64_t frac = us % 1000000;
-            for (int k = 5; k >= 0; k--, frac /= 10) {
-                end[k] = static_cast<char>('0' + frac % 10);
-            }
-            end += 6;
-        } else {
-            const double v = static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
-            auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
-            if (r.ec != std::errc()) {
-                format("%.6f", v);
-                return;
-            }
-            end = r.ptr;
+        auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+        if (r.ec != std::errc()) {
+            format("%.6f", v);
+            return;
         }
-        cut(text, static_cast<size_t>(end - text));
+        cut(text, static_cast<size_t>(r.ptr - text));
     }
     void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
@@ -557,9 +537,7 @@ void Exchange::write_access_log() {
     w.lit(" ");
     w.number(static_cast<unsigned long long>(body_sent_));
     w.lit(" ");
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    w.seconds(started_, now);
+    w.seconds(elapsed_since(started_));
     auto log_value = [this](const LogPiece &piece) -> const char * {
         const pblock *pb = piece.block == LogPiece::ReqVars      ? frame_.rq.vars
                            : piece.block == LogPiece::ReqReqpb   ? frame_.rq.reqpb
