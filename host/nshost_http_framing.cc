@@ -13,6 +13,7 @@ namespace nshost {
 
 using http_detail::hexval;
 using http_detail::is_tchar;
+using http_detail::lower_is;
 using http_detail::trim_trailing_ows;
 
 namespace {
@@ -42,20 +43,6 @@ struct ByteClasses {
     bool is(char c, uint8_t cls) const { return (of[static_cast<unsigned char>(c)] & cls) != 0; }
 };
 constexpr ByteClasses kBytes{};
-
-// Whether a field name is `lower`, in any case.
-bool lower_is(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < name.size(); i++) {
-        const char c = name[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The request line: no control bytes (the parser lets some through), and its three parts
 // apart by one space each, as every reader splits them alike.

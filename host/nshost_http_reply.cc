@@ -22,6 +22,7 @@ namespace nshost {
 using http_detail::elapsed_since;
 using http_detail::ieq;
 using http_detail::is_tchar;
+using http_detail::lower_is;
 
 namespace {
 
@@ -56,11 +57,6 @@ size_t log_escape(char *dst, size_t room, const char *s) {
         }
     }
     return j;
-}
-
-// Whether the `n` letters of `name` spell `lower` in any case; the length decides most names.
-bool names(const char *name, size_t n, std::string_view lower) {
-    return n == lower.size() && strncasecmp(name, lower.data(), n) == 0;
 }
 
 // A reply's Content-Length value: false unless it is a decimal number a reply can have.
@@ -276,16 +272,16 @@ bool Exchange::put_reply_header(const char *name, const char *value) {
     if (name[nl] != '\0' || value[vl] != '\0' || nl == 0) {
         return false;
     }
-    if (names(name, nl, "transfer-encoding")) {
+    if (lower_is(std::string_view(name, nl), "transfer-encoding")) {
         return true;
     }
-    if (names(name, nl, "connection")) {
+    if (lower_is(std::string_view(name, nl), "connection")) {
         if (strcasestr(value, "close")) {
             close_after_ = true;
         }
         return true;
     }
-    if (names(name, nl, "content-length")) {
+    if (lower_is(std::string_view(name, nl), "content-length")) {
         if (fixed_len_ >= 0 || !parse_length(value, vl, &fixed_len_)) {
             return false;
         }

@@ -33,6 +33,20 @@ inline bool ieq(const char *a, const char *b) {
     return strcasecmp(a, b) == 0;
 }
 
+// Whether a field name is `lower` (a name in lower case), in any case of its letters.
+inline bool lower_is(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); i++) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A field value without the spaces and tabs that may follow it on its line.
 inline std::string_view trim_trailing_ows(std::string_view v) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
