@@ -180,15 +180,13 @@ void Exchange::restore_input(ConnState &c) {
     c.head_deadline_ms = 0;
 }
 
-ConnResult Exchange::serve(ConnState &c, int64_t woke_ms) {
+ConnResult Exchange::serve(ConnState &c) {
     conn_ = &c;
     t_ = c.transport;
     // A client failure belongs to the connection it happened on, not to the next one this
     // thread serves (which would be closed unanswered).
     client_failed_ = false;
     restore_input(c);
-    // A head that was waiting began long before; only the next one would start now.
-    woke_ms_ = head_active_ ? 0 : woke_ms;
     ConnResult r;
     if (c.timed_out) {
         // Given up by the server while idle: a head in progress learns why.
@@ -213,16 +211,7 @@ ConnResult Exchange::serve(ConnState &c, int64_t woke_ms) {
     }
     conn_ = nullptr;
     t_ = nullptr;
-    woke_ms_ = 0;
     return r;
-}
-
-// The reading the caller took serves the first head it started; every later one reads the
-// clock.
-int64_t Exchange::head_clock() {
-    const int64_t t = woke_ms_ ? woke_ms_ : now_ms();
-    woke_ms_ = 0;
-    return t;
 }
 
 // Parses what has arrived of the head and reads on while the client has more ready;

@@ -161,9 +161,8 @@ class Exchange {
     Exchange &operator=(const Exchange &) = delete;
 
     // Serves requests while their bytes are at hand: Idle when the connection should wait
-    // for more input, Close when it is done. `woke_ms`, a reading of the monotonic clock
-    // taken just before, stands for the start of the first head begun here; 0: none.
-    ConnResult serve(ConnState &c, int64_t woke_ms = 0);
+    // for more input, Close when it is done.
+    ConnResult serve(ConnState &c);
     // Writes out buffered access log lines (the caller has no more work for now).
     void flush_logs() { log_.flush(); }
     bool logs_pending() const { return log_.pending(); }
@@ -197,7 +196,6 @@ class Exchange {
 
     ConnResult serve_loop();
     void start_head();
-    int64_t head_clock();  // when a head starts
     Head read_head(bool *idle);
     size_t buffered_body_end() const;
     Head await_body(bool *idle);
@@ -296,7 +294,6 @@ class Exchange {
     bool head_active_ = false;
     size_t parsed_ = 0;
     int64_t head_started_ms_ = 0;
-    int64_t woke_ms_ = 0;  // see serve
     bool head_expect_ = false;
     size_t body_end_ = 0;  // see HeadProgress
     int64_t body_wait_ms_ = 0;

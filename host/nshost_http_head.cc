@@ -98,7 +98,7 @@ void Exchange::start_head() {
     head_error_ = Head::Ok;
     message_done_ = false;
     parsed_ = 0;
-    head_started_ms_ = head_clock();
+    head_started_ms_ = now_ms();
     head_active_ = true;
     body_end_ = 0;
     body_wait_ms_ = 0;

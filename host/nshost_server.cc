@@ -110,7 +110,7 @@ class Server {
     bool connection_pending() const;
     bool park(Conn *c, uint64_t w);
     Conn *claim(uint64_t tag);
-    void serve_conn(Exchange &ex, Conn *c, int64_t woke_ms = 0);
+    void serve_conn(Exchange &ex, Conn *c);
     void close_conn(Conn *c);
     Conn *alloc_conn();
     bool shed_idle();
@@ -538,8 +538,8 @@ bool Server::park(Conn *c, uint64_t w) {
     }
 }
 
-void Server::serve_conn(Exchange &ex, Conn *c, int64_t woke_ms) {
-    ConnResult r = ex.serve(c->state, woke_ms);
+void Server::serve_conn(Exchange &ex, Conn *c) {
+    ConnResult r = ex.serve(c->state);
     if (r == ConnResult::Idle && !stopping_.load(std::memory_order_relaxed) &&
         park(c, c->word.load(std::memory_order_relaxed))) {
         return;
@@ -591,8 +591,7 @@ void Server::worker_main(Loop *self) {
         }
         self->busy_since.store(0, std::memory_order_relaxed);
         int n = epoll_wait(self->epfd, evs, kEventBatch, wait_ms);
-        const int64_t woke = now_ms();
-        self->busy_since.store(woke, std::memory_order_relaxed);
+        self->busy_since.store(now_ms(), std::memory_order_relaxed);
         if (n == 0) {
             ex.flush_logs();
             if (!self->listening && connection_pending()) {
@@ -607,9 +606,6 @@ void Server::worker_main(Loop *self) {
             host_log("error", "epoll_wait: %s", std::strerror(errno));
             break;
         }
-        // The wake-up's reading is the time still for the first event served; the events
-        // after it have waited for that one.
-        int64_t fresh = woke;
         for (int i = 0; i < n; i++) {
             const uint64_t tag = evs[i].data.u64;
             if (stopping_.load(std::memory_order_relaxed) || tag == kWakeTag) {
@@ -624,9 +620,8 @@ void Server::worker_main(Loop *self) {
             } else if (tag == kListenTag) {
                 accept_one(ex, self);
             } else if (Conn *c = claim(tag)) {
-                serve_conn(ex, c, fresh);
+                serve_conn(ex, c);
             }
-            fresh = 0;
         }
     }
     ex.flush_logs();
